@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what building and testing vexa needs, and only what is missing.
+# Safe to run again: with everything present it changes nothing and asks no registry.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config ccache git ripgrep
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libzip-dev
+  libcpp-httplib-dev libboost-dev libsodium-dev libfmt-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release binary incrementally, then runs vexa with the
+# given arguments.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$root/scripts/install-deps.sh" >&2
+build="$root/build/release"
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXA_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target vexa -j"$(nproc)" >&2
+exec "$build/vexa" "$@"

@@ -1,0 +1,95 @@
+// The one authenticated client of the coordination server. It sends X-API-Key on every
+// request, retries server errors (500, 502, 503, 504) up to four attempts with waits of 1 s,
+// 2 s and 4 s, and offers the worker endpoints. One Client is shared by every thread; it
+// holds no mutable state after construction.
+//   auto http = std::make_shared<core::HttpClient>(core::HttpClientOptions{.timeout = 30s});
+//   api::Client client(url, token, http);
+//   if (auto ok = client.Ping(); !ok) ...
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.h"
+#include "core/context.h"
+#include "core/http.h"
+#include "core/json.h"
+
+namespace vexa::api {
+
+class Client {
+ public:
+  Client(std::string base_url, std::string api_key, std::shared_ptr<core::HttpClient> http);
+
+  std::string BaseURL;  // request URL = BaseURL + path, nothing added or removed
+  std::string APIKey;   // sent when non-empty
+  std::shared_ptr<core::HttpClient> HTTPClient;
+  // Waits between attempts; tests replace it to record the waits instead of sleeping.
+  core::SleepFunc sleep = core::realSleep();
+
+  // Sends with the retry policy. Any non-retryable response (2xx, 4xx, ...) is returned as is;
+  // a request that cannot be built fails at once; after four failed attempts the last error.
+  [[nodiscard]] core::Result<core::HttpResponse> retryHTTP(std::string_view method,
+                                                           std::string_view path,
+                                                           std::string_view body) const;
+  // GET; only status 200 counts, its body parsed as JSON; else "HTTP %d: %s".
+  [[nodiscard]] core::Result<core::OJson> get(std::string_view path) const;
+  // POST of the payload; a status below 400 gives the raw body, else "HTTP %d: %s".
+  [[nodiscard]] core::Result<std::string> post(std::string_view path, const core::Json& payload) const;
+  [[nodiscard]] core::Result<std::string> post(std::string_view path, const core::OJson& payload) const;
+  [[nodiscard]] core::Result<std::string> postBody(std::string_view path, std::string_view body) const;
+  // DELETE; only status 200 counts.
+  [[nodiscard]] core::Result<void> delete_(std::string_view path) const;
+
+  // GET /api/queue/depth: success when the server answers 200 with JSON.
+  [[nodiscard]] core::Result<void> Ping() const;
+
+  // Worker endpoints.
+  [[nodiscard]] core::Result<std::optional<Task>> DequeueTask(
+      const std::vector<std::string>& allowedProviders) const;
+  [[nodiscard]] core::Result<Task> GetTask(std::int64_t id) const;
+  [[nodiscard]] core::Result<Project> GetProject(std::string_view projectID) const;
+  [[nodiscard]] core::Result<std::vector<Task>> ListTasks(std::string_view projectID,
+                                                          std::string_view status) const;
+  [[nodiscard]] core::Result<std::vector<Workstream>> ListWorkstreams(std::string_view projectID,
+                                                                      std::string_view status) const;
+  [[nodiscard]] core::Result<void> RegisterWorkerWithProvider(std::string_view workerID,
+                                                              std::string_view projectID,
+                                                              std::int64_t taskID, std::int64_t pid,
+                                                              std::string_view providerName) const;
+  [[nodiscard]] core::Result<WorkerHeartbeatResp> WorkerHeartbeat(std::string_view workerID,
+                                                                  std::string_view outputTail) const;
+  [[nodiscard]] core::Result<void> RemoveWorker(std::string_view workerID) const;
+  [[nodiscard]] core::Result<void> CompleteTask(std::int64_t taskID, std::string_view result,
+                                                std::string_view gitBranch,
+                                                std::string_view gitStatus, double costUSD,
+                                                std::int64_t turns, std::string_view verdict,
+                                                const TaskSessionRef* sessionRef) const;
+  [[nodiscard]] core::Result<void> FailTask(std::int64_t taskID, std::string_view errMsg,
+                                            std::string_view gitBranch, std::string_view gitStatus,
+                                            const TaskSessionRef* sessionRef) const;
+  [[nodiscard]] core::Result<ClientHeartbeatResponse> ClientHeartbeat(
+      std::string_view email, const std::vector<std::string>& providers,
+      bool autoUpdateEnabled) const;
+
+  // Request bodies, exposed so their bytes can be checked.
+  [[nodiscard]] static std::string dequeueBody(const std::vector<std::string>& allowedProviders);
+  [[nodiscard]] static std::string completeBody(std::string_view result, std::string_view gitBranch,
+                                                std::string_view gitStatus, double costUSD,
+                                                std::int64_t turns, std::string_view verdict,
+                                                const TaskSessionRef* sessionRef);
+  [[nodiscard]] static std::string failBody(std::string_view errMsg, std::string_view gitBranch,
+                                            std::string_view gitStatus,
+                                            const TaskSessionRef* sessionRef);
+  // "?project_id=..&status=.." with the present terms, or "".
+  [[nodiscard]] static std::string listQuery(std::string_view projectID, std::string_view status);
+};
+
+// "HTTP %d: %s" with the status and the whole body.
+[[nodiscard]] core::Error httpStatusError(const core::HttpResponse& resp);
+
+}  // namespace vexa::api

@@ -1,0 +1,62 @@
+// Command-line flag sets. A flag may be written with one or two dashes, its value after "="
+// or as the next argument; a boolean flag takes no next argument and is switched off with
+// "=false". Parsing stops at the first argument that is not a flag (or after "--"); Args()
+// holds the rest. "-h" and "-help" ask for help unless defined.
+//   FlagSet fs("logs");
+//   std::int64_t limit = 20;
+//   fs.Int("limit", &limit, "maximum entries");
+//   switch (fs.Parse(args).outcome) { case FlagSet::Outcome::Help: return 0; ... }
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa::core {
+
+class FlagSet {
+ public:
+  enum class Outcome { Ok, Help, Error };
+  struct ParseResult {
+    Outcome outcome = Outcome::Ok;
+    std::string error;  // the one-line error for Outcome::Error
+  };
+
+  explicit FlagSet(std::string name);
+
+  // Each call registers a flag whose current target value is its default.
+  void String(std::string name, std::string* target, std::string usage);
+  void Bool(std::string name, bool* target, std::string usage);
+  void Int(std::string name, std::int64_t* target, std::string usage);
+  void Int(std::string name, int* target, std::string usage);
+
+  // Parses; targets of the flags seen are set. Nothing is printed.
+  [[nodiscard]] ParseResult Parse(const std::vector<std::string>& args);
+  // Arguments after the flags.
+  [[nodiscard]] const std::vector<std::string>& Args() const { return rest_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+  // The generated summary: "Usage of NAME:" then, per flag in name order, "  -name type"
+  // and an indented line with its usage and non-zero default.
+  [[nodiscard]] std::string DefaultUsage() const;
+
+ private:
+  enum class Kind { String, Bool, Int64, Int32 };
+  struct Flag {
+    std::string name;
+    Kind kind;
+    void* target;
+    std::string usage;
+    std::string default_text;
+  };
+  const Flag* find(std::string_view name) const;
+  bool set(const Flag& flag, std::string_view value) const;
+
+  std::string name_;
+  std::vector<Flag> flags_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace vexa::core

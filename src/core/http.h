@@ -1,0 +1,89 @@
+// HTTP client over libcurl. One HttpClient is safe to share between threads and keeps
+// connections alive across calls. Every request can be cancelled through its Context (it
+// returns within about a second), has a whole-request time limit, and can stream the body
+// to a callback (server-sent events) instead of collecting it.
+//   HttpClient http({.timeout = 30s});
+//   auto resp = http.Do(ctx, {.method = "GET", .url = base + "/api/queue/depth"});
+//   if (resp && resp->status == 200) ...
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace vexa::core {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Overrides the client's whole-request limit for this call; zero means no limit.
+  std::optional<Duration> timeout;
+  // Called with each piece of the body as it arrives; the body is then not collected.
+  // Returning false ends the transfer early (not an error).
+  std::function<bool(std::string_view)> on_body;
+  // Called once the status and headers are known, before any body piece.
+  std::function<void(int status)> on_status;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_text;  // "404 Not Found"
+  Headers headers;          // of the final response
+  std::string body;
+  // The first header with this name (case-insensitive), or "".
+  [[nodiscard]] std::string header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  Duration timeout = Duration::zero();  // whole-request limit per call; zero: none
+  bool follow_redirects = false;
+  Duration connect_timeout = std::chrono::seconds(30);
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request. A response with any status is a success; the error covers requests that
+  // cannot be built ("parse ..."), transport failures, time-outs and cancellation, in the form
+  // `Get "url": reason`. Thread-safe.
+  [[nodiscard]] Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) const;
+
+  // Whether a URL can be sent at all (scheme http or https and a host); the error explains.
+  [[nodiscard]] static Result<void> ValidateURL(std::string_view url);
+
+  // Connections opened since construction: tests use it to see that calls reuse one.
+  [[nodiscard]] long connectionsOpened() const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+  struct Impl;
+
+ private:
+  HttpClientOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Escapes text as one URL path segment ("a b/c" -> "a%20b%2Fc").
+[[nodiscard]] std::string escapePathSegment(std::string_view s);
+// Escapes text as a query component (blank as "+").
+[[nodiscard]] std::string escapeQueryComponent(std::string_view s);
+// "Get", "Post", ...: the method with only its first letter upper-case.
+[[nodiscard]] std::string methodWord(std::string_view method);
+
+}  // namespace vexa::core

@@ -1,0 +1,372 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+
+namespace vexa::core {
+namespace {
+
+void writeString(std::string& out, std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    char32_t c = r.value;
+    if (c < 0x80 && r.size == 1 && static_cast<unsigned char>(s[i]) < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          if (escape_html) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (c == 0xFFFD && r.size == 1) {
+      out += "\xEF\xBF\xBD";  // invalid byte
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out += '"';
+}
+
+void writeDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";  // JSON has no spelling for these
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  std::to_chars_result res;
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (sci) {
+    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  } else {
+    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  }
+  std::string text(buf, res.ptr);
+  if (sci) {
+    // e-07 -> e-7, the short exponent form.
+    auto e = text.find('e');
+    if (e != std::string::npos && e + 3 < text.size() + 1 && text.size() > e + 3 &&
+        text[e + 2] == '0') {
+      text.erase(e + 2, 1);
+    }
+  }
+  out += text;
+}
+
+template <typename J>
+void write(std::string& out, const J& v, const EncodeOptions& opt, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(d * opt.indent), ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      writeDouble(out, v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      writeString(out, v.template get_ref<const std::string&>(), opt.escape_html);
+      return;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      return;
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (opt.indent >= 0) newline(depth + 1);
+        write(out, item, opt, depth + 1);
+      }
+      if (opt.indent >= 0) newline(depth);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (opt.indent >= 0) newline(depth + 1);
+        writeString(out, it.key(), opt.escape_html);
+        out += opt.indent >= 0 ? ": " : ":";
+        write(out, it.value(), opt, depth + 1);
+      }
+      if (opt.indent >= 0) newline(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encode(const Json& value, EncodeOptions options) {
+  std::string out;
+  write(out, value, options, 0);
+  return out;
+}
+
+std::string encode(const OJson& value, EncodeOptions options) {
+  std::string out;
+  write(out, value, options, 0);
+  return out;
+}
+
+std::string encodeIndented(const OJson& value) { return encode(value, {.indent = 2}); }
+std::string encodeIndented(const Json& value) { return encode(value, {.indent = 2}); }
+
+std::string encodeString(std::string_view s, bool escape_html) {
+  std::string out;
+  writeString(out, s, escape_html);
+  return out;
+}
+
+Result<OJson> parseJson(std::string_view text) {
+  std::string fixed;
+  if (!validUTF8(text)) {
+    fixed = toValidUTF8(text);
+    text = fixed;
+  }
+  try {
+    return OJson::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string msg = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto close = msg.find("] "); msg.starts_with("[json.exception") && close != std::string::npos) {
+      msg.erase(0, close + 2);
+    }
+    return fail("json: " + msg);
+  }
+}
+
+const OJson* findMember(const OJson& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (equalFoldASCII(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+const char* jsonTypeName(const OJson& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::array: return "array";
+    default: return "null";
+  }
+}
+
+ObjectDecoder::ObjectDecoder(const OJson& value, std::string_view type_name)
+    : value_(value), type_name_(type_name) {
+  if (!value.is_object() && !value.is_null()) {
+    error_ = Error("json: cannot unmarshal " + std::string(jsonTypeName(value)) + " into " +
+                   type_name_);
+  }
+}
+
+const OJson* ObjectDecoder::member(std::string_view key) const {
+  if (!ok()) return nullptr;
+  const OJson* v = findMember(value_, key);
+  if (v == nullptr || v->is_null()) return nullptr;
+  return v;
+}
+
+void ObjectDecoder::mismatch(std::string_view key, const OJson& value, std::string_view want) {
+  if (!ok()) return;
+  error_ = Error("json: cannot unmarshal " + std::string(jsonTypeName(value)) + " into field " +
+                 type_name_ + "." + std::string(key) + " of type " + std::string(want));
+}
+
+ObjectDecoder& ObjectDecoder::field(std::string_view key, std::string& out) {
+  if (const OJson* v = member(key)) {
+    if (v->is_string()) {
+      out = v->get<std::string>();
+    } else {
+      mismatch(key, *v, "string");
+    }
+  }
+  return *this;
+}
+
+namespace {
+std::optional<std::int64_t> asInt64(const OJson& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+ObjectDecoder& ObjectDecoder::field(std::string_view key, std::int64_t& out) {
+  if (const OJson* v = member(key)) {
+    if (auto i = asInt64(*v)) {
+      out = *i;
+    } else {
+      mismatch(key, *v, "int64");
+    }
+  }
+  return *this;
+}
+
+ObjectDecoder& ObjectDecoder::field(std::string_view key, int& out) {
+  if (const OJson* v = member(key)) {
+    auto i = asInt64(*v);
+    if (i && *i >= INT32_MIN && *i <= INT32_MAX) {
+      out = static_cast<int>(*i);
+    } else {
+      mismatch(key, *v, "int");
+    }
+  }
+  return *this;
+}
+
+ObjectDecoder& ObjectDecoder::field(std::string_view key, bool& out) {
+  if (const OJson* v = member(key)) {
+    if (v->is_boolean()) {
+      out = v->get<bool>();
+    } else {
+      mismatch(key, *v, "bool");
+    }
+  }
+  return *this;
+}
+
+ObjectDecoder& ObjectDecoder::field(std::string_view key, double& out) {
+  if (const OJson* v = member(key)) {
+    if (v->is_number()) {
+      out = v->get<double>();
+    } else {
+      mismatch(key, *v, "float64");
+    }
+  }
+  return *this;
+}
+
+ObjectDecoder& ObjectDecoder::field(std::string_view key, std::vector<std::string>& out) {
+  if (const OJson* v = member(key)) {
+    if (!v->is_array()) {
+      mismatch(key, *v, "[]string");
+      return *this;
+    }
+    std::vector<std::string> items;
+    items.reserve(v->size());
+    for (const auto& item : *v) {
+      if (item.is_string()) {
+        items.push_back(item.get<std::string>());
+      } else if (item.is_null()) {
+        items.emplace_back();
+      } else {
+        mismatch(key, item, "string");
+        return *this;
+      }
+    }
+    out = std::move(items);
+  }
+  return *this;
+}
+
+ObjectDecoder& ObjectDecoder::raw(std::string_view key, OJson& out) {
+  if (!ok()) return *this;
+  if (const OJson* v = findMember(value_, key)) out = *v;
+  return *this;
+}
+
+ObjectDecoder& ObjectDecoder::optional(std::string_view key, std::optional<std::int64_t>& out) {
+  if (const OJson* v = member(key)) {
+    if (auto i = asInt64(*v)) {
+      out = *i;
+    } else {
+      mismatch(key, *v, "int64");
+    }
+  }
+  return *this;
+}
+
+Result<void> ObjectDecoder::finish() const {
+  if (!ok()) return std::unexpected(error_);
+  return {};
+}
+
+Result<std::string> jsonString(const OJson& value) {
+  if (value.is_null()) return std::string();
+  if (!value.is_string()) {
+    return fail("json: cannot unmarshal " + std::string(jsonTypeName(value)) + " into string");
+  }
+  return value.get<std::string>();
+}
+
+Result<std::int64_t> jsonInt(const OJson& value) {
+  if (value.is_null()) return 0;
+  if (auto i = asInt64(value)) return *i;
+  return fail("json: cannot unmarshal " + std::string(jsonTypeName(value)) + " into int64");
+}
+
+}  // namespace vexa::core

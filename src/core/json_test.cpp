@@ -1,0 +1,102 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vexa::core {
+namespace {
+
+TEST(Encode, OrderEscapingAndNumbers) {
+  struct Case {
+    const char* name;
+    std::string got, want;
+  };
+  OJson declared = OJson::object();
+  declared["zeta"] = 1;
+  declared["alpha"] = 2;
+  const Case cases[] = {
+      {"sorted map", encode(Json{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})"},
+      {"declared order kept", encode(declared), R"({"zeta":1,"alpha":2})"},
+      {"html escaping on request", encode(Json("<a&b>"), {.escape_html = true}),
+       R"("\u003ca\u0026b\u003e")"},
+      {"html kept by default", encode(Json("<a&b>")), R"("<a&b>")"},
+      {"invalid utf-8 replaced", encode(Json(std::string("a\xff"))), "\"a\uFFFD\""},
+      {"control characters", encode(Json(std::string("\x01\n\t"))), R"("\u0001\n\t")"},
+      {"line separator", encode(Json("\u2028")), R"("\u2028")"},
+      {"whole float", encode(Json(1.0)), "1"},
+      {"fraction", encode(Json(0.1)), "0.1"},
+      {"shortest round trip", encode(Json(1.0 / 3)), "0.3333333333333333"},
+      {"large float", encode(Json(1e21)), "1e+21"},
+      {"small float", encode(Json(1e-7)), "1e-7"},
+      {"empty containers", encode(Json{{"a", Json::array()}, {"b", Json::object()}}),
+       R"({"a":[],"b":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(Encode, IndentedStateFileForm) {
+  OJson v = OJson::object();
+  v["name"] = "x";
+  v["list"] = OJson::array({1, 2});
+  v["empty"] = OJson::array();
+  v["obj"] = OJson::object();
+  EXPECT_EQ(encodeIndented(v),
+            "{\n  \"name\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": [],\n"
+            "  \"obj\": {}\n}");
+}
+
+TEST(Parse, ErrorsAreValuesAndInvalidUTF8IsTolerated) {
+  auto bad = parseJson("{\"a\":");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("json: ")) << bad.error().message();
+  auto tolerant = parseJson("\"a\xff\"");
+  ASSERT_TRUE(tolerant.has_value());
+  EXPECT_EQ(tolerant->get<std::string>(), "a\uFFFD");
+}
+
+TEST(ObjectDecoder, ZeroValuesUnknownKeysAndTypeErrors) {
+  auto v = parseJson(R"({"Name":"n","count":3,"flag":null,"extra":[1],"list":["a","b"]})");
+  ASSERT_TRUE(v.has_value());
+  std::string name;
+  std::int64_t count = 0;
+  bool flag = true;
+  std::vector<std::string> list;
+  std::string missing = "keep";
+  ObjectDecoder d(*v, "Thing");
+  d.field("name", name).field("count", count).field("flag", flag).field("list", list).field(
+      "missing", missing);
+  ASSERT_TRUE(d.finish().has_value());
+  EXPECT_EQ(name, "n");  // case-insensitive match
+  EXPECT_EQ(count, 3);
+  EXPECT_TRUE(flag);  // null leaves the value
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(missing, "keep");
+
+  struct Case {
+    const char* name;
+    const char* json;
+  };
+  const Case wrong[] = {
+      {"string for int", R"({"count":"3"})"},
+      {"fraction for int", R"({"count":1.5})"},
+      {"number for string", R"({"name":1})"},
+      {"not an object", R"([1])"},
+  };
+  for (const auto& c : wrong) {
+    SCOPED_TRACE(c.name);
+    auto j = parseJson(c.json);
+    ASSERT_TRUE(j.has_value());
+    std::string s;
+    std::int64_t i = 0;
+    ObjectDecoder dec(*j, "Thing");
+    dec.field("count", i).field("name", s);
+    EXPECT_FALSE(dec.finish().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vexa::core

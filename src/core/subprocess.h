@@ -1,0 +1,90 @@
+// Child processes through posix_spawn. Each child leads a process group of its own, so
+// cancelling it (or destroying its Process) ends everything it started. Output is gathered
+// combined (standard error into standard output, in order) or separately, and can be streamed
+// line by line while the child runs.
+//   Command cmd{.program = "git", .args = {"status", "--short"}, .dir = worktree};
+//   auto res = runProcess(ctx, cmd);
+//   if (!res) return failWrap("git status", res.error());      // could not start
+//   if (!res->ok()) return failWrap("git status", res->error());  // "exit status 1"
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace vexa::core {
+
+struct Command {
+  std::string program;  // looked up on PATH when it holds no "/"
+  std::vector<std::string> args;
+  std::string dir;  // working directory; empty inherits ours
+  // Variables set in the child on top of our environment (a later entry wins).
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> unset_env;
+  bool clear_env = false;       // start from an empty environment instead of ours
+  bool combine_output = true;   // standard error joins standard output
+  std::optional<std::string> stdin_data;  // written to the child's input, then closed
+  bool stdin_pipe = false;      // keep a pipe open for Process::WriteStdin
+  // Called with each complete output line (without its line feed), on the reader thread.
+  std::function<void(std::string_view)> on_stdout_line;
+  std::function<void(std::string_view)> on_stderr_line;
+  bool keep_output = true;  // collect output in ProcessResult
+};
+
+struct ProcessResult {
+  int exit_code = -1;    // -1 when ended by a signal
+  int term_signal = 0;   // the signal that ended it, or 0
+  std::string output;    // standard output (with standard error when combined)
+  std::string error_output;
+  bool cancelled = false;  // the context ended and the group was killed
+
+  [[nodiscard]] bool ok() const { return exit_code == 0; }
+  // "exit status N" or "signal: killed"; empty message when ok().
+  [[nodiscard]] Error error() const;
+};
+
+// Looks up a program on PATH (or checks a path with "/"); the error reads
+// exec: "name": executable file not found in $PATH.
+[[nodiscard]] Result<std::string> lookPath(std::string_view program);
+
+class Process {
+ public:
+  // Starts the child; the error says why it could not start.
+  [[nodiscard]] static Result<std::unique_ptr<Process>> Start(Command cmd);
+  // Kills the process group if the child still runs, then reaps it.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  [[nodiscard]] pid_t pid() const;
+  // Waits for the child to exit and its output to drain. When ctx ends first the whole group
+  // is killed (SIGKILL) and the result says cancelled. Safe to call once.
+  ProcessResult Wait(const Context& ctx);
+  // Sends sig to the whole process group.
+  void SignalGroup(int sig);
+  // Only with stdin_pipe. Blocks until written; false when the child closed its input.
+  bool WriteStdin(std::string_view data);
+  void CloseStdin();
+  // True until the child has been reaped.
+  [[nodiscard]] bool Running();
+
+  struct Impl;
+
+ private:
+  explicit Process(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the command to its end. Fails only when it cannot start; look at the result's ok().
+[[nodiscard]] Result<ProcessResult> runProcess(const Context& ctx, Command cmd);
+
+}  // namespace vexa::core
