@@ -1,4 +1,40 @@
 #include "cli/main.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/entry.h"
+#include "core/build_info.h"
+#include "core/signals.h"
+
 namespace vexa::cli {
-int main(int, char**) { return 0; }
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  for (const auto& a : args) {
+    if (a == "--version" || a == "-v") {
+      std::cout << "vexa " << core::Version << " (" << core::CommitHash << ")\n";
+      return 0;
+    }
+  }
+  // Before any thread exists, so that every thread inherits the blocked mask and the signal
+  // watcher alone receives them.
+  core::blockShutdownSignals();
+
+  if (args.empty() || args[0].starts_with("-")) return runDefaultMode(args);
+
+  const std::string& command = args[0];
+  if (command == "help") {
+    std::cout << usageText();
+    return 0;
+  }
+  if (command == "login" && args.size() < 2) {
+    std::cerr << "Usage: vexa login <provider>\nEngines: opencode, llama.cpp, vllm, ollama\n";
+    return 1;
+  }
+  std::cerr << "Unknown command: " << command << "\n\n" << usageText();
+  return 1;
 }
+
+}  // namespace vexa::cli

@@ -1,18 +1,53 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "core/text.h"
 
+#define VEXA_CURL_FNS(X) X(curl_global_init) X(curl_share_init) X(curl_share_setopt) X(curl_share_cleanup) X(curl_easy_init) X(curl_easy_setopt) X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_reset) X(curl_easy_cleanup) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_set) X(curl_url_get) X(curl_url_cleanup) X(curl_url_strerror) X(curl_free)
+
 namespace vexa::core {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the tree of libraries under it are loaded on the first HTTP request rather than
+// at process start, so commands that never talk to the network (--version, help, mcp-stdio)
+// start in a fraction of the time.
+struct CurlApi {
+#define VEXA_CURL_FN(name) decltype(&::name) name = nullptr;
+  VEXA_CURL_FNS(VEXA_CURL_FN)
+#undef VEXA_CURL_FN
+  std::string error;  // why loading failed; empty when loaded
+};
+
+const CurlApi& curl() {
+  static const CurlApi api = [] {
+    CurlApi a;
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      a.error = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
+      return a;
+    }
+#define VEXA_CURL_FN(name)                                                   \
+  a.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));         \
+  if (a.name == nullptr && a.error.empty()) a.error = "cannot load libcurl: missing " #name;
+    VEXA_CURL_FNS(VEXA_CURL_FN)
+#undef VEXA_CURL_FN
+    if (a.error.empty()) a.curl_global_init(CURL_GLOBAL_DEFAULT);
+    return a;
+  }();
+  return api;
+}
+
+
+// Whether libcurl could be loaded; the error says why not.
+Result<void> curlLoaded() {
+  if (!curl().error.empty()) return fail(curl().error);
+  return {};
 }
 
 const char* reasonPhrase(int status) {
@@ -127,10 +162,10 @@ struct HttpClient::Impl {
         return h;
       }
     }
-    return curl_easy_init();
+    return curl().curl_easy_init();
   }
   void release(CURL* h) {
-    curl_easy_reset(h);
+    curl().curl_easy_reset(h);
     std::lock_guard lock(pool_mu);
     pool.push_back(h);
   }
@@ -138,44 +173,45 @@ struct HttpClient::Impl {
 
 HttpClient::HttpClient(HttpClientOptions options)
     : options_(options), impl_(std::make_unique<Impl>()) {
-  globalInit();
-  impl_->share = curl_share_init();
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (!curlLoaded()) return;  // Do() reports why
+  impl_->share = curl().curl_share_init();
+  curl().curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl().curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl().curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl().curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl().curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl().curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 HttpClient::~HttpClient() {
-  for (CURL* h : impl_->pool) curl_easy_cleanup(h);
-  curl_share_cleanup(impl_->share);
+  if (impl_->share == nullptr) return;
+  for (CURL* h : impl_->pool) curl().curl_easy_cleanup(h);
+  curl().curl_share_cleanup(impl_->share);
 }
 
 long HttpClient::connectionsOpened() const { return impl_->connections.load(); }
 
 Result<void> HttpClient::ValidateURL(std::string_view url) {
-  globalInit();
+  if (auto ok = curlLoaded(); !ok) return ok;
   std::string u(url);
   auto bad = [&](std::string_view why) {
     return fail("parse " + quote(u) + ": " + std::string(why), ErrorKind::InvalidArgument);
   };
-  CURLU* h = curl_url();
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, u.c_str(), 0);
+  CURLU* h = curl().curl_url();
+  CURLUcode rc = curl().curl_url_set(h, CURLUPART_URL, u.c_str(), 0);
   if (rc != CURLUE_OK) {
-    curl_url_cleanup(h);
-    return bad(curl_url_strerror(rc));
+    curl().curl_url_cleanup(h);
+    return bad(curl().curl_url_strerror(rc));
   }
   char* scheme = nullptr;
   char* host = nullptr;
-  curl_url_get(h, CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(h, CURLUPART_HOST, &host, 0);
+  curl().curl_url_get(h, CURLUPART_SCHEME, &scheme, 0);
+  curl().curl_url_get(h, CURLUPART_HOST, &host, 0);
   std::string s = scheme ? asciiLower(scheme) : "";
   bool has_host = host != nullptr && host[0] != '\0';
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(h);
+  curl().curl_free(scheme);
+  curl().curl_free(host);
+  curl().curl_url_cleanup(h);
   if (s != "http" && s != "https") return bad("unsupported protocol scheme " + quote(s));
   if (!has_host) return bad("no Host in request URL");
   return {};
@@ -184,6 +220,7 @@ Result<void> HttpClient::ValidateURL(std::string_view url) {
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) const {
   const std::string what = methodWord(request.method) + " " + quote(request.url);
   if (auto ok = ValidateURL(request.url); !ok) return fail(ok.error());
+  if (impl_->share == nullptr) return fail(what + ": " + curl().error);
   if (ctx.Done()) return fail(wrap(what, ctx.Err()));
 
   CURL* h = impl_->acquire();
@@ -191,17 +228,17 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   Transfer t{&ctx, &request, {}, false, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+  curl().curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl().curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl().curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl().curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          options_.connect_timeout)
                                          .count()));
@@ -210,29 +247,29 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     limit = std::max<Duration>(*left, std::chrono::milliseconds(1));
   }
   if (limit > Duration::zero()) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+    curl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(
                          1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl().curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl().curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl().curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl().curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl().curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
 
   curl_slist* headers = nullptr;
@@ -240,18 +277,18 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   for (const auto& [name, value] : request.headers) {
     if (asciiLower(name) == "content-type") has_content_type = true;
     std::string line = name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = curl().curl_slist_append(headers, line.c_str());
   }
   // No implicit form content type and no 100-continue round trip.
-  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (!has_content_type) headers = curl().curl_slist_append(headers, "Content-Type:");
+  headers = curl().curl_slist_append(headers, "Expect:");
+  curl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = curl().curl_easy_perform(h);
   long connects = 0;
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  curl().curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   impl_->connections += connects;
-  curl_slist_free_all(headers);
+  curl().curl_slist_free_all(headers);
   impl_->release(h);
 
   if (rc == CURLE_WRITE_ERROR && t.stopped_by_reader) rc = CURLE_OK;
@@ -261,7 +298,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
       return fail(wrap(what, ctx.Err().message().empty() ? Error("context canceled", ErrorKind::Cancelled)
                                                         : ctx.Err()));
     }
-    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string reason = errbuf[0] ? errbuf : curl().curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (ctx.Done()) return fail(wrap(what, ctx.Err()));
       return fail(what + ": " + reason + " (Client.Timeout exceeded)", ErrorKind::Timeout);

@@ -1,0 +1,214 @@
+#include "cli/entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "api/client.h"
+#include "core/build_info.h"
+#include "core/flags.h"
+#include "core/signals.h"
+#include "core/text.h"
+#include "setup/service.h"
+#include "setup/tray.h"
+
+namespace vexa::cli {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct UsageLine {
+  const char* form;
+  const char* comment;
+};
+
+constexpr UsageLine kCommands[] = {
+    {"vexa", "first run: setup + install service"},
+    {"", "after: show status if service running"},
+    {"vexa setup [provider]", "install and authenticate providers"},
+    {"vexa providers", "list detected providers"},
+    {"vexa status", "show connection, queue, providers"},
+    {"vexa review", "show pending MH (manual handling) items"},
+    {"vexa logs [--limit N]", "show recent activity log entries"},
+    {"vexa queue", "show all queued and running tasks"},
+    {"vexa cancel <task-id>", "cancel a queued or running task"},
+    {"vexa run \"title\" [--wait] [--priority N]", "create task and optionally wait for result"},
+    {"vexa login <provider>", "re-authenticate specific provider"},
+    {"vexa install", "register as background service"},
+    {"vexa uninstall", "remove background service"},
+    {"vexa autostart [enable|disable|status]", "manage login autostart (legacy)"},
+};
+
+// The comment starts at the 40th character; longer command forms keep two blanks before it.
+std::string commandLine(const UsageLine& line) {
+  constexpr std::size_t kCommentColumn = 39;
+  std::string out = "  ";
+  out += line.form;
+  if (out.size() + 2 > kCommentColumn) {
+    out += "  ";
+  } else {
+    out.append(kCommentColumn - out.size(), ' ');
+  }
+  return out + "# " + line.comment + "\n";
+}
+
+std::string flagLine(const std::string& form, const std::string& description) {
+  std::string padded = form;
+  if (padded.size() < 21) padded.append(21 - padded.size(), ' ');
+  return "  " + padded + description + "\n";
+}
+
+// Prints "\nShutting down..." on the first signal, cancels the root context and ends the
+// process after 5 s unless the entry has returned by then.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(core::Context root)
+      : root_(std::move(root)), signal_(core::shutdownSignalContext()) {
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~SignalWatcher() {
+    done_.Cancel();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    core::Context either = done_.WithCancel();
+    auto forward = signal_.OnCancel([either] { either.Cancel(); });
+    either.Wait();
+    if (done_.Done()) return;
+    std::cout << "\nShutting down...\n" << std::flush;
+    root_.Cancel();
+    if (done_.SleepFor(5s)) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  }
+
+  core::Context root_;
+  core::Context signal_;
+  core::Context done_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+std::string usageText() {
+  std::string out = "Usage:\n";
+  for (const auto& line : kCommands) out += commandLine(line);
+  out += "\nFlags (service/worker mode):\n";
+  out += flagLine("--server URL", std::string("VT server URL (default ") + core::DefaultServerURL + ")");
+  out += flagLine("--dc URL", "Visible Chrome CDP");
+  out += flagLine("--hdc URL", "Headless Chrome CDP");
+  out += flagLine("--api-key KEY", "VT API key (or VT_API_KEY env var)");
+  out += flagLine("--no-update", "Disable background auto-update checks");
+  out += flagLine("--worker", "Enable worker mode");
+  out += flagLine("--max-workers N", "Maximum concurrent tasks (default 1)");
+  return out;
+}
+
+ParsedFlags parseDefaultFlags(const std::vector<std::string>& args, std::ostream& out) {
+  ParsedFlags parsed;
+  defaultFlags& f = parsed.flags;
+  if (const char* key = std::getenv("VT_API_KEY")) f.apiKey = key;
+  core::FlagSet fs("vexa");
+  fs.String("server", &f.serverURL, "VT server URL");
+  fs.String("dc", &f.dcURL, "Visible Chrome CDP (e.g. http://localhost:9222)");
+  fs.String("hdc", &f.hdcURL, "Headless Chrome CDP (e.g. http://localhost:9223)");
+  fs.String("api-key", &f.apiKey, "VT server API key (or VT_API_KEY env var)");
+  fs.Bool("worker", &f.workerMode, "Worker mode — poll and execute tasks (default: on)");
+  fs.Int("max-workers", &f.maxWorkers, "Maximum concurrent workers (used with --worker)");
+  fs.Bool("no-update", &f.noUpdate, "Disable background auto-update checks");
+  auto result = fs.Parse(args);
+  switch (result.outcome) {
+    case core::FlagSet::Outcome::Ok:
+      break;
+    case core::FlagSet::Outcome::Help:
+      out << usageText() << std::flush;
+      parsed.exit_status = 0;
+      break;
+    case core::FlagSet::Outcome::Error:
+      out << result.error << "\n" << usageText() << std::flush;
+      parsed.exit_status = 2;
+      break;
+  }
+  return parsed;
+}
+
+std::string resolveServerURL(const defaultFlags& flags, const core::Config* config) {
+  if (!flags.serverURL.empty()) return flags.serverURL;
+  if (config != nullptr && !config->Server.empty()) return config->Server;
+  return core::DefaultServerURL;
+}
+
+std::string resolveToken(const defaultFlags& flags, const core::Config* config) {
+  if (!flags.apiKey.empty()) return flags.apiKey;
+  return config != nullptr ? config->Token : std::string();
+}
+
+std::shared_ptr<api::Client> newServerClient(const std::string& serverURL, const std::string& token) {
+  auto http = std::make_shared<core::HttpClient>(core::HttpClientOptions{.timeout = 30s});
+  return std::make_shared<api::Client>(serverURL, token, std::move(http));
+}
+
+int runDefaultMode(const std::vector<std::string>& args) {
+  // 1. Hand over to the installed user service unless asked for the foreground worker.
+  bool worker_flag = false;
+  for (const auto& a : args) worker_flag = worker_flag || a == "--worker";
+  if (!worker_flag && setup::serviceIsInstalled()) {
+    if (setup::serviceIsRunning()) {
+      std::cout << "Ventrel is running.\n" << std::flush;
+      return 0;
+    }
+    std::cout << "Starting Ventrel service...\n" << std::flush;
+    if (auto ok = setup::serviceRestart(); !ok) {
+      std::cerr << "Failed to start service: " << ok.error().message() << "\n"
+                << "Falling back to foreground mode.\n";
+    } else {
+      std::cout << "Ventrel started.\n";
+      return 0;
+    }
+  }
+
+  // 2-5. Flags, configuration, server and token.
+  auto parsed = parseDefaultFlags(args, std::cout);
+  if (parsed.exit_status) return *parsed.exit_status;
+  const defaultFlags& flags = parsed.flags;
+  auto config = core::LoadConfig();
+  const core::Config* cfg = config ? &*config : nullptr;
+  std::string serverURL = resolveServerURL(flags, cfg);
+  std::string token = resolveToken(flags, cfg);
+
+  // 6. Without a token there is nothing to authenticate with.
+  if (token.empty()) {
+    std::cerr << "No authentication found. Pass --api-key or set VT_API_KEY.\n";
+    return 1;
+  }
+
+  // 7-8. The one shared client, and one ping.
+  auto client = newServerClient(serverURL, token);
+  if (auto ok = client->Ping(); !ok) {
+    std::cerr << "Warning: cannot reach server at " << serverURL << ": " << ok.error().message()
+              << "\n";
+    if (flags.workerMode) {
+      std::cerr << "Cannot start worker mode without server connection.\n";
+      return 1;
+    }
+    std::cerr << "Starting anyway — will retry in background.\n";
+  } else {
+    std::cout << "Connected to VT server at " << serverURL << "\n" << std::flush;
+  }
+
+  // 9. Root context and signal watcher.
+  core::Context root;
+  SignalWatcher watcher(root);
+
+  // 13. Block until told to stop.
+  setup::Tray tray(client.get());
+  tray.Run();
+  return 0;
+}
+
+}  // namespace vexa::cli

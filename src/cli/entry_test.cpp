@@ -1,0 +1,195 @@
+#include "cli/entry.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+
+#include "core/build_info.h"
+#include "core/files.h"
+#include "core/subprocess.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/test_env.h"
+
+namespace vexa::cli {
+namespace {
+
+using testing::BinaryRun;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::FakeServer;
+using testing::runVexa;
+
+// An environment without a service, configuration or token of the developer's.
+std::map<std::string, std::string> isolated(const testing::TempDir& home) {
+  return {{"HOME", home.path()},
+          {"XDG_CONFIG_HOME", core::joinPath(home.path(), ".config")},
+          {"VT_API_KEY", ""}};
+}
+
+TEST(Entry, VersionHelpAndUnknownCommands) {
+  testing::TempDir home;
+  auto env = isolated(home);
+  const std::string version = std::string("vexa ") + core::Version + " (" + core::CommitHash + ")\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"version wins over a command", {"status", "--version"}, 0, version, ""},
+      {"short version alone", {"-v"}, 0, version, ""},
+      {"help", {"help"}, 0, usageText(), ""},
+      {"unknown command", {"frobnicate"}, 1, "", "Unknown command: frobnicate\n\n" + usageText()},
+      {"commands are case-sensitive", {"Help"}, 1, "", "Unknown command: Help\n\n" + usageText()},
+      {"login without provider", {"login"}, 1, "",
+       "Usage: vexa login <provider>\nEngines: opencode, llama.cpp, vllm, ollama\n"},
+      {"bad flag", {"--max-workers", "many"}, 2,
+       "invalid value \"many\" for flag -max-workers: parse error\n" + usageText(), ""},
+      {"unknown flag is never a command", {"-frobnicate"}, 2,
+       "flag provided but not defined: -frobnicate\n" + usageText(), ""},
+      {"help flag", {"-h"}, 0, usageText(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinaryRun run = runVexa(c.args, env);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(Entry, UsageTextLayout) {
+  std::string usage = usageText();
+  std::istringstream lines(usage);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "Usage:");
+  int commands = 0;
+  while (std::getline(lines, line) && !line.empty()) {
+    ++commands;
+    auto hash = line.find("# ");
+    ASSERT_NE(hash, std::string::npos) << line;
+    if (line.find("[--priority N]") != std::string::npos ||
+        line.find("[enable|disable|status]") != std::string::npos) {
+      EXPECT_EQ(line.substr(hash - 2, 3), "  #") << line;  // long forms: two blanks
+    } else {
+      EXPECT_EQ(hash, 39u) << line;  // the 40th character
+    }
+  }
+  EXPECT_EQ(commands, 14);
+  EXPECT_NE(usage.find("\nFlags (service/worker mode):\n  --server URL         VT server URL (default "),
+            std::string::npos);
+  EXPECT_TRUE(usage.ends_with("\n"));
+}
+
+TEST(Entry, ServerAndTokenPrecedence) {
+  core::Config cfg{.Server = "http://config", .Token = "config-token"};
+  struct Case {
+    const char* name;
+    std::string flag_server, flag_key;
+    const core::Config* config;
+    std::string server, token;
+  };
+  const Case cases[] = {
+      {"flags win", "http://flag", "flag-key", &cfg, "http://flag", "flag-key"},
+      {"configuration next", "", "", &cfg, "http://config", "config-token"},
+      {"built-in default last", "", "", nullptr, core::DefaultServerURL, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaultFlags f;
+    f.serverURL = c.flag_server;
+    f.apiKey = c.flag_key;
+    EXPECT_EQ(resolveServerURL(f, c.config), c.server);
+    EXPECT_EQ(resolveToken(f, c.config), c.token);
+  }
+  testing::ScopedEnv key("VT_API_KEY", "env-key");
+  std::ostringstream out;
+  auto parsed = parseDefaultFlags({}, out);
+  EXPECT_EQ(parsed.flags.apiKey, "env-key");
+  EXPECT_TRUE(parsed.flags.workerMode);
+  EXPECT_EQ(parsed.flags.maxWorkers, 1);
+}
+
+// Starts the binary in the foreground, waits for the tray loop, interrupts it and gives its
+// whole output.
+struct ForegroundRun {
+  std::string out;
+  int exit_code = -1;
+};
+ForegroundRun runUntilTray(const std::vector<std::string>& args,
+                           std::map<std::string, std::string> env) {
+  core::Command cmd{.program = VEXA_BINARY_PATH, .args = args};
+  for (auto& [k, v] : env) {
+    if (v.empty()) {
+      cmd.unset_env.push_back(k);
+    } else {
+      cmd.env.emplace_back(k, v);
+    }
+  }
+  std::atomic<bool> ready{false};
+  cmd.on_stdout_line = [&](std::string_view line) {
+    if (line == "Press Ctrl+C to exit") ready = true;
+  };
+  auto proc = core::Process::Start(cmd);
+  EXPECT_TRUE(proc.has_value());
+  if (!proc) return {};
+  EXPECT_TRUE(testing::waitFor([&] { return ready.load() || !(*proc)->Running(); }));
+  ::kill((*proc)->pid(), SIGINT);
+  auto res = (*proc)->Wait(core::Context().WithTimeout(std::chrono::seconds(20)));
+  return {res.output, res.exit_code};
+}
+
+TEST(Entry, ForegroundClientUsesConfigurationAndStopsOnInterrupt) {
+  FakeServer from_config, from_flag;
+  for (auto* s : {&from_config, &from_flag}) {
+    s->On("GET", "/api/queue/depth", [](const FakeRequest&) { return FakeResponse{200, R"({"depth":0})"}; });
+  }
+  testing::TempDir home;
+  home.file(".vntrl/config.json",
+            R"({"server":")" + from_config.url() + R"(","token":"cfg-token","email":"a@b","extra":1})");
+  auto env = isolated(home);
+
+  ForegroundRun run = runUntilTray({"--worker=false"}, env);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("Connected to VT server at " + from_config.url() + "\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Running in headless mode (no system tray)\nPress Ctrl+C to exit\n"),
+            std::string::npos);
+  EXPECT_NE(run.out.find("VT Client shutting down\n"), std::string::npos) << run.out;
+  auto pings = from_config.requests("GET", "/api/queue/depth");
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0].header("X-API-Key"), "cfg-token");
+
+  env["VT_API_KEY"] = "env-token";
+  run = runUntilTray({"--worker=false", "--server", from_flag.url()}, env);
+  EXPECT_NE(run.out.find("Connected to VT server at " + from_flag.url()), std::string::npos);
+  pings = from_flag.requests("GET", "/api/queue/depth");
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0].header("X-API-Key"), "env-token");
+}
+
+TEST(Entry, InvalidConfigurationIsLikeNone) {
+  testing::TempDir home;
+  home.file(".vntrl/config.json", "{not json");
+  BinaryRun run = runVexa({"--worker=false"}, isolated(home));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "No authentication found. Pass --api-key or set VT_API_KEY.\n");
+}
+
+TEST(Entry, UnreachableServerStopsWorkerMode) {
+  FakeServer server;
+  server.On("GET", "/api/queue/depth", [](const FakeRequest&) { return FakeResponse{401, "nope"}; });
+  testing::TempDir home;
+  BinaryRun run = runVexa({"--server", server.url(), "--api-key", "k"}, isolated(home));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Warning: cannot reach server at " + server.url() +
+                         ": HTTP 401: nope\nCannot start worker mode without server connection.\n");
+}
+
+}  // namespace
+}  // namespace vexa::cli

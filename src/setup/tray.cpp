@@ -1,0 +1,19 @@
+#include "setup/tray.h"
+
+#include <iostream>
+
+#include "core/signals.h"
+
+namespace vexa::setup {
+
+void Tray::Run() { Run(core::shutdownSignalContext(), std::cout); }
+
+void Tray::Run(const core::Context& stop, std::ostream& out) {
+  out << "Running in headless mode (no system tray)\n"
+      << "Press Ctrl+C to exit\n"
+      << std::flush;
+  stop.Wait();
+  out << "VT Client shutting down\n" << std::flush;
+}
+
+}  // namespace vexa::setup
