@@ -1,8 +1,9 @@
 #include "worker/role_runtime.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "core/text.h"
 

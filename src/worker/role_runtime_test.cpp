@@ -37,8 +37,14 @@ TEST(StageRoleName, MapsStagesToRoles) {
     const char* want;
   };
   const Case cases[] = {
-      {"plan", "planner"}, {"Plan", "planner"},  {" review ", "reviewer"}, {"REVIEW\n", "reviewer"},
-      {"code", "coder"},   {"merge", "coder"},   {"", "coder"},            {"planning", "coder"},
+      {"plan", "planner"},
+      {"Plan", "planner"},
+      {" review ", "reviewer"},
+      {"REVIEW\n", "reviewer"},
+      {"code", "coder"},
+      {"merge", "coder"},
+      {"", "coder"},
+      {"planning", "coder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
@@ -130,7 +136,10 @@ TEST(ChooseModelForStage, RoleVariableBeforeMetaBlock) {
   };
   const Case cases[] = {
       {"variable wins", {{"VT_CODER_MODEL", " ollama/qwen3 "}}, "vllm/other", "ollama/qwen3"},
-      {"blank variable falls back to meta", {{"VT_CODER_MODEL", " "}}, " vllm/other ", "vllm/other"},
+      {"blank variable falls back to meta",
+       {{"VT_CODER_MODEL", " "}},
+       " vllm/other ",
+       "vllm/other"},
       {"neither", {}, "", ""},
       {"another role's variable is ignored", {{"VT_REVIEWER_MODEL", "r"}}, "m", "m"},
   };

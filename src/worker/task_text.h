@@ -16,8 +16,8 @@ namespace vexa::worker {
 
 // The JSON object of a "<!-- meta: {...} -->" comment inside a task description.
 struct taskMeta {
-  std::string Provider;  // `provider`: read, not used
-  std::string Model;     // `model`
+  std::string Provider;                         // `provider`: read, not used
+  std::string Model;                            // `model`
   std::vector<api::ScopeFileEntry> ScopeFiles;  // `scope_files`, read like the server's entries
   std::vector<std::string> ScopeSymbols;        // `scope_symbols`
 };
@@ -40,9 +40,11 @@ struct taskMeta {
 
 // "kind:path" per entry (the path alone when the kind is empty); entries without a path are
 // skipped.
-[[nodiscard]] std::vector<std::string> scopeEntryTexts(const std::vector<api::ScopeFileEntry>& entries);
+[[nodiscard]] std::vector<std::string> scopeEntryTexts(
+    const std::vector<api::ScopeFileEntry>& entries);
 
 // The trimmed non-empty paths, in order.
-[[nodiscard]] std::vector<std::string> scopeEntryPaths(const std::vector<api::ScopeFileEntry>& entries);
+[[nodiscard]] std::vector<std::string> scopeEntryPaths(
+    const std::vector<api::ScopeFileEntry>& entries);
 
 }  // namespace vexa::worker

@@ -50,7 +50,12 @@ TEST(ExtractTaskMeta, FindsTheHiddenBlock) {
        {"existing:p"},
        {}},
       {"nested object", R"(<!-- meta: {"x":{"y":{}},"model":"m"} -->)", "m", "", {}, {}},
-      {"unterminated object", "<!-- meta: {\"model\":\"m\", \"scope_symbols\":[\"a\"]", "", "", {}, {}},
+      {"unterminated object",
+       "<!-- meta: {\"model\":\"m\", \"scope_symbols\":[\"a\"]",
+       "",
+       "",
+       {},
+       {}},
       {"no object after the marker", "<!-- meta: none -->", "", "", {}, {}},
       {"invalid JSON", "<!-- meta: {model: m} -->", "", "", {}, {}},
       {"a member of the wrong type leaves the others",
@@ -86,11 +91,11 @@ TEST(VisibleTaskDescription, CutsMetaBlocks) {
       {"no block", "  Fix the login page.\n", "Fix the login page."},
       {"only a block", " <!-- meta: {\"scope_symbols\":[\"A\"]} --> ", ""},
       {"block at the end", "Fix it.\n\n<!-- meta: {} -->\n", "Fix it."},
-      {"block in the middle joins the rest directly",
-       "Before.\n<!-- meta: {\"a\":1} -->\nAfter.",
+      {"block in the middle joins the rest directly", "Before.\n<!-- meta: {\"a\":1} -->\nAfter.",
        "Before.\n\nAfter."},
       {"two blocks", "A<!-- meta: {} -->B<!-- meta: {} -->C", "ABC"},
-      {"unterminated block hides the rest", "Keep this.\n<!-- meta: {\"a\":1}\nLost.", "Keep this."},
+      {"unterminated block hides the rest", "Keep this.\n<!-- meta: {\"a\":1}\nLost.",
+       "Keep this."},
       {"other comments stay", "<!-- note --> text", "<!-- note --> text"},
   };
   for (const auto& c : cases) {
@@ -112,7 +117,10 @@ TEST(ScopeTextForMeta, ListsFilesAndSymbols) {
        {entry("src/a.go", "existing"), entry("docs/new.md", "new")},
        {},
        "Task scope:\n- Allowed files: existing:src/a.go, new:docs/new.md"},
-      {"symbols only", {}, {"Login", "Logout"}, "Task scope:\n- Preferred functions/classes: Login, Logout"},
+      {"symbols only",
+       {},
+       {"Login", "Logout"},
+       "Task scope:\n- Preferred functions/classes: Login, Logout"},
       {"both",
        {entry("a", "existing")},
        {"F"},
@@ -136,8 +144,11 @@ TEST(ScopeTextForMeta, BlockWithoutScopeGivesNoParagraph) {
 
 TEST(ScopeEntryTexts, KindColonPathSkippingEmptyPaths) {
   const std::vector<api::ScopeFileEntry> entries = {
-      entry(" docs/guide.md ", " existing "), entry("", "new"),     entry("src/x.go", ""),
-      entry("  ", "existing"),                entry("a/b", "move"),
+      entry(" docs/guide.md ", " existing "),
+      entry("", "new"),
+      entry("src/x.go", ""),
+      entry("  ", "existing"),
+      entry("a/b", "move"),
   };
   EXPECT_EQ(scopeEntryTexts(entries),
             (std::vector<std::string>{"existing:docs/guide.md", "src/x.go", "move:a/b"}));
@@ -174,8 +185,7 @@ TEST(WorkstreamText, OneLinePerNonEmptyField) {
       {"no fields", api::Workstream{}, ""},
       {"only a title", title_only, "Workstream: Billing"},
       {"blank fields skipped", sparse, "Goal: Ship it\nTarget branch: main"},
-      {"every field",
-       full,
+      {"every field", full,
        "Workstream: Billing\nGoal: Move invoices to the new API\nWorkstream branch: ws/billing\n"
        "Source branch: main\nTarget branch: release\n"
        "Workstream files: existing:billing/api.go, new:billing/v2.go\n"
