@@ -1,0 +1,153 @@
+#include "worker/task_text.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace vexa::worker {
+
+namespace {
+
+constexpr std::string_view kMetaMarker = "<!-- meta:";
+constexpr std::string_view kCommentEnd = "-->";
+
+// The first JSON object after the meta marker, found by brace matching. Braces inside JSON
+// strings do not count, so a "}" in a value cannot end the object early.
+std::optional<std::string_view> metaObjectText(std::string_view description) {
+  std::size_t marker = description.find(kMetaMarker);
+  if (marker == std::string_view::npos) return std::nullopt;
+  std::size_t open = description.find('{', marker + kMetaMarker.size());
+  if (open == std::string_view::npos) return std::nullopt;
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = open; i < description.size(); ++i) {
+    char c = description[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      return description.substr(open, i - open + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// Each member decodes on its own, so one malformed member does not empty the others.
+template <typename T>
+void decodeMember(const core::OJson& object, std::string_view key, T& out) {
+  T value{};
+  core::ObjectDecoder d(object, "taskMeta");
+  d.field(key, value);
+  if (d.ok()) out = std::move(value);
+}
+
+std::vector<std::string> trimmedNonEmpty(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    std::string t = core::trim(item);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace
+
+taskMeta extractTaskMeta(std::string_view description) {
+  taskMeta meta;
+  auto text = metaObjectText(description);
+  if (!text) return meta;
+  auto parsed = core::parseJson(*text);
+  if (!parsed || !parsed->is_object()) return meta;
+  const core::OJson& object = *parsed;
+  decodeMember(object, "provider", meta.Provider);
+  decodeMember(object, "model", meta.Model);
+  decodeMember(object, "scope_symbols", meta.ScopeSymbols);
+  if (const core::OJson* files = core::findMember(object, "scope_files")) {
+    if (auto entries = api::decodeScopeFileEntries(*files)) meta.ScopeFiles = std::move(*entries);
+  }
+  return meta;
+}
+
+std::string visibleTaskDescription(std::string_view description) {
+  std::string text = core::trim(description);
+  for (;;) {
+    std::size_t marker = text.find(kMetaMarker);
+    if (marker == std::string::npos) break;
+    std::size_t end = text.find(kCommentEnd, marker + kMetaMarker.size());
+    if (end == std::string::npos) {
+      text = core::trim(std::string_view(text).substr(0, marker));
+      break;
+    }
+    text = core::trim(text.substr(0, marker) + text.substr(end + kCommentEnd.size()));
+  }
+  return text;
+}
+
+std::string scopeTextForMeta(const taskMeta& meta) {
+  std::vector<std::string> lines;
+  if (auto files = scopeEntryTexts(meta.ScopeFiles); !files.empty()) {
+    lines.push_back("Allowed files: " + core::join(files, ", "));
+  }
+  if (auto symbols = trimmedNonEmpty(meta.ScopeSymbols); !symbols.empty()) {
+    lines.push_back("Preferred functions/classes: " + core::join(symbols, ", "));
+  }
+  if (lines.empty()) return "";
+  return "Task scope:\n- " + core::join(lines, "\n- ");
+}
+
+std::string workstreamText(const std::optional<api::Workstream>& ws) {
+  if (!ws) return "";
+  std::vector<std::string> lines;
+  auto add = [&lines](std::string_view label, std::string_view value) {
+    std::string v = core::trim(value);
+    if (!v.empty()) lines.push_back(std::string(label) + v);
+  };
+  add("Workstream: ", ws->Title);
+  add("Goal: ", ws->Goal);
+  add("Workstream branch: ", ws->BranchName);
+  add("Source branch: ", ws->ParentBranch);
+  add("Target branch: ", ws->TargetBranch);
+  if (auto files = scopeEntryTexts(ws->ScopeFiles); !files.empty()) {
+    lines.push_back("Workstream files: " + core::join(files, ", "));
+  }
+  if (auto symbols = trimmedNonEmpty(ws->ScopeSymbols); !symbols.empty()) {
+    lines.push_back("Workstream functions/classes: " + core::join(symbols, ", "));
+  }
+  return core::join(lines, "\n");
+}
+
+std::vector<std::string> scopeEntryTexts(const std::vector<api::ScopeFileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) {
+    std::string path = core::trim(entry.Path);
+    if (path.empty()) continue;
+    std::string kind = core::trim(entry.Kind);
+    out.push_back(kind.empty() ? path : kind + ":" + path);
+  }
+  return out;
+}
+
+std::vector<std::string> scopeEntryPaths(const std::vector<api::ScopeFileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) {
+    std::string path = core::trim(entry.Path);
+    if (!path.empty()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+}  // namespace vexa::worker
