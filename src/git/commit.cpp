@@ -80,10 +80,16 @@ void createPullRequest(const core::Context& ctx, const api::Task& task, const wo
   std::string_view root = giteaURL;
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   std::string url = fmt::format("{}/api/v1/repos/{}/pulls", root, repo);
-  printOut("commitTaskGit: PR API: {} (token={} chars, repo={})\n", url, giteaToken.size(), repo);
+  // A Gitea URL may carry credentials of its own: messages show it redacted.
+  const std::string shown_url = redactURL(url);
+  auto shown = [&](const core::Error& err) {
+    return core::replaceAll(err.message(), url, shown_url);
+  };
+  printOut("commitTaskGit: PR API: {} (token={} chars, repo={})\n", shown_url, giteaToken.size(),
+           repo);
 
   if (auto valid = core::HttpClient::ValidateURL(url); !valid) {
-    printErr("commitTaskGit: create PR request failed: {}\n", valid.error().message());
+    printErr("commitTaskGit: create PR request failed: {}\n", shown(valid.error()));
     return;
   }
   core::HttpRequest request{.method = "POST", .url = url, .body = core::encode(body)};
@@ -95,7 +101,7 @@ void createPullRequest(const core::Context& ctx, const api::Task& task, const wo
   core::HttpClient http({.timeout = std::chrono::seconds(30)});
   auto resp = http.Do(ctx, request);
   if (!resp) {
-    printErr("commitTaskGit: Gitea API error: {}\n", resp.error().message());
+    printErr("commitTaskGit: Gitea API error: {}\n", shown(resp.error()));
     return;
   }
   if (resp->status == 409) {

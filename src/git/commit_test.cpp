@@ -178,6 +178,9 @@ TEST_F(CommitTaskGitTest, PullRequestOutcomesNeverFailTheTask) {
     std::string want_authorization;
   };
   std::string refused_url = "http://127.0.0.1:" + std::to_string(refused.port());
+  std::string refused_with_password =
+      "http://admin:hunter2@127.0.0.1:" + std::to_string(refused.port());
+  std::string refused_shown = "http://admin:xxxxx@127.0.0.1:" + std::to_string(refused.port());
   const Case cases[] = {
       {"created", 201, R"({"number":7,"html_url":"https://g/pr/7"})", "", kToken,
        "commitTaskGit: created PR #7: https://g/pr/7\n", "", "token secret-token"},
@@ -189,6 +192,8 @@ TEST_F(CommitTaskGitTest, PullRequestOutcomesNeverFailTheTask) {
       {"no token", 201, R"({"number":8,"html_url":"u"})", "", "",
        "commitTaskGit: created PR #8: u\n", "", ""},
       {"not answering", 0, "", refused_url, kToken, "", "commitTaskGit: Gitea API error: ", ""},
+      {"not answering, credentials in the URL", 0, "", refused_with_password, kToken, "",
+       "commitTaskGit: Gitea API error: Post \"" + refused_shown, ""},
       {"request cannot be built", 0, "", "gitea.test", kToken, "",
        "commitTaskGit: create PR request failed: ", ""},
   };
@@ -213,6 +218,7 @@ TEST_F(CommitTaskGitTest, PullRequestOutcomesNeverFailTheTask) {
         << printed_.out;
     EXPECT_TRUE(core::startsWith(printed_.err, c.want_err)) << printed_.err;
     EXPECT_EQ(printed_.err.empty(), c.want_err.empty()) << printed_.err;
+    EXPECT_FALSE(core::contains(printed_.out + printed_.err, "hunter2"));
 
     auto requests = gitea_.requests();
     if (c.gitea_url.empty()) {

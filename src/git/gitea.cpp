@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/files.h"
@@ -53,15 +54,34 @@ std::string giteaRepoFromRemote(const core::Context& ctx, std::string_view cwd) 
   return parts[parts.size() - 2] + "/" + parts.back();
 }
 
-std::string extractTokenFromURL(std::string_view raw_url) {
-  std::string_view url = core::trimView(raw_url);
+namespace {
+
+// Where the password of a URL's user information starts and ends ("scheme://user:PASSWORD@"),
+// or nullopt when there is none.
+std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view url) {
   auto at = url.find('@');
   auto scheme = url.find("://");
-  if (at == std::string_view::npos || scheme == std::string_view::npos || scheme >= at) return "";
-  std::string_view userinfo = url.substr(scheme + 3, at - scheme - 3);
-  auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return "";
-  return std::string(userinfo.substr(colon + 1));
+  if (at == std::string_view::npos || scheme == std::string_view::npos || scheme >= at) {
+    return std::nullopt;
+  }
+  auto colon = url.substr(0, at).find(':', scheme + 3);
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{colon + 1, at};
+}
+
+}  // namespace
+
+std::string extractTokenFromURL(std::string_view raw_url) {
+  std::string_view url = core::trimView(raw_url);
+  auto span = passwordSpan(url);
+  if (!span) return "";
+  return std::string(url.substr(span->first, span->second - span->first));
+}
+
+std::string redactURL(std::string_view raw_url) {
+  std::string url(raw_url);
+  if (auto span = passwordSpan(url)) url.replace(span->first, span->second - span->first, "xxxxx");
+  return url;
 }
 
 std::string extractTokenFromRemote(const core::Context& ctx) {

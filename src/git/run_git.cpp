@@ -55,7 +55,10 @@ core::Result<std::string> runGitWithTransientRetry(const core::Context& ctx, std
     auto out = runGit(ctx, cwd, args);
     if (out || attempt == kWaits.size() || !isTransientGitError(out.error())) return out;
     if (ctx.Done()) return core::fail(ctx.Err());
-    fmt::print(stderr, "git {} failed transiently; retrying in {}: {}\n", core::join(args, " "),
+    // Arguments may be URLs with a token in them: print them redacted.
+    std::vector<std::string> shown;
+    for (const auto& arg : args) shown.push_back(redactURL(arg));
+    fmt::print(stderr, "git {} failed transiently; retrying in {}: {}\n", core::join(shown, " "),
                core::formatDuration(kWaits[attempt]), out.error().message());
     if (!sleep(ctx, kWaits[attempt])) return core::fail(ctx.Err());
   }

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "git/branches.h"
+#include "git/gitea.h"
 #include "git/run_git.h"
 
 namespace vexa::git {
@@ -134,7 +135,8 @@ core::Result<std::string> ensureLocalProjectRepo(const core::Context& ctx, const
     // "--" keeps a URL from the server from being read as an option of git clone.
     auto cloned = runGitWithTransientRetry(ctx, parent, {"clone", "--", url, path}, sleep);
     if (!cloned) {
-      return core::failWrap(fmt::format("git clone {} -> {}", url, path), cloned.error());
+      return core::failWrap(fmt::format("git clone {} -> {}", redactURL(url), path),
+                            cloned.error());
     }
   }
   std::string remote = detectGitRemote(ctx, path).value_or("origin");

@@ -288,7 +288,9 @@ TEST_F(TaskGitTest, CloneRetriesARefusedConnection) {
   testing::RefusingPort port;
   api::Task task = codeTask(1, "Clone");
   task.ProjectID = "acme";
-  task.GitURL = "http://127.0.0.1:" + std::to_string(port.port()) + "/acme/widgets.git";
+  const std::string host = "127.0.0.1:" + std::to_string(port.port());
+  task.GitURL = "http://bot:s3cret@" + host + "/acme/widgets.git";
+  const std::string shown = "http://bot:xxxxx@" + host + "/acme/widgets.git";
 
   ::testing::internal::CaptureStderr();
   auto repo = ensureLocalProjectRepo(ctx_, task, plain_, sleep_.func());
@@ -296,12 +298,13 @@ TEST_F(TaskGitTest, CloneRetriesARefusedConnection) {
   ASSERT_FALSE(repo);
   const std::string cache = sandbox_.home() + "/.vntrl/repos/acme";
   EXPECT_TRUE(
-      core::startsWith(repo.error().message(), "git clone " + task.GitURL + " -> " + cache + ": "))
+      core::startsWith(repo.error().message(), "git clone " + shown + " -> " + cache + ": "))
       << repo.error().message();
   EXPECT_EQ(sleep_.waits, (std::vector<core::Duration>{1s, 2s}));
   EXPECT_TRUE(core::startsWith(
-      err, "git clone -- " + task.GitURL + " " + cache + " failed transiently; retrying in 1s: "))
+      err, "git clone -- " + shown + " " + cache + " failed transiently; retrying in 1s: "))
       << err;
+  EXPECT_FALSE(core::contains(repo.error().message() + err, "s3cret")) << "the token is shown";
 }
 
 TEST_F(TaskGitTest, CloneTakesAnOptionLikeURLAsARepository) {
