@@ -1,0 +1,311 @@
+#include "git/commit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/git_sandbox.h"
+
+namespace vexa::git {
+namespace {
+
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::GitSandbox;
+using testing::RecordedSleep;
+
+constexpr const char* kToken = "secret-token";
+constexpr const char* kPullsPath = "/api/v1/repos/acme/widgets/pulls";
+
+// What commitTaskGit printed while it ran.
+struct Printed {
+  std::string out, err;
+};
+
+class CommitTaskGitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remote_ = sandbox_.makeRemote("acme/widgets", {{"README.md", "line one\n"}});
+    project_ = sandbox_.clone(remote_, "project");
+    upstream_ = sandbox_.clone(remote_, "upstream");
+    gitea_.On("POST", kPullsPath, [](const FakeRequest&) {
+      return FakeResponse{201,
+                          R"({"number":5,"html_url":"https://gitea.test/acme/widgets/pulls/5"})"};
+    });
+  }
+
+  static api::Task task(std::int64_t id, std::string title) {
+    api::Task t;
+    t.ID = id;
+    t.Title = std::move(title);
+    t.Stage = "code";
+    return t;
+  }
+
+  worktreeResult prepare(const api::Task& t) {
+    auto wt = prepareTaskGit(ctx_, t, project_, "code", sleep_.func());
+    EXPECT_TRUE(wt) << wt.error().message();
+    return wt.value_or(worktreeResult{});
+  }
+
+  core::Result<void> commit(const api::Task& t, const worktreeResult& wt, std::string_view message,
+                            std::string_view token = kToken, std::string gitea_url = "") {
+    if (gitea_url.empty()) gitea_url = gitea_.url() + "/";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto done = commitTaskGit(ctx_, t, wt, gitea_url, token, message, sleep_.func());
+    printed_.out = ::testing::internal::GetCapturedStdout();
+    printed_.err = ::testing::internal::GetCapturedStderr();
+    return done;
+  }
+
+  // The worktree of a retry of task id, whose first attempt pushed a commit to branch.
+  worktreeResult prepareRework(std::int64_t id, const std::string& branch) {
+    sandbox_.pushCommit(upstream_, branch, "first.txt", "first attempt\n");
+    api::Task t = task(id, "Rework");
+    t.GitBranch = branch;
+    t.RetryCount = 1;
+    return prepare(t);
+  }
+
+  std::string remoteTip(const std::string& branch) const {
+    auto tip = sandbox_.tryRun(remote_, {"rev-parse", "--verify", "refs/heads/" + branch});
+    return tip.value_or("");
+  }
+
+  GitSandbox sandbox_;
+  testing::FakeServer gitea_;
+  core::Context ctx_;
+  RecordedSleep sleep_;
+  Printed printed_;
+  std::string remote_, project_, upstream_;
+};
+
+TEST_F(CommitTaskGitTest, CommitsPushesAndOpensThePullRequest) {
+  api::Task t = task(11, " Add search ");
+  worktreeResult wt = prepare(t);
+  sandbox_.writeFile(wt.WorktreePath, "search.txt", "search\n");
+
+  auto done = commit(t, wt, "  Add search box.\n\n  With   tests...\n");
+  ASSERT_TRUE(done) << done.error().message();
+
+  std::string branch = "task/11-add-search";
+  EXPECT_EQ(sandbox_.run(remote_, {"log", "-1", "--format=%s|%an <%ae>|%cn", branch}),
+            "Add search box. With tests|Ventrel <ventrel@localhost>|Ventrel");
+  EXPECT_FALSE(core::pathExists(wt.WorktreePath)) << "the worktree is removed";
+
+  auto requests = gitea_.requests("POST", kPullsPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body,
+            R"({"base":"main","head":"task/11-add-search","title":"task #11: Add search"})");
+  EXPECT_EQ(requests[0].header("Authorization"), "token secret-token");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+
+  EXPECT_EQ(printed_.out,
+            "commitTaskGit: pushed task/11-add-search to origin\n"
+            "commitTaskGit: PR API: " +
+                gitea_.url() + kPullsPath +
+                " (token=12 chars, repo=acme/widgets)\n"
+                "commitTaskGit: created PR #5: https://gitea.test/acme/widgets/pulls/5\n");
+  EXPECT_EQ(printed_.err, "");
+  EXPECT_FALSE(core::contains(printed_.out + printed_.err, kToken));
+}
+
+TEST_F(CommitTaskGitTest, EmptyMessageFallsBackToTheTaskTitle) {
+  struct Case {
+    std::int64_t id;
+    std::string title, want;
+  };
+  const Case cases[] = {{12, "Tidy up", "task #12: Tidy up"}, {13, "  ", "task #13: untitled"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    api::Task t = task(c.id, c.title);
+    worktreeResult wt = prepare(t);
+    sandbox_.writeFile(wt.WorktreePath, "tidy.txt", c.want);
+    ASSERT_TRUE(commit(t, wt, " \n "));
+    EXPECT_EQ(sandbox_.run(remote_, {"log", "-1", "--format=%s", wt.Branch}), c.want);
+  }
+}
+
+TEST_F(CommitTaskGitTest, NothingChangedOnAFreshBranchIsTheEmptyBranchError) {
+  api::Task t = task(14, "Nothing");
+  worktreeResult wt = prepare(t);
+
+  auto done = commit(t, wt, "nothing");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "no changes committed");
+  EXPECT_TRUE(isKind(core::wrap("git finalize", done.error()), core::ErrorKind::EmptyBranch));
+  EXPECT_FALSE(core::pathExists(wt.WorktreePath));
+  EXPECT_EQ(remoteTip(wt.Branch), "") << "nothing is pushed";
+  EXPECT_TRUE(gitea_.requests().empty());
+}
+
+TEST_F(CommitTaskGitTest, CommitsOfTheAgentArePushedWithoutANewCommit) {
+  api::Task t = task(15, "Self commit");
+  worktreeResult wt = prepare(t);
+  sandbox_.commitFile(wt.WorktreePath, "agent.txt", "agent\n", "agent made this");
+  std::string agent_head = sandbox_.run(wt.WorktreePath, {"rev-parse", "HEAD"});
+
+  auto done = commit(t, wt, "unused message");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(remoteTip(wt.Branch), agent_head);
+  EXPECT_EQ(gitea_.requests("POST", kPullsPath).size(), 1u);
+}
+
+TEST_F(CommitTaskGitTest, ReworkBranchIsComparedWithItsRemoteBranch) {
+  // An earlier attempt pushed one commit; the retry adds nothing to it.
+  worktreeResult wt = prepareRework(16, "task/16-rework");
+  ASSERT_FALSE(wt.WorktreePath.empty());
+
+  auto done = commit(task(16, "Rework"), wt, "nothing new");
+  ASSERT_FALSE(done) << "one commit ahead of main, none ahead of the remote task branch";
+  EXPECT_TRUE(isKind(done.error(), core::ErrorKind::EmptyBranch)) << done.error().message();
+  EXPECT_TRUE(gitea_.requests().empty());
+}
+
+TEST_F(CommitTaskGitTest, PullRequestOutcomesNeverFailTheTask) {
+  testing::RefusingPort refused;
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string gitea_url;  // empty: the fake Gitea
+    std::string token;
+    std::string want_out_tail, want_err;
+    std::string want_authorization;
+  };
+  std::string refused_url = "http://127.0.0.1:" + std::to_string(refused.port());
+  std::string refused_with_password =
+      "http://admin:hunter2@127.0.0.1:" + std::to_string(refused.port());
+  std::string refused_shown = "http://admin:xxxxx@127.0.0.1:" + std::to_string(refused.port());
+  const Case cases[] = {
+      {"created", 201, R"({"number":7,"html_url":"https://g/pr/7"})", "", kToken,
+       "commitTaskGit: created PR #7: https://g/pr/7\n", "", "token secret-token"},
+      {"already exists", 409, R"({"message":"exists"})", "", kToken,
+       "commitTaskGit: PR already exists for BRANCH (OK)\n", "", "token secret-token"},
+      {"server error", 500, "boom", "", kToken, "",
+       "commitTaskGit: Gitea PR creation failed (HTTP 500): boom\n", "token secret-token"},
+      {"answer without number", 201, R"({"number":0})", "", kToken, "", "", "token secret-token"},
+      {"no token", 201, R"({"number":8,"html_url":"u"})", "", "",
+       "commitTaskGit: created PR #8: u\n", "", ""},
+      {"not answering", 0, "", refused_url, kToken, "", "commitTaskGit: Gitea API error: ", ""},
+      {"not answering, credentials in the URL", 0, "", refused_with_password, kToken, "",
+       "commitTaskGit: Gitea API error: Post \"" + refused_shown, ""},
+      {"request cannot be built", 0, "", "gitea.test", kToken, "",
+       "commitTaskGit: create PR request failed: ", ""},
+  };
+  std::int64_t id = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gitea_.On("POST", kPullsPath, [&](const FakeRequest&) {
+      return FakeResponse{c.status, c.body};
+    });
+    std::size_t before = gitea_.requests().size();
+    api::Task t = task(++id, "Outcome");
+    worktreeResult wt = prepare(t);
+    sandbox_.writeFile(wt.WorktreePath, "outcome.txt", c.name);
+
+    auto done = commit(t, wt, "outcome", c.token, c.gitea_url);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_NE(remoteTip(wt.Branch), "");
+    EXPECT_FALSE(core::pathExists(wt.WorktreePath));
+    std::string out_tail = core::replaceAll(c.want_out_tail, "BRANCH", wt.Branch);
+    EXPECT_TRUE(core::endsWith(printed_.out, "(token=" + std::to_string(c.token.size()) +
+                                                 " chars, repo=acme/widgets)\n" + out_tail))
+        << printed_.out;
+    EXPECT_TRUE(core::startsWith(printed_.err, c.want_err)) << printed_.err;
+    EXPECT_EQ(printed_.err.empty(), c.want_err.empty()) << printed_.err;
+    EXPECT_FALSE(core::contains(printed_.out + printed_.err, "hunter2"));
+
+    auto requests = gitea_.requests();
+    if (c.gitea_url.empty()) {
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().header("Authorization"), c.want_authorization);
+    } else {
+      EXPECT_EQ(requests.size(), before);
+    }
+  }
+}
+
+TEST_F(CommitTaskGitTest, PushIsRejectedWhenTheLeaseNoLongerMatches) {
+  api::Task t = task(17, "Lease");
+  worktreeResult wt = prepare(t);
+  sandbox_.commitFile(wt.WorktreePath, "mine.txt", "mine\n", "mine");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(pushAndCreatePR(ctx_, t, wt, gitea_.url(), kToken));
+  (void)::testing::internal::GetCapturedStdout();
+
+  // Someone else pushes to the task branch after our last look at it.
+  sandbox_.pushCommit(upstream_, wt.Branch, "theirs.txt", "theirs\n");
+  std::string theirs = remoteTip(wt.Branch);
+
+  sandbox_.commitFile(wt.WorktreePath, "mine2.txt", "mine\n", "mine again");
+  auto pushed = pushAndCreatePR(ctx_, t, wt, gitea_.url(), kToken);
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(core::startsWith(pushed.error().message(), "push branch task/17-lease to origin: "))
+      << pushed.error().message();
+  EXPECT_TRUE(core::contains(pushed.error().message(), "stale info")) << pushed.error().message();
+  EXPECT_EQ(remoteTip(wt.Branch), theirs) << "their work is not overwritten";
+}
+
+TEST_F(CommitTaskGitTest, MissingRemoteFailsThePush) {
+  api::Task t = task(18, "No remote");
+  worktreeResult wt = prepare(t);
+  sandbox_.commitFile(wt.WorktreePath, "x.txt", "x\n", "x");
+  wt.Remote = "";
+  auto pushed = pushAndCreatePR(ctx_, t, wt, gitea_.url(), kToken);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message(), "no gitea remote configured");
+
+  auto done = commit(t, wt, "x");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(core::startsWith(done.error().message(), "git fetch gitea: "))
+      << done.error().message();
+  EXPECT_TRUE(core::pathExists(wt.WorktreePath)) << "the worktree stays after a failure";
+}
+
+TEST_F(CommitTaskGitTest, BranchThatLooksLikeAnOptionIsNeverPushed) {
+  // A rework worktree tracks its same-named remote branch, so a bare `git push` from it would
+  // push: handing git a branch "--receive-pack=<cmd>" would have run <cmd>.
+  worktreeResult wt = prepareRework(19, "task/19-inject");
+  api::Task t = task(19, "Rework");
+  sandbox_.commitFile(wt.WorktreePath, "b.txt", "b\n", "b");
+
+  std::string marker = sandbox_.path("PWNED");
+  wt.Branch = "--receive-pack=touch " + marker + "; git-receive-pack";
+  auto pushed = pushAndCreatePR(ctx_, t, wt, gitea_.url(), kToken);
+  EXPECT_FALSE(core::pathExists(marker)) << "the injected command ran";
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message(),
+            "invalid task branch \"" + wt.Branch + "\": must not begin with \"-\"");
+  EXPECT_TRUE(gitea_.requests().empty());
+}
+
+TEST(CommitTaskGit, WithoutWorktreeThereIsNothingToDo) {
+  core::Context ctx;
+  EXPECT_TRUE(commitTaskGit(ctx, api::Task{}, worktreeResult{}, "", "", ""));
+}
+
+TEST(NormalizeCommitMessage, OneLine) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"several lines ending in a period", "Fix login.\n\nAlso tests.\n", "Fix login. Also tests"},
+      {"runs of blanks and tabs", "  a \t b  ", "a b"},
+      {"trailing periods", "done...", "done"},
+      {"only periods", "...", ""},
+      {"blank", " \n\t ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(normalizeCommitMessage(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::git

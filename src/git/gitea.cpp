@@ -1,0 +1,104 @@
+#include "git/gitea.h"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "git/run_git.h"
+
+namespace vexa::git {
+
+namespace {
+
+// The URL of cwd's remote as detected, or of "gitea" when none is detected.
+std::optional<std::string> remoteURL(const core::Context& ctx, std::string_view cwd) {
+  std::string remote = detectGitRemote(ctx, cwd).value_or("gitea");
+  auto url = runGit(ctx, cwd, {"remote", "get-url", remote});
+  if (!url) return std::nullopt;
+  return *url;
+}
+
+std::optional<std::string> workingDir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd.string();
+}
+
+}  // namespace
+
+std::string giteaRepoFromRemote(const core::Context& ctx, std::string_view cwd) {
+  auto raw = remoteURL(ctx, cwd);
+  if (!raw) return "";
+  std::string url = core::trim(*raw);
+  if (core::endsWith(url, ".git")) url.resize(url.size() - 4);
+
+  auto at = url.find('@');
+  auto scheme = url.find("://");
+  if (at != std::string::npos && at > 0) {
+    std::string prefix =
+        scheme != std::string::npos && scheme < at ? url.substr(0, scheme + 3) : "";
+    url = prefix + url.substr(at + 1);
+    scheme = url.find("://");
+  }
+  // scp-like "host:owner/repo": everything after the first ":" is the path.
+  if (auto colon = url.find(':');
+      scheme == std::string::npos && colon != std::string::npos && colon > 0) {
+    return url.substr(colon + 1);
+  }
+  auto parts = core::split(url, "/");
+  if (parts.size() < 2) return "";
+  return parts[parts.size() - 2] + "/" + parts.back();
+}
+
+namespace {
+
+// Where the password of a URL's user information starts and ends ("scheme://user:PASSWORD@"),
+// or nullopt when there is none.
+std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view url) {
+  auto at = url.find('@');
+  auto scheme = url.find("://");
+  if (at == std::string_view::npos || scheme == std::string_view::npos || scheme >= at) {
+    return std::nullopt;
+  }
+  auto colon = url.substr(0, at).find(':', scheme + 3);
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{colon + 1, at};
+}
+
+}  // namespace
+
+std::string extractTokenFromURL(std::string_view raw_url) {
+  std::string_view url = core::trimView(raw_url);
+  auto span = passwordSpan(url);
+  if (!span) return "";
+  return std::string(url.substr(span->first, span->second - span->first));
+}
+
+std::string redactURL(std::string_view raw_url) {
+  std::string url(raw_url);
+  if (auto span = passwordSpan(url)) url.replace(span->first, span->second - span->first, "xxxxx");
+  return url;
+}
+
+std::string extractTokenFromRemote(const core::Context& ctx) {
+  std::vector<std::string> candidates;
+  if (auto cwd = workingDir()) candidates.push_back(*cwd);
+  if (auto home = core::homeDir()) {
+    candidates.push_back(core::joinPath(*home, "ventrel"));
+    candidates.push_back(core::joinPath(*home, "dev/ventrel"));
+  }
+  for (const auto& dir : candidates) {
+    auto remote = detectGitRemote(ctx, dir);
+    if (!remote) continue;
+    auto url = runGit(ctx, dir, {"remote", "get-url", *remote});
+    if (!url) continue;
+    if (std::string token = extractTokenFromURL(*url); !token.empty()) return token;
+  }
+  return "";
+}
+
+}  // namespace vexa::git

@@ -1,0 +1,139 @@
+#include "git/run_git.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+
+#include "core/files.h"
+#include "core/subprocess.h"
+#include "core/text.h"
+#include "git/gitea.h"
+
+namespace vexa::git {
+
+namespace {
+
+// The host of a URL such as "https://host:port/path", or "" when it has none.
+std::string urlHost(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> gitIdentityEnv() {
+  return {{"GIT_AUTHOR_NAME", std::string(kGitUserName)},
+          {"GIT_AUTHOR_EMAIL", std::string(kGitUserEmail)},
+          {"GIT_COMMITTER_NAME", std::string(kGitUserName)},
+          {"GIT_COMMITTER_EMAIL", std::string(kGitUserEmail)}};
+}
+
+core::Result<std::string> runGit(const core::Context& ctx, std::string_view cwd,
+                                 const std::vector<std::string>& args) {
+  core::Command cmd{
+      .program = "git", .args = args, .dir = std::string(cwd), .env = gitIdentityEnv()};
+  auto res = core::runProcess(ctx, std::move(cmd));
+  if (!res) return core::fail(res.error());
+  std::string out = core::trim(res->output);
+  if (res->ok()) return out;
+  if (out.empty()) return core::fail(res->error());
+  return core::failWrap(out, res->error());
+}
+
+core::Result<std::string> runGitWithTransientRetry(const core::Context& ctx, std::string_view cwd,
+                                                   const std::vector<std::string>& args,
+                                                   const core::SleepFunc& sleep) {
+  using namespace std::chrono_literals;
+  constexpr std::array<core::Duration, 2> kWaits = {1s, 2s};
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto out = runGit(ctx, cwd, args);
+    if (out || attempt == kWaits.size() || !isTransientGitError(out.error())) return out;
+    if (ctx.Done()) return core::fail(ctx.Err());
+    // Arguments may be URLs with a token in them: print them redacted.
+    std::vector<std::string> shown;
+    for (const auto& arg : args) shown.push_back(redactURL(arg));
+    fmt::print(stderr, "git {} failed transiently; retrying in {}: {}\n", core::join(shown, " "),
+               core::formatDuration(kWaits[attempt]), out.error().message());
+    if (!sleep(ctx, kWaits[attempt])) return core::fail(ctx.Err());
+  }
+}
+
+bool isTransientGitError(const core::Error& err) {
+  static constexpr std::string_view kMarkers[] = {
+      "could not resolve host",
+      "temporary failure in name resolution",
+      "unable to access",
+      "tls handshake timeout",
+      "connection reset",
+      "connection refused",
+      "network is unreachable",
+      "operation timed out",
+      "early eof",
+  };
+  std::string text = core::asciiLower(err.message());
+  for (auto marker : kMarkers) {
+    if (core::contains(text, marker)) return true;
+  }
+  return false;
+}
+
+core::Result<std::string> detectGitRemote(const core::Context& ctx, std::string_view cwd) {
+  auto listed = runGit(ctx, cwd, {"remote"});
+  if (!listed || listed->empty()) return core::fail("no git remotes configured");
+  std::vector<std::string> names = core::fields(*listed);
+  const std::string gitea_host = urlHost(kDefaultGiteaURL);
+  for (const auto& name : names) {
+    std::string url = runGit(ctx, cwd, {"remote", "get-url", name}).value_or("");
+    if ((!gitea_host.empty() && core::contains(url, gitea_host)) || core::contains(url, "vntrl")) {
+      return name;
+    }
+  }
+  for (std::string_view preferred : {"origin", "gitea"}) {
+    for (const auto& name : names) {
+      if (name == preferred) return name;
+    }
+  }
+  return names.front();
+}
+
+bool isGitRepo(const core::Context& ctx, std::string_view dir) {
+  if (dir.empty()) return false;
+  return runGit(ctx, dir, {"rev-parse", "--show-toplevel"}).has_value();
+}
+
+bool dirExists(std::string_view dir) { return !dir.empty() && core::isDirectory(std::string(dir)); }
+
+bool branchExistsOnRemote(const core::Context& ctx, std::string_view cwd, std::string_view remote,
+                          std::string_view branch) {
+  if (branch.empty()) return false;
+  std::string ref = fmt::format("{}/{}", remote, branch);
+  return runGit(ctx, cwd, {"rev-parse", "--verify", ref}).has_value();
+}
+
+core::Result<void> checkBranchName(const core::Context& ctx, std::string_view name,
+                                   std::string_view field) {
+  auto refuse = [&](std::string_view why) {
+    return core::fail(fmt::format("invalid {} {}: {}", field, core::quote(name), why),
+                      core::ErrorKind::InvalidArgument);
+  };
+  if (name.empty()) return refuse("empty branch name");
+  // Checked first: git would read such a value as an option, also in check-ref-format itself.
+  if (name.front() == '-') return refuse("must not begin with \"-\"");
+  auto checked = runGit(ctx, "", {"check-ref-format", "--branch", std::string(name)});
+  if (!checked) {
+    if (isKind(checked.error(), core::ErrorKind::Cancelled)) return core::fail(checked.error());
+    return refuse("not a valid branch name");
+  }
+  // check-ref-format expands "@{-N}" to another branch; only a name that stands for itself is
+  // safe to hand to branch deletion and creation.
+  if (*checked != name) return refuse("not a valid branch name");
+  return {};
+}
+
+}  // namespace vexa::git
