@@ -1,0 +1,111 @@
+// The call protocol between an agent and a role kernel: one Request names a method and carries
+// its JSON parameters; every Request gets one Response holding a result or a KernelError.
+// Handlers decode their parameters with decodeParams and answer with a result or kernelFail:
+//   HandlerResult readFile(const JsonValue& raw) {
+//     std::string path;
+//     if (auto err = decodeParams(raw, "readFileParams",
+//                                 [&](core::ObjectDecoder& d) { d.field("path", path); }))
+//       return std::unexpected(*err);
+//     if (path.empty()) return kernelFail("invalid_path", "path is required");
+//     return core::OJson{{"path", path}};
+//   }
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace vexa::runtime {
+
+// An immutable JSON value that records can carry without the JSON library in their headers.
+// Copies share the value. A default-constructed JsonValue is absent, which is distinct from a
+// present JSON null; dereferencing an absent value gives a JSON null.
+class JsonValue {
+ public:
+  JsonValue() = default;
+  JsonValue(core::OJson value);        // NOLINT(google-explicit-constructor): results are JSON
+  JsonValue(const core::Json& value);  // NOLINT(google-explicit-constructor): keeps key order
+
+  [[nodiscard]] bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // True when absent or a JSON null: the cases a record leaves out.
+  [[nodiscard]] bool isNull() const;
+  [[nodiscard]] const core::OJson& operator*() const;
+  [[nodiscard]] const core::OJson* operator->() const { return &**this; }
+  // Compact JSON text; "" when absent.
+  [[nodiscard]] std::string text() const;
+
+ private:
+  std::shared_ptr<const core::OJson> value_;
+};
+
+// The kernel's role: "planner", "coder" or "reviewer".
+using Role = std::string;
+inline constexpr std::string_view kRolePlanner = "planner";
+inline constexpr std::string_view kRoleCoder = "coder";
+inline constexpr std::string_view kRoleReviewer = "reviewer";
+
+// One method call. Params stay undecoded until the handler decodes them; absent when the
+// call had none.
+struct Request {
+  std::string Method;
+  JsonValue Params;
+};
+
+// A structured kernel failure: a lower-snake-case Code callers branch on, a one-line
+// Message, and optional Details (as a rule a text, or a small object of numbers).
+struct KernelError {
+  std::string Code;
+  std::string Message;
+  JsonValue Details;
+};
+
+// The answer to one Request. Error is set exactly when OK is false.
+struct Response {
+  bool OK = false;
+  JsonValue Result;
+  std::optional<KernelError> Error;
+};
+
+// What a method implementation gives: a result value or a KernelError, never both.
+using HandlerResult = std::expected<JsonValue, KernelError>;
+// A method implementation; it receives the request's raw parameters (possibly absent).
+using HandlerFunc = std::function<HandlerResult(const JsonValue& params)>;
+
+[[nodiscard]] inline std::unexpected<KernelError> kernelFail(std::string code, std::string message,
+                                                             JsonValue details = {}) {
+  return std::unexpected(
+      KernelError{.Code = std::move(code), .Message = std::move(message), .Details = details});
+}
+
+// Decodes a method's raw parameters into a parameter record. fields names the record's JSON
+// keys through the decoder; keys match without regard to letter case and unknown keys are
+// ignored. Absent parameters or JSON null leave every field at its default. A value of the
+// wrong JSON type (a text for a number, a fractional number for an integer) or parameters
+// that are not an object give "invalid_params", "invalid params" with the decoder's text as
+// details. type_name names the record in that text.
+[[nodiscard]] std::optional<KernelError> decodeParams(
+    const JsonValue& raw, std::string_view type_name,
+    const std::function<void(core::ObjectDecoder&)>& fields);
+
+// Reads the integer environment setting name: surrounding white space removed; unset, empty
+// or not a base-10 integer (optional sign, digits) gives fallback. Zero and negative values
+// are returned as given.
+[[nodiscard]] std::int64_t envInt(const char* name, std::int64_t fallback);
+
+// JSON forms, members in declared order, optional members left out when absent or empty.
+[[nodiscard]] core::OJson toJson(const Request& request);
+[[nodiscard]] core::OJson toJson(const KernelError& error);
+[[nodiscard]] core::OJson toJson(const Response& response);
+[[nodiscard]] core::Result<Request> decodeRequest(const core::OJson& value);
+[[nodiscard]] core::Result<KernelError> decodeKernelError(const core::OJson& value);
+[[nodiscard]] core::Result<Response> decodeResponse(const core::OJson& value);
+
+}  // namespace vexa::runtime
