@@ -1,0 +1,67 @@
+// A small role kernel for tests of kernel hosts: a BaseKernel with the memory methods and a
+// few methods whose results cover every shape a kernel answers with. Every handler counts the
+// calls that run at the same time, so a test can tell whether the host ever overlapped two.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/json.h"
+#include "runtime/kernel.h"
+
+namespace vexa::testing {
+
+struct KernelProbe {
+  std::atomic<int> calls{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+};
+
+// Methods: "echo" (its params, absent when it had none), "strings" (["a","b"]), "number" (42),
+// "nothing" (no result), "html" ({"text":"<a&b>"}), "refuse" (code "nope", message
+// "refused by test", details {"n":1}), "busy" (sleeps about a millisecond, result {}).
+inline std::unique_ptr<runtime::BaseKernel> makeTestKernel(
+    std::shared_ptr<KernelProbe> probe = std::make_shared<KernelProbe>(),
+    runtime::Role role = "coder") {
+  auto made = runtime::NewBaseKernel(role, "/tmp/test-root", runtime::KernelMemoryState{});
+  if (!made) return nullptr;
+  std::unique_ptr<runtime::BaseKernel> kernel = std::move(*made);
+  kernel->RegisterBaseHandlers();
+  auto add = [&](const char* name,
+                 std::function<runtime::HandlerResult(const runtime::JsonValue&)> fn) {
+    kernel->Register(name, [probe, fn](const runtime::JsonValue& params) {
+      probe->calls++;
+      int now = ++probe->in_flight;
+      int seen = probe->max_in_flight.load();
+      while (now > seen && !probe->max_in_flight.compare_exchange_weak(seen, now)) {
+      }
+      auto result = fn(params);
+      probe->in_flight--;
+      return result;
+    });
+  };
+  add("echo", [](const runtime::JsonValue& p) -> runtime::HandlerResult { return p; });
+  add("strings", [](const runtime::JsonValue&) -> runtime::HandlerResult {
+    return core::OJson::array({"a", "b"});
+  });
+  add("number",
+      [](const runtime::JsonValue&) -> runtime::HandlerResult { return core::OJson(42); });
+  add("nothing",
+      [](const runtime::JsonValue&) -> runtime::HandlerResult { return runtime::JsonValue(); });
+  add("html", [](const runtime::JsonValue&) -> runtime::HandlerResult {
+    return core::OJson{{"text", "<a&b>"}};
+  });
+  add("refuse", [](const runtime::JsonValue&) -> runtime::HandlerResult {
+    return runtime::kernelFail("nope", "refused by test", core::OJson{{"n", 1}});
+  });
+  add("busy", [](const runtime::JsonValue&) -> runtime::HandlerResult {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    return core::OJson::object();
+  });
+  return kernel;
+}
+
+}  // namespace vexa::testing
