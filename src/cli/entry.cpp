@@ -10,6 +10,7 @@
 #include "core/flags.h"
 #include "core/signals.h"
 #include "core/text.h"
+#include "setup/providers.h"
 #include "setup/service.h"
 #include "setup/tray.h"
 
@@ -204,6 +205,22 @@ int runDefaultMode(const std::vector<std::string>& args) {
   // 9. Root context and signal watcher.
   core::Context root;
   SignalWatcher watcher(root);
+
+  // 10. Worker mode needs at least one engine to take tasks with.
+  if (flags.workerMode) {
+    std::cout << "vexa " << core::Version << " (" << core::CommitHash << ") variant=headless\n"
+              << std::flush;
+    std::vector<std::string> providers =
+        setup::installedProviderNames(setup::DetectProviders(root));
+    // A signal during detection ends its probes; the shutdown is already under way.
+    if (root.Done()) return 0;
+    if (providers.empty()) {
+      std::cerr
+          << "Error: no runtime engines found (checked: opencode, llama.cpp, vllm, ollama).\n";
+      return 1;
+    }
+    std::cout << "Detected engines: " << core::formatList(providers) << "\n" << std::flush;
+  }
 
   // 13. Block until told to stop.
   setup::Tray tray(client.get());

@@ -115,14 +115,15 @@ TEST(Entry, ServerAndTokenPrecedence) {
   EXPECT_EQ(parsed.flags.maxWorkers, 1);
 }
 
-// Starts the binary in the foreground, waits for the tray loop, interrupts it and gives its
-// whole output.
+// Starts the binary, waits for a line of its output (by default the tray loop's), interrupts
+// it and gives its whole output.
 struct ForegroundRun {
   std::string out;
   int exit_code = -1;
 };
 ForegroundRun runUntilTray(const std::vector<std::string>& args,
-                           std::map<std::string, std::string> env) {
+                           std::map<std::string, std::string> env,
+                           const std::string& ready_line = "Press Ctrl+C to exit") {
   core::Command cmd{.program = VEXA_BINARY_PATH, .args = args};
   for (auto& [k, v] : env) {
     if (v.empty()) {
@@ -133,7 +134,7 @@ ForegroundRun runUntilTray(const std::vector<std::string>& args,
   }
   std::atomic<bool> ready{false};
   cmd.on_stdout_line = [&](std::string_view line) {
-    if (line == "Press Ctrl+C to exit") ready = true;
+    if (line == ready_line) ready = true;
   };
   auto proc = core::Process::Start(cmd);
   EXPECT_TRUE(proc.has_value());
@@ -189,6 +190,75 @@ TEST(Entry, UnreachableServerStopsWorkerMode) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "Warning: cannot reach server at " + server.url() +
                          ": HTTP 401: nope\nCannot start worker mode without server connection.\n");
+}
+
+// A worker-mode environment: a server that answers the ping, a search path with only the fake
+// programs a test writes, and served-model settings pointing at a fake model server.
+struct WorkerEnv {
+  testing::TempDir home;
+  FakeServer server;
+  FakeServer models;
+  std::string bin = core::joinPath(home.path(), "bin");
+  std::map<std::string, std::string> env = isolated(home);
+
+  WorkerEnv() {
+    server.On("GET", "/api/queue/depth", [](const FakeRequest&) {
+      return FakeResponse{200, R"({"depth":0})"};
+    });
+    (void)core::makeDirs(bin, 0755);
+    env["PATH"] = bin;
+    env["VT_LLAMA_CPP_BASE_URL"] = models.url() + "/llama/v1";
+    env["VT_VLLM_BASE_URL"] = models.url() + "/vllm/v1";
+    env["VT_LOCAL_LLM_BASE_URL"] = "";
+  }
+  std::vector<std::string> args() const { return {"--server", server.url(), "--api-key", "k"}; }
+};
+
+TEST(Entry, WorkerModeWithoutEnginesStops) {
+  WorkerEnv w;
+  BinaryRun run = runVexa(w.args(), w.env);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "Connected to VT server at " + w.server.url() + "\nvexa " + core::Version +
+                         " (" + core::CommitHash + ") variant=headless\n");
+  EXPECT_EQ(run.err,
+            "Error: no runtime engines found (checked: opencode, llama.cpp, vllm, ollama).\n");
+}
+
+TEST(Entry, WorkerModeListsDetectedEngines) {
+  WorkerEnv w;
+  testing::writeScript(core::joinPath(w.bin, "opencode"), "echo 'opencode 1.4.0'\n");
+  w.models.On("GET", "/llama/v1/models", [](const FakeRequest&) {
+    return FakeResponse{200, R"({"data":[{"id":"qwen3"}]})"};
+  });
+  ForegroundRun run = runUntilTray(w.args(), w.env);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(
+      run.out.find(std::string(") variant=headless\nDetected engines: [opencode llama.cpp]\n") +
+                   "Running in headless mode (no system tray)\n"),
+      std::string::npos)
+      << run.out;
+}
+
+TEST(Entry, ProvidersCommand) {
+  WorkerEnv w;
+  testing::writeScript(core::joinPath(w.bin, "ollama"), "echo 'NAME ID'\necho 'qwen3:latest 1'\n");
+  BinaryRun run = runVexa({"providers", "--ignored"}, w.env);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out,
+            "Detecting Ventrel engines:\n"
+            "  opencode... \u2717 not found\n"
+            "  llama.cpp... \u2717 not found\n"
+            "  vllm... \u2717 not found\n"
+            "  ollama... \u2713 running (qwen3)\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Entry, InterruptEndsProvidersCommand) {
+  WorkerEnv w;
+  testing::writeScript(core::joinPath(w.bin, "opencode"), "exec /bin/sleep 60\n");
+  ForegroundRun run = runUntilTray({"providers"}, w.env, "Detecting Ventrel engines:");
+  EXPECT_EQ(run.exit_code, 130);
+  EXPECT_EQ(run.out, "Detecting Ventrel engines:\n");
 }
 
 }  // namespace
