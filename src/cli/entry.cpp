@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "api/client.h"
+#include "cli/interrupt.h"
+#include "cli/operator_commands.h"
 #include "core/build_info.h"
 #include "core/flags.h"
 #include "core/signals.h"
@@ -161,7 +163,12 @@ int runDefaultMode(const std::vector<std::string>& args) {
   if (!worker_flag && setup::serviceIsInstalled()) {
     if (setup::serviceIsRunning()) {
       std::cout << "Ventrel is running.\n" << std::flush;
-      return 0;
+      // Like every operator command, status reads the arguments after the first one.
+      const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+      return runInterruptible([&](const core::Context& stop) {
+        return runStatusCommand(rest,
+                                OperatorEnv{.out = std::cout, .err = std::cerr, .stop = stop});
+      });
     }
     std::cout << "Starting Ventrel service...\n" << std::flush;
     if (auto ok = setup::serviceRestart(); !ok) {

@@ -12,6 +12,7 @@
 #include "core/subprocess.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/test_env.h"
+#include "worker/role_runtime.h"
 
 namespace vexa::cli {
 namespace {
@@ -259,6 +260,59 @@ TEST(Entry, InterruptEndsProvidersCommand) {
   ForegroundRun run = runUntilTray({"providers"}, w.env, "Detecting Ventrel engines:");
   EXPECT_EQ(run.exit_code, 130);
   EXPECT_EQ(run.out, "Detecting Ventrel engines:\n");
+}
+
+TEST(Entry, RunningServiceShowsStatus) {
+  WorkerEnv w;
+  w.home.file(".config/systemd/user/vexa.service", "[Unit]\n");
+  testing::writeScript(core::joinPath(w.bin, "systemctl"),
+                       "[ \"$*\" = '--user is-active vexa.service' ] && echo active\n");
+  // Status reads the arguments after the first one, so it sees --server here.
+  BinaryRun run = runVexa({"--no-update", "--server", w.server.url()}, w.env);
+  EXPECT_EQ(run.exit_code, 0);
+  std::string want = "Ventrel is running.\n=== Ventrel Status ===\n\nServer: " + w.server.url() +
+                     "\n  \u2713 connected\n  Queue: 0 pending\n  Workers: 0 active\n"
+                     "\nAutostart:\n  \u2717 not configured\n"
+                     "\nEngines:\n"
+                     "  opencode... \u2717 not found\n"
+                     "  llama.cpp... \u2717 not found\n"
+                     "  vllm... \u2717 not found\n"
+                     "  ollama... \u2717 not found\n"
+                     "\nRole Runtime:\n";
+  for (const auto& line : worker::roleRuntimeSummaryLines()) want += line + "\n";
+  EXPECT_EQ(run.out, want);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Entry, OperatorCommandsAreDispatched) {
+  WorkerEnv w;
+  w.server.On("GET", "/api/tasks", [](const FakeRequest& r) {
+    return FakeResponse{200, r.query == "status=queued"
+                                 ? R"([{"id":3,"status":"queued","priority":2,"title":"Docs"}])"
+                                 : "[]"};
+  });
+  BinaryRun run = runVexa({"queue", "--api-key", "k", "--server", w.server.url()}, w.env);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "=== Task Queue (1) ===\n\n[3] queued    pri=2   Docs\n");
+  EXPECT_EQ(w.server.requests("GET", "/api/tasks")[0].header("X-API-Key"), "k");
+
+  run = runVexa({"cancel", "12abc"}, w.env);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Invalid task ID \"12abc\": parsing \"12abc\": invalid syntax\n");
+}
+
+TEST(Entry, InterruptEndsRunWhileWaiting) {
+  WorkerEnv w;
+  w.server.On("POST", "/api/task/create-json", [](const FakeRequest&) {
+    return FakeResponse{200, R"({"id":8})"};
+  });
+  w.server.On("GET", "/api/task/8", [](const FakeRequest&) {
+    return FakeResponse{200, R"({"status":"running"})"};
+  });
+  ForegroundRun run = runUntilTray({"run", "--server", w.server.url(), "Long task"}, w.env,
+                                   "Waiting for task to complete...");
+  EXPECT_EQ(run.exit_code, 130);
+  EXPECT_EQ(run.out, "Task 8 created.\nWaiting for task to complete...\n");
 }
 
 }  // namespace

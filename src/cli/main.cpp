@@ -1,45 +1,17 @@
 #include "cli/main.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/entry.h"
+#include "cli/interrupt.h"
+#include "cli/operator_commands.h"
 #include "core/build_info.h"
 #include "core/signals.h"
 #include "setup/providers.h"
 
 namespace vexa::cli {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-// Runs a one-shot command so that an interrupt or termination request ends it. Both signals
-// are blocked in every thread, so nothing would happen by default: the command sees `stop`
-// cancelled and has a moment to stop its child processes and return; a command still busy
-// after that (in a server call, say) is ended with the process.
-int runInterruptible(const std::function<int(const core::Context& stop)>& command) {
-  core::Context stop = core::shutdownSignalContext();
-  core::Context done;
-  std::jthread guard([stop, done] {
-    core::Context either = done.WithCancel();
-    auto forward = stop.OnCancel([either] { either.Cancel(); });
-    either.Wait();
-    if (done.Done() || !done.SleepFor(500ms)) return;
-    std::fflush(nullptr);
-    std::_Exit(setup::kInterruptedStatus);
-  });
-  int status = command(stop);
-  done.Cancel();
-  return status;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -59,6 +31,12 @@ int main(int argc, char** argv) {
   if (command == "help") {
     std::cout << usageText();
     return 0;
+  }
+  if (OperatorCommand run = findOperatorCommand(command)) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    return runInterruptible([&](const core::Context& stop) {
+      return run(rest, OperatorEnv{.out = std::cout, .err = std::cerr, .stop = stop});
+    });
   }
   if (command == "providers") {
     return runInterruptible(
