@@ -1,6 +1,7 @@
 // The coder kernel's write side: line edits, file creation, deletion, moves, removal of empty
 // directories and the terminal submit_complete. Every check runs before the change; the
 // change itself goes through the root handle and is atomic.
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -19,6 +20,12 @@ namespace {
 
 constexpr mode_t kNewDirMode = 0755;
 constexpr mode_t kNewFileMode = 0644;
+
+// The directory part of a path beneath the root ("." for a name at the top).
+std::string parentPath(const std::string& beneath) {
+  auto slash = beneath.rfind('/');
+  return slash == std::string::npos ? "." : beneath.substr(0, slash);
+}
 
 KernelError scopeDenied(std::string message, const std::string& rel) {
   return KernelError{
@@ -95,7 +102,9 @@ HandlerResult CoderKernel::insertLines(const JsonValue& raw) {
       })) {
     return std::unexpected(*err);
   }
-  return replaceLineRange(path, after + 1, after, splitEditLines(content), "insert_lines");
+  // The largest after_line has no line after it; saturating keeps it an out-of-bounds range.
+  std::int64_t start = after == std::numeric_limits<std::int64_t>::max() ? after : after + 1;
+  return replaceLineRange(path, start, after, splitEditLines(content), "insert_lines");
 }
 
 HandlerResult CoderKernel::deleteLines(const JsonValue& raw) {
@@ -121,8 +130,7 @@ HandlerResult CoderKernel::createFile(const JsonValue& raw) {
   }
   auto p = resolveNewPath(path);
   if (!p) return std::unexpected(p.error());
-  auto [kind, ops] = scopeOpsForPath(p->Rel);
-  if (kind != "new" || std::find(ops.begin(), ops.end(), "create") == ops.end()) {
+  if (!hasKindOp(p->Rel, "new", "create")) {
     return std::unexpected(scopeDenied("path is not scoped for create", p->Rel));
   }
   auto dir = openWorktree(*p);
@@ -130,8 +138,7 @@ HandlerResult CoderKernel::createFile(const JsonValue& raw) {
   auto exists = dir->entryExists(p->Beneath);
   if (!exists && exists.error().escape) return std::unexpected(fileError(exists.error(), "", ""));
   if (exists && *exists) return kernelFail("file_exists", "create_file target already exists");
-  std::string parent = p->Beneath.contains('/') ? p->Beneath.substr(0, p->Beneath.rfind('/')) : ".";
-  if (auto ok = dir->makeDirs(parent, kNewDirMode); !ok) {
+  if (auto ok = dir->makeDirs(parentPath(p->Beneath), kNewDirMode); !ok) {
     return std::unexpected(
         fileError(ok.error(), "create_failed", "failed to create parent directories"));
   }
@@ -149,12 +156,7 @@ HandlerResult CoderKernel::createFile(const JsonValue& raw) {
 }
 
 HandlerResult CoderKernel::deleteFile(const JsonValue& raw) {
-  std::string path;
-  if (auto err = decodeParams(raw, "deleteFileParams",
-                              [&](core::ObjectDecoder& d) { d.field("path", path); })) {
-    return std::unexpected(*err);
-  }
-  auto p = resolveExistingPath(path);
+  auto p = resolveExistingPathParam(raw, "deleteFileParams");
   if (!p) return std::unexpected(p.error());
   if (!hasPathOp(p->Rel, "delete")) {
     return std::unexpected(scopeDenied("path is not scoped for delete", p->Rel));
@@ -193,9 +195,7 @@ HandlerResult CoderKernel::moveFile(const JsonValue& raw) {
   auto exists = dir->entryExists(dst->Beneath);
   if (!exists && exists.error().escape) return std::unexpected(fileError(exists.error(), "", ""));
   if (exists && *exists) return kernelFail("target_exists", "move target already exists");
-  std::string parent =
-      dst->Beneath.contains('/') ? dst->Beneath.substr(0, dst->Beneath.rfind('/')) : ".";
-  if (auto ok = dir->makeDirs(parent, kNewDirMode); !ok) {
+  if (auto ok = dir->makeDirs(parentPath(dst->Beneath), kNewDirMode); !ok) {
     return std::unexpected(
         fileError(ok.error(), "move_failed", "failed to create target parent directories"));
   }
@@ -212,15 +212,9 @@ HandlerResult CoderKernel::moveFile(const JsonValue& raw) {
 }
 
 HandlerResult CoderKernel::deleteEmptyDir(const JsonValue& raw) {
-  std::string path;
-  if (auto err = decodeParams(raw, "deleteEmptyDirParams",
-                              [&](core::ObjectDecoder& d) { d.field("path", path); })) {
-    return std::unexpected(*err);
-  }
-  auto p = resolveExistingPath(path);
+  auto p = resolveExistingPathParam(raw, "deleteEmptyDirParams");
   if (!p) return std::unexpected(p.error());
-  auto [kind, ops] = scopeOpsForPath(p->Rel);
-  if (kind != "directory" || std::find(ops.begin(), ops.end(), "delete_empty") == ops.end()) {
+  if (!hasKindOp(p->Rel, "directory", "delete_empty")) {
     return std::unexpected(scopeDenied("directory is not scoped for delete_empty", p->Rel));
   }
   auto dir = openWorktree(*p);

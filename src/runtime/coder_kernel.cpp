@@ -190,6 +190,22 @@ bool CoderKernel::hasPathOp(std::string_view path, std::string_view op) const {
   return entry != nullptr && containsOp(entry->Ops, op);
 }
 
+bool CoderKernel::hasKindOp(std::string_view path, std::string_view kind,
+                            std::string_view op) const {
+  const CoderScopeEntry* entry = scopeEntry(path);
+  return entry != nullptr && entry->Kind == kind && containsOp(entry->Ops, op);
+}
+
+PathResult CoderKernel::resolveExistingPathParam(const JsonValue& raw,
+                                                 std::string_view type_name) const {
+  std::string path;
+  if (auto err = decodeParams(raw, type_name,
+                              [&](core::ObjectDecoder& d) { d.field("path", path); })) {
+    return std::unexpected(*err);
+  }
+  return resolveExistingPath(path);
+}
+
 bool CoderKernel::hasMoveOp(std::string_view from, std::string_view to) const {
   std::string f = cleanRelPath(from);
   std::string t = cleanRelPath(to);
@@ -247,12 +263,7 @@ HandlerResult CoderKernel::listScope(const JsonValue&) {
 }
 
 HandlerResult CoderKernel::fileInfo(const JsonValue& raw) {
-  std::string path;
-  if (auto err = decodeParams(raw, "fileInfoParams",
-                              [&](core::ObjectDecoder& d) { d.field("path", path); })) {
-    return std::unexpected(*err);
-  }
-  auto p = resolveExistingPath(path);
+  auto p = resolveExistingPathParam(raw, "fileInfoParams");
   if (!p) return std::unexpected(p.error());
   auto dir = openWorktree(*p);
   if (!dir) return std::unexpected(dir.error());

@@ -114,6 +114,9 @@ class CoderKernel : public Kernel {
   [[nodiscard]] std::pair<std::string, std::vector<std::string>> scopeOpsForPath(
       std::string_view path) const;
   [[nodiscard]] bool hasPathOp(std::string_view path, std::string_view op) const;
+  // The entry for path has the kind and the op.
+  [[nodiscard]] bool hasKindOp(std::string_view path, std::string_view kind,
+                               std::string_view op) const;
   // True when a "move" entry with op "move" has from and to equal to the cleaned paths.
   [[nodiscard]] bool hasMoveOp(std::string_view from, std::string_view to) const;
   // Charges the compact JSON length of result and returns it; when the budget left is
@@ -124,6 +127,9 @@ class CoderKernel : public Kernel {
   friend core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init);
   void registerHandlers();
   [[nodiscard]] const CoderScopeEntry* scopeEntry(std::string_view path) const;
+  // Decodes parameters holding only `path` and resolves it as existing.
+  [[nodiscard]] PathResult resolveExistingPathParam(const JsonValue& raw,
+                                                    std::string_view type_name) const;
 
   HandlerResult listScope(const JsonValue& raw);
   HandlerResult fileInfo(const JsonValue& raw);
