@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "runtime/internal/state_json.h"
 
 namespace vexa::runtime {
 namespace {
@@ -35,20 +36,6 @@ OJson listJson(const std::vector<T>& items) {
   OJson out = OJson::array();
   for (const T& item : items) out.push_back(toJson(item));
   return out;
-}
-
-// The parameters of a node lookup; start_line and end_line are read so that a value of the
-// wrong type is still refused.
-struct NodeParams {
-  std::string path;
-  std::int64_t start_line = 0;
-  std::int64_t end_line = 0;
-};
-
-std::optional<KernelError> decodeNodeParams(const JsonValue& raw, NodeParams& out) {
-  return decodeParams(raw, "plannerNodeParams", [&](core::ObjectDecoder& d) {
-    d.field("path", out.path).field("start_line", out.start_line).field("end_line", out.end_line);
-  });
 }
 
 bool hasDotDotElement(std::string_view path) {
@@ -210,8 +197,16 @@ HandlerResult PlannerKernel::stateOverview() const {
   return out;
 }
 
-std::expected<const RepoNode*, KernelError> PlannerKernel::lookupNode(std::string_view path) const {
-  std::string normal = normalizeRepoNodePath(path);
+std::expected<const RepoNode*, KernelError> PlannerKernel::lookupNode(const JsonValue& raw,
+                                                                      NodeParams& params) const {
+  if (auto err = decodeParams(raw, "plannerNodeParams", [&](core::ObjectDecoder& d) {
+        d.field("path", params.path)
+            .field("start_line", params.start_line)
+            .field("end_line", params.end_line);
+      })) {
+    return std::unexpected(*err);
+  }
+  std::string normal = normalizeRepoNodePath(params.path);
   auto it = state_.RepoTree.Nodes.find(normal);
   if (it == state_.RepoTree.Nodes.end()) {
     return kernelFail("not_found", "repo node " + core::quote(normal) + " not found");
@@ -221,8 +216,7 @@ std::expected<const RepoNode*, KernelError> PlannerKernel::lookupNode(std::strin
 
 HandlerResult PlannerKernel::expandTreeNode(const JsonValue& raw) const {
   NodeParams p;
-  if (auto err = decodeNodeParams(raw, p)) return std::unexpected(*err);
-  auto node = lookupNode(p.path);
+  auto node = lookupNode(raw, p);
   if (!node) return std::unexpected(node.error());
   OJson children = OJson::array();
   for (const std::string& child : (*node)->Children) {
@@ -238,8 +232,7 @@ HandlerResult PlannerKernel::expandTreeNode(const JsonValue& raw) const {
 
 HandlerResult PlannerKernel::fileSummary(const JsonValue& raw) const {
   NodeParams p;
-  if (auto err = decodeNodeParams(raw, p)) return std::unexpected(*err);
-  auto node = lookupNode(p.path);
+  auto node = lookupNode(raw, p);
   if (!node) return std::unexpected(node.error());
   OJson out = OJson::object();
   out["kind"] = (*node)->Kind;
@@ -250,8 +243,7 @@ HandlerResult PlannerKernel::fileSummary(const JsonValue& raw) const {
 
 HandlerResult PlannerKernel::readFile(const JsonValue& raw) const {
   NodeParams p;
-  if (auto err = decodeNodeParams(raw, p)) return std::unexpected(*err);
-  auto node = lookupNode(p.path);
+  auto node = lookupNode(raw, p);
   if (!node) return std::unexpected(node.error());
   const RepoNode& n = **node;
   if (n.Kind != "file") {
@@ -323,8 +315,7 @@ HandlerResult PlannerKernel::queueAction(std::string_view type, const JsonValue&
   if (type != "no_action" && !raw.isNull()) {
     if (!raw->is_object()) {
       return kernelFail("invalid_params", "invalid params",
-                        OJson("json: cannot unmarshal " + std::string(core::jsonTypeName(*raw)) +
-                              " into plannerAction"));
+                        OJson(internal::typeMismatch(*raw, "plannerAction").message()));
     }
     action = Json(*raw);
   }
@@ -613,9 +604,8 @@ core::Result<LoopEvent> decodeLoopEvent(const OJson& value) {
   core::ObjectDecoder d(value, "LoopEvent");
   d.field("type", e.Type).field("summary", e.Summary).with("fields", [&](const OJson& v) {
     if (!v.is_object()) {
-      return core::Result<void>(core::fail("json: cannot unmarshal " +
-                                           std::string(core::jsonTypeName(v)) +
-                                           " into field LoopEvent.fields of type object"));
+      return core::Result<void>(
+          std::unexpected(internal::typeMismatch(v, "field LoopEvent.fields of type object")));
     }
     e.Fields = Json(v);
     return core::Result<void>();
@@ -627,22 +617,16 @@ core::Result<LoopEvent> decodeLoopEvent(const OJson& value) {
 core::Result<PlannerCompletionResult> decodePlannerCompletionResult(const OJson& value) {
   PlannerCompletionResult r;
   core::ObjectDecoder d(value, "PlannerCompletionResult");
-  d.field("summary", r.Summary).field("notes", r.Notes).with("actions", [&](const OJson& v) {
-    if (!v.is_array()) {
-      return core::Result<void>(
-          core::fail("json: cannot unmarshal " + std::string(core::jsonTypeName(v)) +
-                     " into field PlannerCompletionResult.actions of type []action"));
-    }
-    for (const OJson& a : v) {
-      if (!a.is_object()) {
-        return core::Result<void>(core::fail("json: cannot unmarshal " +
-                                             std::string(core::jsonTypeName(a)) +
-                                             " into an action object"));
-      }
-      r.Actions.emplace_back(Json(a));
-    }
-    return core::Result<void>();
-  });
+  d.field("summary", r.Summary)
+      .field("notes", r.Notes)
+      .with("actions", internal::listReader(r.Actions, "PlannerCompletionResult.actions",
+                                            [](const OJson& a) -> core::Result<JsonValue> {
+                                              if (!a.is_object()) {
+                                                return std::unexpected(
+                                                    internal::typeMismatch(a, "an action object"));
+                                              }
+                                              return JsonValue(Json(a));
+                                            }));
   if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
   return r;
 }

@@ -134,7 +134,16 @@ class PlannerKernel : public Kernel {
   PlannerKernel(std::unique_ptr<BaseKernel> base, runtime::RepoState repo);
   void registerHandlers();
   void applyInit(const PlannerInit& init);
-  [[nodiscard]] std::expected<const RepoNode*, KernelError> lookupNode(std::string_view path) const;
+  // The parameters of the node methods; start_line and end_line are read so that a value of
+  // the wrong type is still refused.
+  struct NodeParams {
+    std::string path;
+    std::int64_t start_line = 0;
+    std::int64_t end_line = 0;
+  };
+  // Decodes the parameters and finds the node of their normalised path ("not_found" if none).
+  [[nodiscard]] std::expected<const RepoNode*, KernelError> lookupNode(const JsonValue& raw,
+                                                                       NodeParams& params) const;
 
   HandlerResult stateOverview() const;
   HandlerResult expandTreeNode(const JsonValue& raw) const;

@@ -7,7 +7,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
-#include "runtime/internal/role_state_file.h"
+#include "runtime/internal/state_json.h"
 
 namespace vexa::runtime {
 namespace {
@@ -15,31 +15,15 @@ namespace {
 using core::Json;
 using core::OJson;
 
-// A list member where null, like a missing member, means empty.
-template <typename T, typename Decode>
-auto listOf(std::vector<T>& out, std::string_view what, Decode decode) {
-  return [&out, what, decode](const OJson& v) -> core::Result<void> {
-    if (!v.is_array()) {
-      return core::fail("json: cannot unmarshal " + std::string(core::jsonTypeName(v)) +
-                        " into field PlannerStateFile." + std::string(what));
-    }
-    for (const OJson& item : v) {
-      auto decoded = decode(item);
-      if (!decoded) return std::unexpected(decoded.error());
-      out.push_back(std::move(*decoded));
-    }
-    return {};
-  };
-}
-
 core::Result<PlannerCompletionState> decodeCompletionState(const OJson& value) {
   PlannerCompletionState c;
   core::ObjectDecoder d(value, "PlannerCompletionState");
   d.field("active", c.Active)
       .field("empty_warned", c.EmptyWarned)
-      .with("actions",
-            listOf(c.Actions, "completion.actions",
-                   [](const OJson& a) -> core::Result<JsonValue> { return JsonValue(Json(a)); }))
+      .with("actions", internal::listReader(c.Actions, "PlannerCompletionState.actions",
+                                            [](const OJson& a) -> core::Result<JsonValue> {
+                                              return JsonValue(Json(a));
+                                            }))
       .with("last_result", [&](const OJson& v) -> core::Result<void> {
         auto r = decodePlannerCompletionResult(v);
         if (!r) return std::unexpected(r.error());
@@ -52,6 +36,16 @@ core::Result<PlannerCompletionState> decodeCompletionState(const OJson& value) {
 
 core::Result<void> writeStateFile(const std::string& path, const PlannerStateFile& file) {
   return internal::writeStateJson(path, toJson(file));
+}
+
+// Loads the file at path, applies change and writes it back; a blank path does nothing.
+template <typename Change>
+core::Result<void> updateStateFile(const std::string& path, Change change) {
+  if (core::trimView(path).empty()) return {};
+  auto file = LoadPlannerKernelStateFile(path);
+  if (!file) return std::unexpected(file.error());
+  change(*file);
+  return writeStateFile(path, *file);
 }
 
 // The file with its completion reset to the form every write leaves behind.
@@ -129,33 +123,26 @@ core::Result<LoadedPlannerInit> LoadPlannerKernelInitFromState(const std::string
 
 core::Result<void> SavePlannerKernelRuntimeState(const std::string& statePath,
                                                  const PlannerKernel* kernel) {
-  if (core::trimView(statePath).empty() || kernel == nullptr) return {};
-  auto file = LoadPlannerKernelStateFile(statePath);
-  if (!file) return std::unexpected(file.error());
-  file->Memory = kernel->MemoryState();
-  if (auto result = kernel->CompletionResult()) {
-    file->Notes = result->Notes;
-    file->LastFailure.clear();
-    resetCompletion(*file);
-    file->Completion.LastResult = std::move(*result);
-  }
-  return writeStateFile(statePath, *file);
+  if (kernel == nullptr) return {};
+  return updateStateFile(statePath, [kernel](PlannerStateFile& file) {
+    file.Memory = kernel->MemoryState();
+    if (auto result = kernel->CompletionResult()) {
+      file.Notes = result->Notes;
+      file.LastFailure.clear();
+      resetCompletion(file);
+      file.Completion.LastResult = std::move(*result);
+    }
+  });
 }
 
 core::Result<void> PersistPlannerFailure(const std::string& statePath, std::string_view failure) {
-  if (core::trimView(statePath).empty()) return {};
-  auto file = LoadPlannerKernelStateFile(statePath);
-  if (!file) return std::unexpected(file.error());
-  file->LastFailure = core::trim(failure);
-  return writeStateFile(statePath, *file);
+  return updateStateFile(
+      statePath, [failure](PlannerStateFile& file) { file.LastFailure = core::trim(failure); });
 }
 
 core::Result<void> PersistPlannerCarryover(const std::string& statePath, std::string_view notes) {
-  if (core::trimView(statePath).empty()) return {};
-  auto file = LoadPlannerKernelStateFile(statePath);
-  if (!file) return std::unexpected(file.error());
-  file->Notes = core::trim(notes);
-  return writeStateFile(statePath, *file);
+  return updateStateFile(statePath,
+                         [notes](PlannerStateFile& file) { file.Notes = core::trim(notes); });
 }
 
 OJson toJson(const PlannerStateFile& file) {
@@ -191,10 +178,13 @@ core::Result<PlannerStateFile> decodePlannerStateFile(const OJson& value) {
   core::ObjectDecoder d(value, "PlannerStateFile");
   d.field("root_dir", f.RootDir)
       .field("design_docs", f.DesignDocs)
-      .with("active_tasks", listOf(f.ActiveTasks, "active_tasks", decodeTaskState))
+      .with("active_tasks",
+            internal::listReader(f.ActiveTasks, "PlannerStateFile.active_tasks", decodeTaskState))
       .with("active_workstreams",
-            listOf(f.ActiveWorkstreams, "active_workstreams", decodeWorkstreamState))
-      .with("loop_events", listOf(f.LoopEvents, "loop_events", decodeLoopEvent))
+            internal::listReader(f.ActiveWorkstreams, "PlannerStateFile.active_workstreams",
+                                 decodeWorkstreamState))
+      .with("loop_events",
+            internal::listReader(f.LoopEvents, "PlannerStateFile.loop_events", decodeLoopEvent))
       .field("notes", f.Notes)
       .field("last_failure", f.LastFailure)
       .field("allow_workstreams", f.AllowWorkstreams)

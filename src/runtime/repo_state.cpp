@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/subprocess.h"
 #include "core/text.h"
+#include "runtime/internal/state_json.h"
 #include "runtime/kernel.h"
 #include "runtime/role_prompt.h"
 
@@ -377,20 +378,19 @@ core::Result<RepoState> decodeRepoState(const OJson& value) {
   RepoState state;
   state.Version = 0;
   core::ObjectDecoder d(value, "RepoState");
-  d.field("version", state.Version).with("entries", [&](const OJson& v) -> core::Result<void> {
-    if (!v.is_array()) {
-      return core::fail("json: cannot unmarshal " + std::string(core::jsonTypeName(v)) +
-                        " into field RepoState.entries of type []RepoStateEntry");
-    }
-    for (const OJson& item : v) {
-      RepoStateEntry e;
-      core::ObjectDecoder ed(item, "RepoStateEntry");
-      ed.field("path", e.Path).field("kind", e.Kind).field("summary", e.Summary);
-      if (auto ok = ed.finish(); !ok) return ok;
-      state.Entries.push_back(std::move(e));
-    }
-    return {};
-  });
+  d.field("version", state.Version)
+      .with("entries",
+            internal::listReader(
+                state.Entries, "RepoState.entries",
+                [](const OJson& item) -> core::Result<RepoStateEntry> {
+                  RepoStateEntry e;
+                  core::ObjectDecoder ed(item, "RepoStateEntry");
+                  ed.field("path", e.Path).field("kind", e.Kind).field("summary", e.Summary);
+                  if (auto ok = ed.finish(); !ok) {
+                    return std::unexpected(ok.error());
+                  }
+                  return e;
+                }));
   if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
   return state;
 }

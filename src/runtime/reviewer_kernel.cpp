@@ -4,7 +4,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
-#include "runtime/internal/role_state_file.h"
+#include "runtime/internal/state_json.h"
 
 namespace vexa::runtime {
 namespace {

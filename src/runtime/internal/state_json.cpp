@@ -1,4 +1,4 @@
-#include "runtime/internal/role_state_file.h"
+#include "runtime/internal/state_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +28,11 @@ core::Result<core::OJson> readStateJson(const std::string& path) {
 
 core::Result<void> writeStateJson(const std::string& path, const core::OJson& value) {
   return core::writeFileAtomic(path, core::encodeIndented(value), 0644);
+}
+
+core::Error typeMismatch(const core::OJson& value, std::string_view into) {
+  return core::Error("json: cannot unmarshal " + std::string(core::jsonTypeName(value)) + " into " +
+                     std::string(into));
 }
 
 }  // namespace vexa::runtime::internal
