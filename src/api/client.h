@@ -1,7 +1,7 @@
 // The one authenticated client of the coordination server. It sends X-API-Key on every
 // request, retries server errors (500, 502, 503, 504) up to four attempts with waits of 1 s,
-// 2 s and 4 s, and offers the worker endpoints. One Client is shared by every thread; it
-// holds no mutable state after construction.
+// 2 s and 4 s, and offers the worker endpoints and the operator endpoints (operator.cpp). One
+// Client is shared by every thread; it holds no mutable state after construction.
 //   auto http = std::make_shared<core::HttpClient>(core::HttpClientOptions{.timeout = 30s});
 //   api::Client client(url, token, http);
 //   if (auto ok = client.Ping(); !ok) ...
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/operator.h"
 #include "api/records.h"
 #include "core/context.h"
 #include "core/http.h"
@@ -76,7 +77,24 @@ class Client {
       std::string_view email, const std::vector<std::string>& providers,
       bool autoUpdateEnabled) const;
 
+  // Operator endpoints.
+  // Queue depth (its failure is "queue depth: %w"), then workers and pending items, each of
+  // which is left empty when its call fails.
+  [[nodiscard]] core::Result<Status> GetStatus() const;
+  [[nodiscard]] core::Result<std::vector<MHItem>> GetMHItems() const;
+  [[nodiscard]] core::Result<std::vector<ActivityEntry>> GetActivity(std::int64_t limit) const;
+  // The running tasks followed by the queued ones, each in the server's order.
+  [[nodiscard]] core::Result<std::vector<Task>> GetQueuedTasks() const;
+  // Creates a task of the command-line project and gives its id (0 when the answer has none).
+  [[nodiscard]] core::Result<std::int64_t> CreateTask(std::string_view title,
+                                                      std::string_view description,
+                                                      std::int64_t priority) const;
+  [[nodiscard]] core::Result<void> CancelTask(std::int64_t id) const;
+
   // Request bodies, exposed so their bytes can be checked.
+  [[nodiscard]] static std::string createTaskBody(std::string_view title,
+                                                  std::string_view description,
+                                                  std::int64_t priority);
   [[nodiscard]] static std::string dequeueBody(const std::vector<std::string>& allowedProviders);
   [[nodiscard]] static std::string completeBody(std::string_view result, std::string_view gitBranch,
                                                 std::string_view gitStatus, double costUSD,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/internal/decode_list.h"
 #include "core/text.h"
 
 namespace vexa::api {
@@ -60,23 +61,7 @@ bool normalizeJSONBool(const OJson* value) {
   return false;
 }
 
-namespace {
-template <typename T, typename Fn>
-Result<std::vector<T>> decodeList(const OJson& value, const char* what, Fn decode) {
-  std::vector<T> out;
-  if (value.is_null()) return out;
-  if (!value.is_array()) {
-    return core::fail("json: cannot unmarshal " + std::string(core::jsonTypeName(value)) +
-                      " into " + what);
-  }
-  for (const auto& item : value) {
-    auto v = decode(item);
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-}  // namespace
+using internal::decodeList;
 
 Result<Workstream> decodeWorkstream(const OJson& value) {
   Workstream ws;

@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "api/client.h"
+#include "cli/interrupt.h"
+#include "cli/operator_commands.h"
 #include "core/build_info.h"
 #include "core/flags.h"
 #include "core/signals.h"
 #include "core/text.h"
+#include "setup/providers.h"
 #include "setup/service.h"
 #include "setup/tray.h"
 
@@ -160,7 +163,12 @@ int runDefaultMode(const std::vector<std::string>& args) {
   if (!worker_flag && setup::serviceIsInstalled()) {
     if (setup::serviceIsRunning()) {
       std::cout << "Ventrel is running.\n" << std::flush;
-      return 0;
+      // Like every operator command, status reads the arguments after the first one.
+      const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+      return runInterruptible([&](const core::Context& stop) {
+        return runStatusCommand(rest,
+                                OperatorEnv{.out = std::cout, .err = std::cerr, .stop = stop});
+      });
     }
     std::cout << "Starting Ventrel service...\n" << std::flush;
     if (auto ok = setup::serviceRestart(); !ok) {
@@ -204,6 +212,22 @@ int runDefaultMode(const std::vector<std::string>& args) {
   // 9. Root context and signal watcher.
   core::Context root;
   SignalWatcher watcher(root);
+
+  // 10. Worker mode needs at least one engine to take tasks with.
+  if (flags.workerMode) {
+    std::cout << "vexa " << core::Version << " (" << core::CommitHash << ") variant=headless\n"
+              << std::flush;
+    std::vector<std::string> providers =
+        setup::installedProviderNames(setup::DetectProviders(root));
+    // A signal during detection ends its probes; the shutdown is already under way.
+    if (root.Done()) return 0;
+    if (providers.empty()) {
+      std::cerr
+          << "Error: no runtime engines found (checked: opencode, llama.cpp, vllm, ollama).\n";
+      return 1;
+    }
+    std::cout << "Detected engines: " << core::formatList(providers) << "\n" << std::flush;
+  }
 
   // 13. Block until told to stop.
   setup::Tray tray(client.get());

@@ -12,6 +12,7 @@
 #include "core/subprocess.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/test_env.h"
+#include "worker/role_runtime.h"
 
 namespace vexa::cli {
 namespace {
@@ -115,14 +116,15 @@ TEST(Entry, ServerAndTokenPrecedence) {
   EXPECT_EQ(parsed.flags.maxWorkers, 1);
 }
 
-// Starts the binary in the foreground, waits for the tray loop, interrupts it and gives its
-// whole output.
+// Starts the binary, waits for a line of its output (by default the tray loop's), interrupts
+// it and gives its whole output.
 struct ForegroundRun {
   std::string out;
   int exit_code = -1;
 };
 ForegroundRun runUntilTray(const std::vector<std::string>& args,
-                           std::map<std::string, std::string> env) {
+                           std::map<std::string, std::string> env,
+                           const std::string& ready_line = "Press Ctrl+C to exit") {
   core::Command cmd{.program = VEXA_BINARY_PATH, .args = args};
   for (auto& [k, v] : env) {
     if (v.empty()) {
@@ -133,7 +135,7 @@ ForegroundRun runUntilTray(const std::vector<std::string>& args,
   }
   std::atomic<bool> ready{false};
   cmd.on_stdout_line = [&](std::string_view line) {
-    if (line == "Press Ctrl+C to exit") ready = true;
+    if (line == ready_line) ready = true;
   };
   auto proc = core::Process::Start(cmd);
   EXPECT_TRUE(proc.has_value());
@@ -189,6 +191,128 @@ TEST(Entry, UnreachableServerStopsWorkerMode) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "Warning: cannot reach server at " + server.url() +
                          ": HTTP 401: nope\nCannot start worker mode without server connection.\n");
+}
+
+// A worker-mode environment: a server that answers the ping, a search path with only the fake
+// programs a test writes, and served-model settings pointing at a fake model server.
+struct WorkerEnv {
+  testing::TempDir home;
+  FakeServer server;
+  FakeServer models;
+  std::string bin = core::joinPath(home.path(), "bin");
+  std::map<std::string, std::string> env = isolated(home);
+
+  WorkerEnv() {
+    server.On("GET", "/api/queue/depth", [](const FakeRequest&) {
+      return FakeResponse{200, R"({"depth":0})"};
+    });
+    (void)core::makeDirs(bin, 0755);
+    env["PATH"] = bin;
+    env["VT_LLAMA_CPP_BASE_URL"] = models.url() + "/llama/v1";
+    env["VT_VLLM_BASE_URL"] = models.url() + "/vllm/v1";
+    env["VT_LOCAL_LLM_BASE_URL"] = "";
+  }
+  std::vector<std::string> args() const { return {"--server", server.url(), "--api-key", "k"}; }
+};
+
+TEST(Entry, WorkerModeWithoutEnginesStops) {
+  WorkerEnv w;
+  BinaryRun run = runVexa(w.args(), w.env);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "Connected to VT server at " + w.server.url() + "\nvexa " + core::Version +
+                         " (" + core::CommitHash + ") variant=headless\n");
+  EXPECT_EQ(run.err,
+            "Error: no runtime engines found (checked: opencode, llama.cpp, vllm, ollama).\n");
+}
+
+TEST(Entry, WorkerModeListsDetectedEngines) {
+  WorkerEnv w;
+  testing::writeScript(core::joinPath(w.bin, "opencode"), "echo 'opencode 1.4.0'\n");
+  w.models.On("GET", "/llama/v1/models", [](const FakeRequest&) {
+    return FakeResponse{200, R"({"data":[{"id":"qwen3"}]})"};
+  });
+  ForegroundRun run = runUntilTray(w.args(), w.env);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(
+      run.out.find(std::string(") variant=headless\nDetected engines: [opencode llama.cpp]\n") +
+                   "Running in headless mode (no system tray)\n"),
+      std::string::npos)
+      << run.out;
+}
+
+TEST(Entry, ProvidersCommand) {
+  WorkerEnv w;
+  testing::writeScript(core::joinPath(w.bin, "ollama"), "echo 'NAME ID'\necho 'qwen3:latest 1'\n");
+  BinaryRun run = runVexa({"providers", "--ignored"}, w.env);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out,
+            "Detecting Ventrel engines:\n"
+            "  opencode... \u2717 not found\n"
+            "  llama.cpp... \u2717 not found\n"
+            "  vllm... \u2717 not found\n"
+            "  ollama... \u2713 running (qwen3)\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Entry, InterruptEndsProvidersCommand) {
+  WorkerEnv w;
+  testing::writeScript(core::joinPath(w.bin, "opencode"), "exec /bin/sleep 60\n");
+  ForegroundRun run = runUntilTray({"providers"}, w.env, "Detecting Ventrel engines:");
+  EXPECT_EQ(run.exit_code, 130);
+  EXPECT_EQ(run.out, "Detecting Ventrel engines:\n");
+}
+
+TEST(Entry, RunningServiceShowsStatus) {
+  WorkerEnv w;
+  w.home.file(".config/systemd/user/vexa.service", "[Unit]\n");
+  testing::writeScript(core::joinPath(w.bin, "systemctl"),
+                       "[ \"$*\" = '--user is-active vexa.service' ] && echo active\n");
+  // Status reads the arguments after the first one, so it sees --server here.
+  BinaryRun run = runVexa({"--no-update", "--server", w.server.url()}, w.env);
+  EXPECT_EQ(run.exit_code, 0);
+  std::string want = "Ventrel is running.\n=== Ventrel Status ===\n\nServer: " + w.server.url() +
+                     "\n  \u2713 connected\n  Queue: 0 pending\n  Workers: 0 active\n"
+                     "\nAutostart:\n  \u2717 not configured\n"
+                     "\nEngines:\n"
+                     "  opencode... \u2717 not found\n"
+                     "  llama.cpp... \u2717 not found\n"
+                     "  vllm... \u2717 not found\n"
+                     "  ollama... \u2717 not found\n"
+                     "\nRole Runtime:\n";
+  for (const auto& line : worker::roleRuntimeSummaryLines()) want += line + "\n";
+  EXPECT_EQ(run.out, want);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(Entry, OperatorCommandsAreDispatched) {
+  WorkerEnv w;
+  w.server.On("GET", "/api/tasks", [](const FakeRequest& r) {
+    return FakeResponse{200, r.query == "status=queued"
+                                 ? R"([{"id":3,"status":"queued","priority":2,"title":"Docs"}])"
+                                 : "[]"};
+  });
+  BinaryRun run = runVexa({"queue", "--api-key", "k", "--server", w.server.url()}, w.env);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "=== Task Queue (1) ===\n\n[3] queued    pri=2   Docs\n");
+  EXPECT_EQ(w.server.requests("GET", "/api/tasks")[0].header("X-API-Key"), "k");
+
+  run = runVexa({"cancel", "12abc"}, w.env);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Invalid task ID \"12abc\": parsing \"12abc\": invalid syntax\n");
+}
+
+TEST(Entry, InterruptEndsRunWhileWaiting) {
+  WorkerEnv w;
+  w.server.On("POST", "/api/task/create-json", [](const FakeRequest&) {
+    return FakeResponse{200, R"({"id":8})"};
+  });
+  w.server.On("GET", "/api/task/8", [](const FakeRequest&) {
+    return FakeResponse{200, R"({"status":"running"})"};
+  });
+  ForegroundRun run = runUntilTray({"run", "--server", w.server.url(), "Long task"}, w.env,
+                                   "Waiting for task to complete...");
+  EXPECT_EQ(run.exit_code, 130);
+  EXPECT_EQ(run.out, "Task 8 created.\nWaiting for task to complete...\n");
 }
 
 }  // namespace

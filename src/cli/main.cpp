@@ -6,8 +6,11 @@
 
 #include "bridge/mcp_stdio.h"
 #include "cli/entry.h"
+#include "cli/interrupt.h"
+#include "cli/operator_commands.h"
 #include "core/build_info.h"
 #include "core/signals.h"
+#include "setup/providers.h"
 
 namespace vexa::cli {
 
@@ -34,6 +37,16 @@ int main(int argc, char** argv) {
   if (command == "help") {
     std::cout << usageText();
     return 0;
+  }
+  if (OperatorCommand run = findOperatorCommand(command)) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    return runInterruptible([&](const core::Context& stop) {
+      return run(rest, OperatorEnv{.out = std::cout, .err = std::cerr, .stop = stop});
+    });
+  }
+  if (command == "providers") {
+    return runInterruptible(
+        [](const core::Context& stop) { return setup::runProvidersCommand(std::cout, stop); });
   }
   if (command == "login" && args.size() < 2) {
     std::cerr << "Usage: vexa login <provider>\nEngines: opencode, llama.cpp, vllm, ollama\n";

@@ -1,0 +1,350 @@
+#include "cli/operator_commands.h"
+
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+
+#include "api/client.h"
+#include "core/flags.h"
+#include "core/text.h"
+#include "setup/autostart.h"
+#include "worker/role_runtime.h"
+
+namespace vexa::cli {
+
+namespace {
+
+using std::chrono::system_clock;
+
+// The flags every operator command has. The flag set keeps pointers to the members, so an
+// instance stays where it was made.
+struct CommandFlags {
+  core::FlagSet fs;
+  std::string server{kOperatorServerURL};
+  std::string apiKey;
+
+  explicit CommandFlags(std::string name) : fs(std::move(name)) {
+    fs.String("server", &server, "VT server URL");
+    // Registered without its environment default so the flag summary never shows the key.
+    fs.String("api-key", &apiKey, "VT API key");
+  }
+  CommandFlags(const CommandFlags&) = delete;
+  CommandFlags& operator=(const CommandFlags&) = delete;
+
+  // nullopt to go on, else the exit status.
+  std::optional<int> parse(const std::vector<std::string>& args, std::ostream& out) {
+    auto result = fs.Parse(args);
+    switch (result.outcome) {
+      case core::FlagSet::Outcome::Ok:
+        break;
+      case core::FlagSet::Outcome::Help:
+        out << fs.DefaultUsage() << std::flush;
+        return 0;
+      case core::FlagSet::Outcome::Error:
+        out << result.error << "\n" << fs.DefaultUsage() << std::flush;
+        return 2;
+    }
+    if (apiKey.empty()) {
+      if (const char* key = std::getenv("VT_API_KEY")) apiKey = key;
+    }
+    return std::nullopt;
+  }
+  [[nodiscard]] const std::vector<std::string>& positional() const { return fs.Args(); }
+  [[nodiscard]] std::shared_ptr<api::Client> client(const OperatorEnv& env) const {
+    return env.newClient(server, apiKey);
+  }
+};
+
+// Pads to n code points, as the report columns count characters.
+std::string padRight(std::string s, std::size_t n) {
+  std::size_t len = core::runeCount(s);
+  if (len < n) s.append(n - len, ' ');
+  return s;
+}
+
+// Reads n decimal digits at text[pos], advancing pos.
+std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t n) {
+  if (pos + n > text.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  return v;
+}
+
+bool consume(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// The three server layouts; nullopt when none matches the whole text.
+std::optional<system_clock::time_point> parseServerTime(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  auto y = digits(text, pos, 4);
+  if (!y || !consume(text, pos, '-')) return std::nullopt;
+  auto mo = digits(text, pos, 2);
+  if (!mo || !consume(text, pos, '-')) return std::nullopt;
+  auto d = digits(text, pos, 2);
+  if (!d || pos >= text.size()) return std::nullopt;
+  const char sep = text[pos++];
+  if (sep != 'T' && sep != ' ') return std::nullopt;
+  auto h = digits(text, pos, 2);
+  if (!h || !consume(text, pos, ':')) return std::nullopt;
+  auto mi = digits(text, pos, 2);
+  if (!mi || !consume(text, pos, ':')) return std::nullopt;
+  auto s = digits(text, pos, 2);
+  if (!s) return std::nullopt;
+  nanoseconds frac{0};
+  if (pos + 1 < text.size() && text[pos] == '.' && text[pos + 1] >= '0' && text[pos + 1] <= '9') {
+    ++pos;
+    std::int64_t scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      frac += nanoseconds((text[pos] - '0') * scale);
+      scale /= 10;
+      ++pos;
+    }
+  }
+  minutes offset{0};
+  if (pos < text.size()) {
+    // A zone is only part of the layout with "T".
+    if (sep != 'T') return std::nullopt;
+    if (text.substr(pos) == "Z") {
+      pos = text.size();
+    } else {
+      const char sign = text[pos++];
+      if (sign != '+' && sign != '-') return std::nullopt;
+      auto oh = digits(text, pos, 2);
+      if (!oh || !consume(text, pos, ':')) return std::nullopt;
+      auto om = digits(text, pos, 2);
+      if (!om || pos != text.size() || *oh > 23 || *om > 59) return std::nullopt;
+      offset = hours(*oh) + minutes(*om);
+      if (sign == '-') offset = -offset;
+    }
+  }
+  year_month_day date{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+  if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+  return system_clock::time_point(sys_days(date)) + hours(*h) + minutes(*mi) + seconds(*s) +
+         duration_cast<system_clock::duration>(frac) - offset;
+}
+
+bool finalTaskStatus(std::string_view status) {
+  return status == "done" || status == "failed" || status == "rejected";
+}
+
+}  // namespace
+
+std::string formatAge(std::string_view timestamp, system_clock::time_point now) {
+  using namespace std::chrono;
+  auto t = parseServerTime(timestamp);
+  if (!t) return std::string(timestamp);
+  auto age = now - *t;
+  if (age < minutes(1)) return std::to_string(duration_cast<seconds>(age).count()) + "s ago";
+  if (age < hours(1)) return std::to_string(duration_cast<minutes>(age).count()) + "m ago";
+  if (age < hours(24)) return std::to_string(duration_cast<hours>(age).count()) + "h ago";
+  return std::to_string(duration_cast<hours>(age).count() / 24) + "d ago";
+}
+
+int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
+  CommandFlags flags("status");
+  if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
+  std::ostream& out = env.out;
+  auto client = flags.client(env);
+
+  out << "=== Ventrel Status ===\n\nServer: " << flags.server << "\n" << std::flush;
+  if (auto ok = client->Ping(); !ok) {
+    out << "  \u2717 unreachable: " << ok.error().message() << "\n";
+  } else {
+    out << "  \u2713 connected\n";
+    if (auto status = client->GetStatus()) {
+      out << "  Queue: " << status->QueueDepth << " pending\n";
+      out << "  Workers: " << status->Workers.size() << " active\n";
+      for (const auto& w : status->Workers) {
+        out << "    " << w.ID << " [" << w.Status << "] task=" << w.TaskID << " pid=" << w.PID
+            << "\n";
+      }
+    }
+  }
+
+  setup::AutostartState autostart = setup::autostartStatus();
+  out << "\nAutostart:\n";
+  if (autostart.enabled) {
+    out << "  \u2713 enabled (" << autostart.path << ")\n";
+  } else {
+    out << "  \u2717 not configured\n";
+  }
+  out << std::flush;
+
+  auto providers = env.detectProviders(env.stop);
+  if (env.stop.Done()) return setup::kInterruptedStatus;
+  out << "\nEngines:\n";
+  for (const auto& p : providers) out << p.String() << "\n";
+  out << "\nRole Runtime:\n";
+  for (const auto& line : worker::roleRuntimeSummaryLines()) out << line << "\n";
+  out << std::flush;
+  return 0;
+}
+
+int runReviewCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
+  CommandFlags flags("review");
+  if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
+  auto items = flags.client(env)->GetMHItems();
+  if (!items) {
+    env.err << "Error fetching MH items: " << items.error().message() << "\n";
+    return 1;
+  }
+  std::ostream& out = env.out;
+  if (items->empty()) {
+    out << "No pending items requiring review.\n";
+    return 0;
+  }
+  const auto now = env.now();
+  out << "=== Pending Review Items (" << items->size() << ") ===\n\n";
+  for (const auto& item : *items) {
+    out << "[" << item.ID << "] " << (item.TaskTitle.empty() ? "(no task)" : item.TaskTitle)
+        << "\n";
+    out << "    Project: " << (item.ProjectName.empty() ? item.ProjectID : item.ProjectName)
+        << "  |  Urgency: " << item.Urgency << "  |  Age: " << formatAge(item.CreatedAt, now)
+        << "\n";
+    out << "    Reason:  " << item.Title << "\n\n";
+  }
+  out << std::flush;
+  return 0;
+}
+
+int runLogsCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
+  CommandFlags flags("logs");
+  std::int64_t limit = 20;
+  flags.fs.Int("limit", &limit, "Number of entries to show");
+  if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
+  auto entries = flags.client(env)->GetActivity(limit);
+  if (!entries) {
+    env.err << "Error fetching activity log: " << entries.error().message() << "\n";
+    return 1;
+  }
+  std::ostream& out = env.out;
+  if (entries->empty()) {
+    out << "No activity log entries found.\n";
+    return 0;
+  }
+  const auto now = env.now();
+  out << "=== Recent Activity (" << entries->size() << ") ===\n\n";
+  for (const auto& e : *entries) {
+    out << "[" << formatAge(e.Timestamp, now) << "] " << e.Action << "\n";
+    if (!e.Detail.empty()) out << "    " << e.Detail << "\n";
+    out << "\n";
+  }
+  out << std::flush;
+  return 0;
+}
+
+int runQueueCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
+  CommandFlags flags("queue");
+  if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
+  auto tasks = flags.client(env)->GetQueuedTasks();
+  if (!tasks) {
+    env.err << "Error fetching tasks: " << tasks.error().message() << "\n";
+    return 1;
+  }
+  std::ostream& out = env.out;
+  if (tasks->empty()) {
+    out << "Queue is empty.\n";
+    return 0;
+  }
+  out << "=== Task Queue (" << tasks->size() << ") ===\n\n";
+  for (const auto& t : *tasks) {
+    // Cut by bytes, as the column was always cut.
+    std::string title = t.Title.size() > 60 ? t.Title.substr(0, 57) + "..." : t.Title;
+    out << "[" << t.ID << "] " << padRight(t.Status, 8)
+        << "  pri=" << padRight(std::to_string(t.Priority), 2) << "  " << title << "\n";
+  }
+  out << std::flush;
+  return 0;
+}
+
+int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
+  CommandFlags flags("run");
+  bool wait = true;
+  std::int64_t priority = 3;
+  flags.fs.Bool("wait", &wait, "Wait for task to complete");
+  flags.fs.Int("priority", &priority, "Task priority");
+  if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
+  if (flags.positional().empty()) {
+    env.err << "Usage: vexa run \"title\" [--wait] [--priority N]\n";
+    return 1;
+  }
+  auto client = flags.client(env);
+  auto id = client->CreateTask(flags.positional().front(), "", priority);
+  if (!id) {
+    env.err << "Error creating task: " << id.error().message() << "\n";
+    return 1;
+  }
+  std::ostream& out = env.out;
+  out << "Task " << *id << " created.\n" << std::flush;
+  if (!wait) return 0;
+
+  out << "Waiting for task to complete...\n" << std::flush;
+  api::Task task;
+  do {
+    if (!env.stop.SleepFor(env.pollPeriod)) return setup::kInterruptedStatus;
+    auto fetched = client->GetTask(*id);
+    if (!fetched) {
+      env.err << "Error fetching task " << *id << ": " << fetched.error().message() << "\n";
+      return 1;
+    }
+    task = std::move(*fetched);
+  } while (!finalTaskStatus(core::trim(task.Status)));
+
+  out << "Status: " << task.Status << "\n";
+  if (core::trim(task.Status) == "done") out << "Result:\n" << task.Result << "\n";
+  out << std::flush;
+  return 0;
+}
+
+int runCancelCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
+  CommandFlags flags("cancel");
+  if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
+  if (flags.positional().empty()) {
+    env.err << "Usage: vexa cancel <task-id>\n";
+    return 1;
+  }
+  const std::string& text = flags.positional().front();
+  auto id = core::parseInt(text);
+  if (!id) {
+    // A well-formed number that parseInt refuses is too large.
+    std::string_view digits_part = text;
+    if (digits_part.starts_with('+') || digits_part.starts_with('-')) digits_part.remove_prefix(1);
+    bool well_formed = !digits_part.empty() &&
+                       digits_part.find_first_not_of("0123456789") == std::string_view::npos;
+    env.err << "Invalid task ID " << core::quote(text) << ": parsing " << core::quote(text) << ": "
+            << (well_formed ? "value out of range" : "invalid syntax") << "\n";
+    return 1;
+  }
+  if (auto ok = flags.client(env)->CancelTask(*id); !ok) {
+    env.err << "Error cancelling task " << *id << ": " << ok.error().message() << "\n";
+    return 1;
+  }
+  env.out << "Task " << *id << " cancelled.\n" << std::flush;
+  return 0;
+}
+
+OperatorCommand findOperatorCommand(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    OperatorCommand run;
+  };
+  static constexpr Entry kCommands[] = {
+      {"status", runStatusCommand}, {"review", runReviewCommand}, {"logs", runLogsCommand},
+      {"queue", runQueueCommand},   {"run", runRunCommand},       {"cancel", runCancelCommand},
+  };
+  for (const auto& c : kCommands) {
+    if (c.name == name) return c.run;
+  }
+  return nullptr;
+}
+
+}  // namespace vexa::cli

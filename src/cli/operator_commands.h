@@ -1,0 +1,64 @@
+// The operator's commands: status, review, logs, queue, run and cancel. Each parses its own
+// flags (a flag set named after the command, with --server and --api-key), builds its own
+// client, makes one or a few server calls and prints a plain-text report; each gives the
+// process exit status. Streams, client, clock, detection and the interrupt are injectable.
+//   OperatorEnv env{.out = std::cout, .err = std::cerr, .stop = stop};
+//   return runQueueCommand({"--server", url}, env);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/entry.h"
+#include "core/context.h"
+#include "setup/providers.h"
+
+namespace vexa::cli {
+
+// The server of the operator commands unless --server names another.
+inline constexpr std::string_view kOperatorServerURL = "http://127.0.0.1:9000";
+
+struct OperatorEnv {
+  std::ostream& out;
+  std::ostream& err;
+  // Builds the command's client from --server and --api-key; by default a 30-s client.
+  std::function<std::shared_ptr<api::Client>(const std::string& serverURL,
+                                             const std::string& apiKey)>
+      newClient = newServerClient;
+  // Cancelled by an interrupt: waiting ends at once, detection ends its probes.
+  core::Context stop;
+  // How often `run --wait` asks for the task.
+  core::Duration pollPeriod = std::chrono::seconds(2);
+  std::function<std::vector<setup::ProviderStatus>(const core::Context&)> detectProviders =
+      setup::DetectProviders;
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+};
+
+// Each takes the arguments after the command word; positional arguments are those left where
+// flag parsing stops. A bad flag prints the parser's error and the flag summary to `out` and
+// gives 2; -h prints the summary and gives 0. An interrupt gives setup::kInterruptedStatus.
+int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& env);
+int runReviewCommand(const std::vector<std::string>& args, const OperatorEnv& env);
+int runLogsCommand(const std::vector<std::string>& args, const OperatorEnv& env);
+int runQueueCommand(const std::vector<std::string>& args, const OperatorEnv& env);
+int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env);
+int runCancelCommand(const std::vector<std::string>& args, const OperatorEnv& env);
+
+using OperatorCommand = int (*)(const std::vector<std::string>&, const OperatorEnv&);
+// The command of that exact name, or nullptr.
+[[nodiscard]] OperatorCommand findOperatorCommand(std::string_view name);
+
+// A server timestamp as a short age relative to now: "59s ago", "1m ago", "1h ago", "2d ago",
+// each number cut toward zero (a time in the future gives zero or negative seconds). The text
+// is read as a date and time with "T" or a blank between them and no zone (UTC), or with a
+// zone ("Z" or an offset) after a "T"; fractional seconds are accepted. Other text is given
+// back unchanged.
+[[nodiscard]] std::string formatAge(std::string_view timestamp,
+                                    std::chrono::system_clock::time_point now);
+
+}  // namespace vexa::cli

@@ -1,0 +1,492 @@
+#include "cli/operator_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "api/client.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/test_env.h"
+#include "worker/role_runtime.h"
+
+namespace vexa::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::FakeServer;
+using testing::ScopedEnv;
+
+// The fixed moment the reports are made at: 2024-05-01 12:00:00 UTC.
+const system_clock::time_point kNow =
+    system_clock::time_point(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)) + 12h;
+
+// Runs commands in process against a fake server: retry waits are skipped, the clock is
+// fixed, detection gives a fixed answer and the configuration home is a temporary directory.
+struct CommandHarness {
+  FakeServer server;
+  testing::TempDir config;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", config.path()};
+  ScopedEnv key{"VT_API_KEY", "env-key"};
+  std::ostringstream out, err;
+  core::Context stop;
+  core::Duration poll = 1ms;
+  std::mutex mu;
+  std::vector<std::string> keys;  // API key of each client made; guarded by mu
+  core::LogSink old_sink = core::setLogSink([](std::string_view) {});
+
+  ~CommandHarness() { core::setLogSink(std::move(old_sink)); }
+
+  OperatorEnv env() {
+    return OperatorEnv{
+        .out = out,
+        .err = err,
+        .newClient =
+            [this](const std::string& url, const std::string& api_key) {
+              {
+                std::lock_guard lock(mu);
+                keys.push_back(api_key);
+              }
+              auto client = newServerClient(url, api_key);
+              client->sleep = [](const core::Context&, core::Duration) { return true; };
+              return client;
+            },
+        .stop = stop,
+        .pollPeriod = poll,
+        .detectProviders =
+            [](const core::Context&) {
+              return std::vector<setup::ProviderStatus>{
+                  {.Name = "opencode", .Installed = true, .Version = "1.2.3"},
+                  {.Name = "llama.cpp", .Version = "llama.cpp"},
+                  {.Name = "vllm", .Version = "vllm"},
+                  {.Name = "ollama", .Installed = true, .Models = {"qwen3"}},
+              };
+            },
+        .now = [] { return kNow; },
+    };
+  }
+  // Runs the command with --server pointing at the fake server, then the arguments.
+  int run(const char* command, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--server", server.url()});
+    return findOperatorCommand(command)(args, env());
+  }
+  void answer(const std::string& method, const std::string& path, FakeResponse response) {
+    server.On(method, path, [response](const FakeRequest&) { return response; });
+  }
+};
+
+std::string statusTail(const std::string& autostart) {
+  std::string tail = "\nAutostart:\n" + autostart +
+                     "\nEngines:\n"
+                     "  opencode... \u2713 installed (v1.2.3)\n"
+                     "  llama.cpp... \u2717 not found\n"
+                     "  vllm... \u2717 not found\n"
+                     "  ollama... \u2713 running (qwen3)\n"
+                     "\nRole Runtime:\n";
+  for (const auto& line : worker::roleRuntimeSummaryLines()) tail += line + "\n";
+  return tail;
+}
+
+TEST(StatusCommand, ConnectedServer) {
+  CommandHarness h;
+  h.answer("GET", "/api/queue/depth", {200, R"({"depth":3})"});
+  h.answer(
+      "GET", "/api/workers",
+      {200,
+       R"([{"id":"w-1","status":"running","task_id":12,"pid":4321},{"id":"w-2","status":"idle"}])"});
+  const std::string entry = core::joinPath(h.config.path(), "autostart/vexa.desktop");
+  h.config.file("autostart/vexa.desktop", "[Desktop Entry]\n");
+  EXPECT_EQ(h.run("status", {"ignored", "--positional"}), 0);
+  EXPECT_EQ(h.out.str(), "=== Ventrel Status ===\n\nServer: " + h.server.url() +
+                             "\n"
+                             "  \u2713 connected\n"
+                             "  Queue: 3 pending\n"
+                             "  Workers: 2 active\n"
+                             "    w-1 [running] task=12 pid=4321\n"
+                             "    w-2 [idle] task=0 pid=0\n" +
+                             statusTail("  \u2713 enabled (" + entry + ")\n"));
+  EXPECT_EQ(h.err.str(), "");
+  EXPECT_EQ(h.keys, std::vector<std::string>{"env-key"});
+}
+
+TEST(StatusCommand, StatusCallFailingAfterPing) {
+  CommandHarness h;
+  h.server.Sequence("GET", "/api/queue/depth", {{200, R"({"depth":3})"}, {401, "expired"}});
+  EXPECT_EQ(h.run("status"), 0);
+  EXPECT_EQ(h.out.str(), "=== Ventrel Status ===\n\nServer: " + h.server.url() +
+                             "\n  \u2713 connected\n" + statusTail("  \u2717 not configured\n"));
+}
+
+TEST(StatusCommand, StoppedServerStillReportsTheRest) {
+  CommandHarness h;
+  std::string url;
+  {
+    FakeServer gone;
+    url = gone.url();
+  }
+  EXPECT_EQ(findOperatorCommand("status")({"--server", url}, h.env()), 0);
+  const std::string head = "=== Ventrel Status ===\n\nServer: " + url + "\n  \u2717 unreachable: ";
+  const std::string tail = statusTail("  \u2717 not configured\n");
+  const std::string got = h.out.str();
+  EXPECT_TRUE(got.starts_with(head)) << got;
+  EXPECT_TRUE(got.ends_with(tail)) << got;
+  // One line for the error between the two.
+  ASSERT_GE(got.size(), head.size() + tail.size());
+  std::string error = got.substr(head.size(), got.size() - head.size() - tail.size());
+  EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+  EXPECT_NE(error.find("/api/queue/depth"), std::string::npos) << error;
+}
+
+TEST(ReviewCommand, Reports) {
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    int exit_code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"no items", {200, "[]"}, 0, "No pending items requiring review.\n", ""},
+      {"null list", {200, "null"}, 0, "No pending items requiring review.\n", ""},
+      {"items",
+       {200,
+        R"([{"id":7,"title":"Merge conflict","project_id":"p-1","project_name":"Shop","urgency":"high","task_title":"Add cart","created_at":"2024-05-01T10:30:00Z"},
+                 {"id":8,"title":"Key expired","project_id":"p-2","urgency":"low","created_at":"yesterday"}])"},
+       0,
+       "=== Pending Review Items (2) ===\n\n"
+       "[7] Add cart\n"
+       "    Project: Shop  |  Urgency: high  |  Age: 1h ago\n"
+       "    Reason:  Merge conflict\n\n"
+       "[8] (no task)\n"
+       "    Project: p-2  |  Urgency: low  |  Age: yesterday\n"
+       "    Reason:  Key expired\n\n",
+       ""},
+      {"server error", {500, "boom"}, 1, "", "Error fetching MH items: HTTP 500: boom\n"},
+      {"undecodable",
+       {200, R"({"id":7})"},
+       1,
+       "",
+       "Error fetching MH items: json: cannot unmarshal object into []MHItem\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    h.answer("GET", "/api/mh", c.answer);
+    EXPECT_EQ(h.run("review"), c.exit_code);
+    EXPECT_EQ(h.out.str(), c.out);
+    EXPECT_EQ(h.err.str(), c.err);
+  }
+}
+
+TEST(LogsCommand, Reports) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    FakeResponse answer;
+    int exit_code;
+    std::string query, out, err;
+  };
+  const Case cases[] = {
+      {"no entries", {}, {200, "[]"}, 0, "limit=20", "No activity log entries found.\n", ""},
+      {"entries with and without detail",
+       {"--limit", "2"},
+       {200,
+        R"([{"id":2,"action":"task.completed","detail":"task 12 done","timestamp":"2024-05-01 11:59:01"},
+                 {"id":1,"action":"worker.registered","timestamp":"2024-04-28T08:00:00.5"}])"},
+       0,
+       "limit=2",
+       "=== Recent Activity (2) ===\n\n"
+       "[59s ago] task.completed\n"
+       "    task 12 done\n\n"
+       "[3d ago] worker.registered\n\n",
+       ""},
+      {"server error",
+       {"-limit=5"},
+       {403, "forbidden"},
+       1,
+       "limit=5",
+       "",
+       "Error fetching activity log: HTTP 403: forbidden\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    h.answer("GET", "/api/activity", c.answer);
+    EXPECT_EQ(h.run("logs", c.args), c.exit_code);
+    EXPECT_EQ(h.out.str(), c.out);
+    EXPECT_EQ(h.err.str(), c.err);
+    auto sent = h.server.requests("GET", "/api/activity");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].query, c.query);
+  }
+}
+
+TEST(QueueCommand, Reports) {
+  const std::string sixty(60, 't');
+  const std::string sixty_one = "x" + sixty;
+  struct Case {
+    const char* name;
+    std::string running, queued;
+    int exit_code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"empty", "[]", "null", 0, "Queue is empty.\n", ""},
+      {"running then queued",
+       R"([{"id":12,"status":"running","priority":10,"title":")" + sixty_one + R"("}])",
+       R"([{"id":13,"status":"queued","priority":3,"title":")" + sixty +
+           R"("},{"id":14,"status":"verylongstatus","priority":100,"title":"Ünïcode"}])",
+       0,
+       "=== Task Queue (3) ===\n\n"
+       "[12] running   pri=10  " +
+           sixty_one.substr(0, 57) +
+           "...\n"
+           "[13] queued    pri=3   " +
+           sixty +
+           "\n"
+           "[14] verylongstatus  pri=100  Ünïcode\n",
+       ""},
+      {"queued list fails", "[]", "", 1, "", "Error fetching tasks: HTTP 502: \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    h.server.On("GET", "/api/tasks", [&](const FakeRequest& r) {
+      if (r.query == "status=running") return FakeResponse{200, c.running};
+      return c.queued.empty() ? FakeResponse{502, ""} : FakeResponse{200, c.queued};
+    });
+    EXPECT_EQ(h.run("queue"), c.exit_code);
+    EXPECT_EQ(h.out.str(), c.out);
+    EXPECT_EQ(h.err.str(), c.err);
+  }
+}
+
+TEST(QueueCommand, StatusColumnCountsCharacters) {
+  CommandHarness h;
+  h.answer("GET", "/api/tasks", {200, R"([{"id":1,"status":"läuft","priority":1,"title":"t"}])"});
+  EXPECT_EQ(h.run("queue"), 0);
+  EXPECT_NE(h.out.str().find("[1] läuft     pri=1   t\n"), std::string::npos) << h.out.str();
+}
+
+TEST(RunCommand, CreatesTheTask) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string body;  // sent to create-json
+    bool waits;
+  };
+  const Case cases[] = {
+      {"flags before the title",
+       {"--priority", "5", "Add search"},
+       R"({"description":"","priority":5,"project_id":"ventrel","title":"Add search"})",
+       true},
+      {"flags after the title are not parsed",
+       {"Add search", "--priority", "5", "--wait=false"},
+       R"({"description":"","priority":3,"project_id":"ventrel","title":"Add search"})",
+       true},
+      {"no waiting",
+       {"--wait=false", "Add search"},
+       R"({"description":"","priority":3,"project_id":"ventrel","title":"Add search"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    h.answer("POST", "/api/task/create-json", {201, R"({"id":42})"});
+    h.server.Sequence("GET", "/api/task/42",
+                      {{200, R"({"id":42,"status":"queued"})"},
+                       {200, R"({"id":42,"status":"running"})"},
+                       {200, R"({"id":42,"status":"done","result":"All green.\nPR opened."})"}});
+    EXPECT_EQ(h.run("run", c.args), 0);
+    auto sent = h.server.requests("POST", "/api/task/create-json");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, c.body);
+    if (c.waits) {
+      EXPECT_EQ(h.out.str(),
+                "Task 42 created.\nWaiting for task to complete...\nStatus: done\nResult:\n"
+                "All green.\nPR opened.\n");
+      EXPECT_EQ(h.server.requests("GET", "/api/task/42").size(), 3u);
+    } else {
+      EXPECT_EQ(h.out.str(), "Task 42 created.\n");
+      EXPECT_TRUE(h.server.requests("GET", "/api/task/42").empty());
+    }
+    EXPECT_EQ(h.err.str(), "");
+  }
+}
+
+TEST(RunCommand, EndingsAndErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    FakeResponse create, task;
+    int exit_code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"no title",
+       {"--priority", "2"},
+       {},
+       {},
+       1,
+       "",
+       "Usage: vexa run \"title\" [--wait] [--priority N]\n"},
+      {"failed task shows no result",
+       {"t"},
+       {200, R"({"id":5})"},
+       {200, R"({"status":"failed","result":"partial"})"},
+       0,
+       "Task 5 created.\nWaiting for task to complete...\nStatus: failed\n",
+       ""},
+      {"rejected task",
+       {"t"},
+       {200, R"({"id":5})"},
+       {200, R"({"status":"rejected"})"},
+       0,
+       "Task 5 created.\nWaiting for task to complete...\nStatus: rejected\n",
+       ""},
+      {"create fails",
+       {"t"},
+       {400, "bad title"},
+       {},
+       1,
+       "",
+       "Error creating task: HTTP 400: bad title\n"},
+      {"fetch fails",
+       {"t"},
+       {200, R"({"id":5})"},
+       {404, "gone"},
+       1,
+       "Task 5 created.\nWaiting for task to complete...\n",
+       "Error fetching task 5: HTTP 404: gone\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    h.answer("POST", "/api/task/create-json", c.create);
+    h.answer("GET", "/api/task/5", c.task);
+    EXPECT_EQ(h.run("run", c.args), c.exit_code);
+    EXPECT_EQ(h.out.str(), c.out);
+    EXPECT_EQ(h.err.str(), c.err);
+  }
+}
+
+TEST(RunCommand, InterruptEndsTheWaitAtOnce) {
+  CommandHarness h;
+  h.poll = 1h;  // only the interrupt can end this wait in time
+  h.server.On("POST", "/api/task/create-json", [&](const FakeRequest&) {
+    h.stop.Cancel();
+    return FakeResponse{200, R"({"id":6})"};
+  });
+  EXPECT_EQ(h.run("run", {"t"}), setup::kInterruptedStatus);
+  EXPECT_EQ(h.out.str(), "Task 6 created.\nWaiting for task to complete...\n");
+  EXPECT_TRUE(h.server.requests("GET", "/api/task/6").empty());
+}
+
+TEST(CancelCommand, Reports) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    FakeResponse answer;
+    int exit_code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"cancelled", {"9"}, {200, ""}, 0, "Task 9 cancelled.\n", ""},
+      {"no id", {}, {}, 1, "", "Usage: vexa cancel <task-id>\n"},
+      {"not a number",
+       {"12abc"},
+       {},
+       1,
+       "",
+       "Invalid task ID \"12abc\": parsing \"12abc\": invalid syntax\n"},
+      {"too large",
+       {"99999999999999999999"},
+       {},
+       1,
+       "",
+       "Invalid task ID \"99999999999999999999\": parsing \"99999999999999999999\": value out of "
+       "range\n"},
+      {"refused",
+       {"9"},
+       {409, "already done"},
+       1,
+       "",
+       "Error cancelling task 9: HTTP 409: already done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    h.answer("POST", "/api/task/9/cancel", c.answer);
+    EXPECT_EQ(h.run("cancel", c.args), c.exit_code);
+    EXPECT_EQ(h.out.str(), c.out);
+    EXPECT_EQ(h.err.str(), c.err);
+  }
+}
+
+TEST(OperatorCommands, FlagErrorsHelpAndKeys) {
+  for (const char* name : {"status", "review", "logs", "queue", "run", "cancel"}) {
+    SCOPED_TRACE(name);
+    CommandHarness h;
+    EXPECT_EQ(findOperatorCommand(name)({"--bogus"}, h.env()), 2);
+    const std::string summary = std::string("Usage of ") + name + ":\n  -api-key string\n";
+    EXPECT_EQ(h.out.str().rfind("flag provided but not defined: -bogus\n" + summary, 0), 0u)
+        << h.out.str();
+    // The key from the environment is never shown as a default.
+    EXPECT_EQ(h.out.str().find("env-key"), std::string::npos);
+    EXPECT_NE(h.out.str().find("(default \"http://127.0.0.1:9000\")"), std::string::npos);
+    EXPECT_TRUE(h.keys.empty());
+
+    CommandHarness help;
+    EXPECT_EQ(findOperatorCommand(name)({"-h"}, help.env()), 0);
+    EXPECT_EQ(help.out.str().rfind(summary, 0), 0u);
+  }
+  EXPECT_EQ(findOperatorCommand("providers"), nullptr);
+  EXPECT_EQ(findOperatorCommand("Status"), nullptr);
+
+  CommandHarness h;
+  h.answer("GET", "/api/mh", {200, "[]"});
+  EXPECT_EQ(h.run("review", {"--api-key", "flag-key"}), 0);
+  EXPECT_EQ(h.keys, std::vector<std::string>{"flag-key"});
+  EXPECT_EQ(h.server.requests("GET", "/api/mh")[0].header("X-API-Key"), "flag-key");
+}
+
+TEST(FormatAge, Layouts) {
+  struct Case {
+    const char* name;
+    std::string timestamp, want;
+  };
+  const Case cases[] = {
+      {"seconds", "2024-05-01T11:59:01", "59s ago"},
+      {"just now", "2024-05-01 12:00:00", "0s ago"},
+      {"a little in the future", "2024-05-01T12:00:00.4Z", "0s ago"},
+      {"further in the future", "2024-05-01T12:00:05Z", "-5s ago"},
+      {"minutes", "2024-05-01 11:01:00", "59m ago"},
+      {"ninety minutes", "2024-05-01T10:30:00Z", "1h ago"},
+      {"hours", "2024-04-30T12:00:01Z", "23h ago"},
+      {"two days three hours", "2024-04-29T09:00:00", "2d ago"},
+      {"offset", "2024-05-01T14:00:00+02:00", "0s ago"},
+      {"negative offset", "2024-05-01T11:00:00-00:30", "30m ago"},
+      {"fraction without zone", "2024-05-01T11:59:00.999", "59s ago"},
+      {"fraction with a blank", "2024-05-01 11:59:59.25", "0s ago"},
+      {"fraction with zone", "2024-05-01T11:58:59.123456789Z", "1m ago"},
+      {"unparsable", "yesterday", "yesterday"},
+      {"zone after a blank", "2024-05-01 11:00:00Z", "2024-05-01 11:00:00Z"},
+      {"trailing text", "2024-05-01T11:00:00 UTC", "2024-05-01T11:00:00 UTC"},
+      {"no such day", "2024-02-30T11:00:00", "2024-02-30T11:00:00"},
+      {"hour out of range", "2024-05-01T24:00:00", "2024-05-01T24:00:00"},
+      {"short fields", "2024-5-01T11:00:00", "2024-5-01T11:00:00"},
+      {"date only", "2024-05-01", "2024-05-01"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(formatAge(c.timestamp, kNow), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::cli

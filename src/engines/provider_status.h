@@ -1,0 +1,23 @@
+// What engine detection found out about one engine ("provider") and the line that shows it.
+// Detection itself lives with the setup code; the served-model probe fills the same record.
+//   ProviderStatus s{.Name = "ollama", .Installed = true, .Models = {"qwen3"}};
+//   s.String() == "  ollama... ✓ running (qwen3)"
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vexa::engines {
+
+struct ProviderStatus {
+  std::string Name;  // opencode, llama.cpp, vllm or ollama
+  bool Installed = false;
+  bool Authenticated = false;  // set with Installed for the served engines only
+  std::string Version;         // the program's version; the provider name for served engines
+  std::vector<std::string> Models;
+
+  // The display line, starting with two blanks and without a line feed.
+  [[nodiscard]] std::string String() const;
+};
+
+}  // namespace vexa::engines
