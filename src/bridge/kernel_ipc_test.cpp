@@ -276,7 +276,13 @@ TEST(KernelIPCServer, TwoProcessesUseTwoSocketFiles) {
   }
   ::close(to_parent[1]);
   ::close(to_child[0]);
-  auto theirs = internal::readLine(to_parent[0], std::nullopt, 4096);
+  std::optional<std::string> theirs;
+  {
+    std::string line;
+    char c;
+    while (::read(to_parent[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    if (!line.empty()) theirs = line;
+  }
   ASSERT_TRUE(theirs.has_value());
   EXPECT_EQ(core::dirName(*theirs), core::dirName((*ours)->socketPath()));
   EXPECT_NE(*theirs, (*ours)->socketPath());

@@ -42,12 +42,16 @@ core::Result<std::string> readLine(int fd, const Deadline& deadline, std::size_t
   std::string line;
   char buf[4096];
   for (;;) {
-    auto ready = waitReady(fd, POLLIN, deadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(timeoutError());
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Read first and wait only when nothing is there: the peer usually wrote already.
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) {
+      auto ready = waitReady(fd, POLLIN, deadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return std::unexpected(timeoutError());
+      continue;
+    }
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
       return std::unexpected(core::Error(core::errnoText(errno)));
     }
     if (n == 0) return std::unexpected(core::Error("EOF"));
@@ -64,12 +68,18 @@ core::Result<std::string> readLine(int fd, const Deadline& deadline, std::size_t
 
 core::Result<void> writeAll(int fd, std::string_view data, const Deadline& deadline) {
   while (!data.empty()) {
-    auto ready = waitReady(fd, POLLOUT, deadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(timeoutError());
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      return std::unexpected(timeoutError());
+    }
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) {
+      auto ready = waitReady(fd, POLLOUT, deadline);
+      if (!ready) return std::unexpected(ready.error());
+      if (!*ready) return std::unexpected(timeoutError());
+      continue;
+    }
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
       return std::unexpected(core::Error(core::errnoText(errno)));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
