@@ -8,8 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "bridge/agent_harness.h"
+#include "bridge/kernel_ipc.h"
+#include "core/files.h"
+#include "runtime/coder_kernel.h"
 
 extern char** environ;
 
@@ -97,6 +105,113 @@ BENCHMARK(BM_MCPStdIOStartToInitialize)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// A coder kernel hosted as the worker hosts it: a harness registered in a served socket.
+struct HostedCoder {
+  HostedCoder() {
+    using namespace vexa;
+    auto made = core::makeTempDir("vexa-bench-");
+    if (!made) return;
+    dir = *made;
+    (void)core::makeDirs(dir + "/tree", 0755);
+    auto kernel =
+        runtime::NewCoderKernel({.RootDir = dir + "/tree",
+                                 .TaskID = 7,
+                                 .TaskTitle = "Greet",
+                                 .TaskBranch = "task/7-greet",
+                                 .Scope = {{.Path = "hello.txt", .Kind = "existing"}},
+                                 .IOBudgetBytes = std::numeric_limits<std::int64_t>::max() / 2});
+    auto made_server = bridge::newKernelIPCServer({.dir = dir + "/ipc"});
+    if (!kernel || !made_server) return;
+    server = std::move(*made_server);
+    harness = bridge::newAgentHarness(kID, "code", "", std::move(*kernel));
+    (void)server->Register(harness);
+    loop = std::jthread([this] { (void)server->serve(serving); });
+  }
+  ~HostedCoder() {
+    serving.Cancel();
+    if (loop.joinable()) loop.join();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  [[nodiscard]] bool ok() const { return harness != nullptr; }
+
+  static constexpr const char* kID = "acme-task-7-code";
+  std::string dir;
+  std::unique_ptr<vexa::bridge::kernelIPCServer> server;
+  std::shared_ptr<vexa::bridge::agentHarness> harness;
+  vexa::core::Context serving;
+  std::jthread loop;
+};
+
+// One tools/call of list_scope through the whole path, the bridge already running and
+// initialised: client -> vexa mcp-stdio -> socket -> harness -> coder kernel and back.
+void BM_ListScopeThroughBridge(benchmark::State& state) {
+  HostedCoder host;
+  if (!host.ok()) {
+    state.SkipWithError("cannot host the coder kernel");
+    return;
+  }
+  Bridge bridge("coder-kernel", {"VT_KERNEL_BRIDGE_SOCKET=" + host.server->socketPath(),
+                                 std::string("VT_KERNEL_ID=") + HostedCoder::kID});
+  if (!bridge.ok() || bridge.call(kInitialize).empty()) {
+    state.SkipWithError("bridge did not start");
+    return;
+  }
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_scope","arguments":{}}})";
+  for (auto _ : state) {
+    std::string answer = bridge.call(call);
+    if (answer.find("\"structuredContent\"") == std::string::npos) {
+      state.SkipWithError(("unexpected answer: " + answer).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ListScopeThroughBridge)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The parts of that path: the socket round trip from this process, and the harness hand-off
+// and kernel call alone.
+void BM_ListScopeOverSocket(benchmark::State& state) {
+  HostedCoder host;
+  if (!host.ok()) {
+    state.SkipWithError("cannot host the coder kernel");
+    return;
+  }
+  for (auto _ : state) {
+    auto r =
+        vexa::bridge::callKernelIPC(host.server->socketPath(), HostedCoder::kID, "list_scope", {});
+    if (!r || !r->OK) {
+      state.SkipWithError("list_scope failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ListScopeOverSocket)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_ListScopeThroughHarness(benchmark::State& state) {
+  HostedCoder host;
+  if (!host.ok()) {
+    state.SkipWithError("cannot host the coder kernel");
+    return;
+  }
+  for (auto _ : state) {
+    if (!host.harness->callKernel("list_scope", {}).OK) {
+      state.SkipWithError("list_scope failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ListScopeThroughHarness)
+    ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 

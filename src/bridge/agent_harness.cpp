@@ -3,9 +3,16 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <typeinfo>
 
+#include "core/json.h"
 #include "core/text.h"
+#include "runtime/coder_kernel.h"
+#include "runtime/coder_state.h"
+#include "runtime/planner_kernel.h"
+#include "runtime/planner_state.h"
+#include "runtime/reviewer_kernel.h"
 
 namespace vexa::bridge {
 namespace {
@@ -71,21 +78,82 @@ std::string agentHarness::completionSummary() const {
 }
 
 void agentHarness::captureCompletion() {
-  // Kernel kinds with a terminal decision are added with the concrete kernels.
+  // Coder and reviewer: "ACTION:" + the record + a line feed + its summary, the form the task
+  // executor reads; the planner's result travels to the server as it is.
+  auto action = [this](const core::OJson& record, const std::string& summary) {
+    completionResult_ = "ACTION:" + core::encode(record) + "\n" + summary;
+    completionSummary_ = summary;
+  };
+  if (auto* coder = dynamic_cast<runtime::CoderKernel*>(kernel_.get())) {
+    if (auto done = coder->CompletionResult()) action(runtime::toJson(*done), done->Summary);
+  } else if (auto* reviewer = dynamic_cast<runtime::ReviewerKernel*>(kernel_.get())) {
+    if (auto done = reviewer->CompletionResult()) action(runtime::toJson(*done), done->Summary);
+  } else if (auto* planner = dynamic_cast<runtime::PlannerKernel*>(kernel_.get())) {
+    if (auto done = planner->CompletionResult()) {
+      core::OJson out = core::OJson::object();
+      core::OJson actions = nullptr;
+      for (const runtime::JsonValue& a : done->Actions) actions.push_back(*a);
+      out["actions"] = std::move(actions);
+      out["notes"] = done->Notes;
+      out["summary"] = done->Summary;
+      completionResult_ = core::encode(out);
+      completionSummary_ = done->Summary;
+    }
+  }
 }
 
 core::Result<void> agentHarness::checkpoint() {
   std::lock_guard lock(kernelMu_);
+  if (auto* planner = dynamic_cast<runtime::PlannerKernel*>(kernel_.get())) {
+    return runtime::SavePlannerKernelRuntimeState(statePath_, planner);
+  }
+  if (auto* reviewer = dynamic_cast<runtime::ReviewerKernel*>(kernel_.get())) {
+    return reviewer->SaveState(statePath_);
+  }
+  if (auto* coder = dynamic_cast<runtime::CoderKernel*>(kernel_.get())) {
+    return coder->SaveState(statePath_);
+  }
   return core::fail("unsupported kernel type " + typeName(*kernel_));
 }
 
-void agentHarness::resetSubSessionKernelState() { std::lock_guard lock(kernelMu_); }
+void agentHarness::resetSubSessionKernelState() {
+  std::lock_guard lock(kernelMu_);
+  if (stage_ != "code") return;
+  if (auto* coder = dynamic_cast<runtime::CoderKernel*>(kernel_.get())) coder->ResetIOBudget();
+}
 
 std::shared_ptr<agentHarness> newAgentHarness(std::string_view kernelID, std::string_view stage,
                                               std::string_view statePath,
                                               std::unique_ptr<runtime::Kernel> kernel) {
   return std::make_shared<agentHarness>(core::trim(kernelID), core::trim(stage),
                                         core::trim(statePath), std::move(kernel));
+}
+
+core::Result<std::shared_ptr<agentHarness>> newAgentHarnessFromState(std::string_view kernelID,
+                                                                     std::string_view stage,
+                                                                     std::string_view statePath,
+                                                                     std::string_view rootDir) {
+  const std::string kind = core::trim(stage);
+  const std::string path = core::trim(statePath);
+  std::unique_ptr<runtime::Kernel> kernel;
+  if (kind == "code") {
+    auto coder = runtime::NewCoderKernelFromStateFile(path);
+    if (!coder) return std::unexpected(coder.error());
+    kernel = std::move(*coder);
+  } else if (kind == "plan") {
+    auto loaded = runtime::LoadPlannerKernelInitFromState(path, rootDir);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto planner = runtime::NewPlannerKernel(loaded->Init);
+    if (!planner) return std::unexpected(planner.error());
+    kernel = std::move(*planner);
+  } else if (kind == "review") {
+    auto reviewer = runtime::NewReviewerKernelFromStateFile(path);
+    if (!reviewer) return std::unexpected(reviewer.error());
+    kernel = std::move(*reviewer);
+  } else {
+    return core::fail("unsupported agent stage " + core::quote(kind));
+  }
+  return newAgentHarness(kernelID, stage, statePath, std::move(kernel));
 }
 
 }  // namespace vexa::bridge

@@ -7,6 +7,10 @@
 #include <set>
 
 #include "core/json.h"
+#include "runtime/coder_kernel.h"
+#include "runtime/planner_kernel.h"
+#include "runtime/reviewer_kernel.h"
+#include "tests/support/test_env.h"
 
 namespace vexa::bridge {
 namespace {
@@ -114,6 +118,37 @@ TEST(MCPToolCatalogues, EverySchemaIsWellFormed) {
         EXPECT_FALSE(s["required"].empty());
         for (const auto& r : s["required"])
           EXPECT_TRUE(s["properties"].contains(r.get<std::string>()));
+      }
+    }
+  }
+}
+
+// Every tool a bridge lists reaches a method of its role's kernel.
+TEST(MCPToolCatalogues, EveryToolIsAMethodOfItsKernel) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path());
+  std::string root = home.path() + "/tree";
+  (void)home.file("tree/a.txt", "a\n");
+  auto coder = runtime::NewCoderKernel({.RootDir = root});
+  auto reviewer = runtime::NewReviewerKernel({.RootDir = root});
+  auto planner = runtime::NewPlannerKernel({.RootDir = root});
+  ASSERT_TRUE(coder && reviewer && planner);
+  struct Case {
+    const char* role;
+    runtime::Kernel* kernel;
+    std::vector<mcpTool> tools;
+  };
+  const Case cases[] = {
+      {"coder", coder->get(), coderKernelMCPTools()},
+      {"reviewer", reviewer->get(), reviewerKernelMCPTools()},
+      {"planner", planner->get(), plannerKernelMCPTools()},
+  };
+  for (const auto& c : cases) {
+    for (const mcpTool& tool : c.tools) {
+      SCOPED_TRACE(std::string(c.role) + " " + tool.name);
+      runtime::Response r = c.kernel->Handle({.Method = tool.name, .Params = {}});
+      if (!r.OK) {
+        EXPECT_NE(r.Error->Code, "unknown_method");
       }
     }
   }

@@ -3,14 +3,20 @@
 // calls that run at the same time, so a test can tell whether the host ever overlapped two.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
+#include "core/files.h"
 #include "core/json.h"
+#include "runtime/coder_state.h"
 #include "runtime/kernel.h"
+#include "tests/support/test_env.h"
 
 namespace vexa::testing {
 
@@ -63,5 +69,27 @@ inline std::unique_ptr<runtime::BaseKernel> makeTestKernel(
   });
   return kernel;
 }
+
+// A coding task on disk: a worktree holding hello.txt ("hello\nworld\n", scoped for edits) and
+// secret.txt (outside the scope), and its coder state file written as a worker prepares it.
+struct CoderTask {
+  TempDir tmp;
+  std::string worktree = tmp.path() + "/tree";
+  std::string statePath = tmp.path() + "/state/coder.json";
+
+  explicit CoderTask(std::int64_t budget = 0) {
+    tmp.file("tree/hello.txt", "hello\nworld\n");
+    tmp.file("tree/secret.txt", "keep out\n");
+    (void)core::makeDirs(tmp.path() + "/state", 0755);
+    auto ok = runtime::WriteCoderKernelState(
+        statePath, runtime::CoderInit{.RootDir = worktree,
+                                      .TaskID = 7,
+                                      .TaskTitle = "Greet",
+                                      .TaskBranch = "task/7-greet",
+                                      .Scope = {{.Path = "hello.txt", .Kind = "existing"}},
+                                      .IOBudgetBytes = budget});
+    if (!ok) ADD_FAILURE() << ok.error().message();
+  }
+};
 
 }  // namespace vexa::testing
