@@ -111,6 +111,9 @@ core::Result<mcpRequest> decodeMCPRequest(std::string_view body) {
 }
 
 core::Result<bool> mcpReader::fill() {
+  // A failed input stays failed (a closed descriptor fails every read): after reporting the
+  // error once the reader behaves as at the end of input instead of answering forever.
+  if (broken_) return false;
   for (;;) {
     ssize_t n = ::read(fd_, buf_, sizeof buf_);
     if (n > 0) {
@@ -120,6 +123,7 @@ core::Result<bool> mcpReader::fill() {
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
+    broken_ = true;
     return std::unexpected(core::Error("read stdin: " + core::errnoText(errno)));
   }
 }

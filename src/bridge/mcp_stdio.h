@@ -57,7 +57,8 @@ class mcpReader {
  public:
   explicit mcpReader(int fd) : fd_(fd) {}
   // The next message; nullopt at the end of input. Errors: "missing content-length",
-  // "invalid content-length: ...", "unexpected EOF" inside a body, or the system's read error.
+  // "invalid content-length: ...", "unexpected EOF" inside a body, or the system's read error,
+  // after which the input counts as ended.
   [[nodiscard]] core::Result<std::optional<mcpMessage>> readMCPMessage();
 
  private:
@@ -71,6 +72,7 @@ class mcpReader {
   char buf_[4096];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
+  bool broken_ = false;
 };
 
 // Encodes response compactly and writes it in the given framing: a JSON line, or

@@ -299,19 +299,35 @@ TEST(MCPStdIOCommand, TargetsAndEnvironment) {
   }
 }
 
-TEST(MCPStdIOCommand, FailedWriteEndsWithStatusZero) {
+TEST(MCPStdIOCommand, BrokenStreamsEndWithStatusZero) {
   testing::TempDir tmp;
-  std::string script = core::joinPath(tmp.path(), "run.sh");
-  testing::writeScript(script,
-                       "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}' | \"" +
-                           std::string(VEXA_BINARY_PATH) +
-                           "\" mcp-stdio agent-actions >&-\n"
-                           "echo \"exit $?\"\n");
-  core::Context ctx;
-  auto res = core::runProcess(ctx, core::Command{.program = script, .combine_output = false});
-  ASSERT_TRUE(res.has_value());
-  EXPECT_EQ(res->output, "exit 0\n");
-  EXPECT_EQ(res->error_output, "write stdout: Bad file descriptor\n");
+  const std::string vexa = std::string("\"") + VEXA_BINARY_PATH + "\" mcp-stdio agent-actions";
+  struct Case {
+    const char* name;
+    std::string shell;
+    std::string want_out;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"standard output closed",
+       "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}' | " + vexa + " >&-",
+       "", "write stdout: Bad file descriptor\n"},
+      {"standard input closed: one parse error, then the end", vexa + " <&-",
+       framed("{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"parse error\","
+              "\"data\":\"read stdin: Bad file descriptor\"}}"),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = core::joinPath(tmp.path(), "run.sh");
+    testing::writeScript(script, c.shell + "\necho \"exit $?\" >&2\n");
+    core::Context ctx;
+    auto res = core::runProcess(ctx.WithTimeout(std::chrono::seconds(30)),
+                                core::Command{.program = script, .combine_output = false});
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->output, c.want_out);
+    EXPECT_EQ(res->error_output, c.want_err + "exit 0\n");
+  }
 }
 
 }  // namespace
