@@ -166,12 +166,22 @@ TEST(AgentHarnessFromState, CapturesTheCompletionOfEachKernelKind) {
        R"({"actions":[{"type":"no_action"}],"notes":"","summary":"done"})",
        "done"},
   };
+  // The calls arrive over the socket, as the bridge sends them.
+  auto server = newKernelIPCServer({.dir = states.home.path() + "/ipc"});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  testing::ServeThread serving(**server);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto harness =
         newAgentHarnessFromState("acme-task-7-x", c.stage, " " + c.state + " ", states.project);
     ASSERT_TRUE(harness.has_value()) << harness.error().message();
-    for (const auto& call : c.calls) (void)(*harness)->callKernel(call.method, params(call.params));
+    ASSERT_TRUE((*server)->Register(*harness).has_value());
+    for (const auto& call : c.calls) {
+      auto sent =
+          callKernelIPC((*server)->socketPath(), "acme-task-7-x", call.method, params(call.params));
+      ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    }
+    (*server)->unregister("acme-task-7-x");
     auto [text, done] = (*harness)->completed();
     EXPECT_EQ(text, c.want);
     EXPECT_EQ(done, !c.want.empty());

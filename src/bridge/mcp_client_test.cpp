@@ -32,8 +32,7 @@ TEST(MCPClientSDK, DrivesTheCoderBridgeAndAgentActions) {
   auto server = newKernelIPCServer({.dir = task.tmp.path() + "/ipc"});
   ASSERT_TRUE(server.has_value()) << server.error().message();
   ASSERT_TRUE((*server)->Register(*harness).has_value());
-  core::Context serving;
-  std::jthread loop([&] { (void)(*server)->serve(serving); });
+  testing::ServeThread serving(**server);
 
   OJson plan = {
       {"binary", VEXA_BINARY_PATH},
@@ -74,8 +73,6 @@ TEST(MCPClientSDK, DrivesTheCoderBridgeAndAgentActions) {
                        core::Command{.program = "node",
                                      .args = {kClientDir + "/mcp_session.mjs", core::encode(plan)},
                                      .combine_output = false});
-  serving.Cancel();
-  loop.join();
   ASSERT_TRUE(run.has_value()) << run.error().message();
   ASSERT_EQ(run->exit_code, 0) << run->error_output;
   auto out = core::parseJson(run->output);

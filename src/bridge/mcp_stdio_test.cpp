@@ -158,8 +158,7 @@ TEST(KernelBridgeServer, ForwardsToolCallsToTheKernel) {
   auto server = newKernelIPCServer({.dir = core::joinPath(tmp.path(), "ipc")});
   ASSERT_TRUE(server.has_value());
   ASSERT_TRUE((*server)->Register(newAgentHarness("k1", "code", "", testing::makeTestKernel())));
-  core::Context ctx;
-  std::jthread loop([&] { (void)(*server)->serve(ctx); });
+  auto serving = std::make_unique<testing::ServeThread>(**server);
   const std::string socket = (*server)->socketPath();
 
   struct Case {
@@ -196,8 +195,7 @@ TEST(KernelBridgeServer, ForwardsToolCallsToTheKernel) {
     EXPECT_EQ(serve(bridge, callLine(c.params)),
               "{\"jsonrpc\":\"2.0\",\"id\":1," + c.want_result + "}\n");
   }
-  ctx.Cancel();
-  loop.join();
+  serving.reset();  // closes the server
   mcpServer gone = kernelBridgeMCPServer("coder-kernel", coderKernelMCPTools(), socket, "k1");
   EXPECT_EQ(serve(gone, callLine(R"({"name":"echo"})")),
             "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"dial unix " +
@@ -310,8 +308,8 @@ TEST(MCPStdIOCommand, BrokenStreamsEndWithStatusZero) {
   };
   const Case cases[] = {
       {"standard output closed",
-       "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}' | " + vexa + " >&-",
-       "", "write stdout: Bad file descriptor\n"},
+       "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}' | " + vexa + " >&-", "",
+       "write stdout: Bad file descriptor\n"},
       {"standard input closed: one parse error, then the end", vexa + " <&-",
        framed("{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"parse error\","
               "\"data\":\"read stdin: Bad file descriptor\"}}"),

@@ -1,5 +1,5 @@
-// A small role kernel for tests of kernel hosts: a BaseKernel with the memory methods and a
-// few methods whose results cover every shape a kernel answers with. Every handler counts the
+// Fixtures for tests of kernel hosts. A small role kernel: a BaseKernel with the memory methods and
+// a few methods whose results cover every shape a kernel answers with. Every handler counts the
 // calls that run at the same time, so a test can tell whether the host ever overlapped two.
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "bridge/kernel_ipc.h"
+#include "core/context.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "runtime/coder_state.h"
@@ -69,6 +71,19 @@ inline std::unique_ptr<runtime::BaseKernel> makeTestKernel(
   });
   return kernel;
 }
+
+// Serves a kernel IPC server on a thread of its own until destroyed, also when a test ends
+// early.
+class ServeThread {
+ public:
+  explicit ServeThread(bridge::kernelIPCServer& server)
+      : loop_([&server, ctx = ctx_] { (void)server.serve(ctx); }) {}
+  ~ServeThread() { ctx_.Cancel(); }  // loop_ joins after this
+
+ private:
+  core::Context ctx_;
+  std::jthread loop_;
+};
 
 // A coding task on disk: a worktree holding hello.txt ("hello\nworld\n", scoped for edits) and
 // secret.txt (outside the scope), and its coder state file written as a worker prepares it.
