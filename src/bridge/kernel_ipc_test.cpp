@@ -272,6 +272,7 @@ TEST(KernelIPCServer, TwoProcessesUseTwoSocketFiles) {
     (void)!::read(to_child[0], &c, 1);
     ctx.Cancel();
     loop.join();
+    theirs->reset();  // joins its connection threads
     ::_exit(0);
   }
   ::close(to_parent[1]);
