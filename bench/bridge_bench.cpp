@@ -126,7 +126,9 @@ struct HostedCoder {
     auto made_server = bridge::newKernelIPCServer({.dir = dir + "/ipc"});
     if (!kernel || !made_server) return;
     server = std::move(*made_server);
-    harness = bridge::newAgentHarness(kID, "code", "", std::move(*kernel));
+    auto started = bridge::newAgentHarness(kID, "code", "", std::move(*kernel));
+    if (!started) return;
+    harness = *started;
     (void)server->Register(harness);
     loop = std::jthread([this] { (void)server->serve(serving); });
   }

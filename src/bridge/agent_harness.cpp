@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <typeinfo>
 
 #include "core/json.h"
@@ -122,11 +123,15 @@ void agentHarness::resetSubSessionKernelState() {
   if (auto* coder = dynamic_cast<runtime::CoderKernel*>(kernel_.get())) coder->ResetIOBudget();
 }
 
-std::shared_ptr<agentHarness> newAgentHarness(std::string_view kernelID, std::string_view stage,
-                                              std::string_view statePath,
-                                              std::unique_ptr<runtime::Kernel> kernel) {
-  return std::make_shared<agentHarness>(core::trim(kernelID), core::trim(stage),
-                                        core::trim(statePath), std::move(kernel));
+core::Result<std::shared_ptr<agentHarness>> newAgentHarness(
+    std::string_view kernelID, std::string_view stage, std::string_view statePath,
+    std::unique_ptr<runtime::Kernel> kernel) {
+  try {
+    return std::make_shared<agentHarness>(core::trim(kernelID), core::trim(stage),
+                                          core::trim(statePath), std::move(kernel));
+  } catch (const std::system_error& e) {
+    return core::fail(std::string("start agent harness: ") + e.what());
+  }
 }
 
 core::Result<std::shared_ptr<agentHarness>> newAgentHarnessFromState(std::string_view kernelID,

@@ -84,8 +84,9 @@ class agentHarness {
   std::jthread thread_;  // last member: started after everything it uses exists
 };
 
-// Trims the three texts and starts the harness thread.
-[[nodiscard]] std::shared_ptr<agentHarness> newAgentHarness(
+// Trims the three texts and starts the harness thread. Fails only when the system cannot
+// start a thread.
+[[nodiscard]] core::Result<std::shared_ptr<agentHarness>> newAgentHarness(
     std::string_view kernelID, std::string_view stage, std::string_view statePath,
     std::unique_ptr<runtime::Kernel> kernel);
 

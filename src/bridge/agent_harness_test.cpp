@@ -25,8 +25,8 @@ using core::OJson;
 std::string answerText(const kernelIPCResponse& r) { return core::encode(runtime::toJson(r)); }
 
 TEST(AgentHarness, TrimsItsTextsAndRelaysCallsMemberForMember) {
-  auto harness =
-      newAgentHarness(" acme-task-7-code\n", " code ", " /s/x.json ", testing::makeTestKernel());
+  auto harness = testing::startHarness(" acme-task-7-code\n", testing::makeTestKernel(), " code ",
+                                       " /s/x.json ");
   EXPECT_EQ(harness->kernelID(), "acme-task-7-code");
   EXPECT_EQ(harness->stage(), "code");
   EXPECT_EQ(harness->statePath(), "/s/x.json");
@@ -41,7 +41,8 @@ TEST(AgentHarness, TrimsItsTextsAndRelaysCallsMemberForMember) {
 }
 
 TEST(AgentHarness, CheckpointOfAKernelWithoutStateFileFails) {
-  auto harness = newAgentHarness("k", "code", "/nonexistent/x.json", testing::makeTestKernel());
+  auto harness =
+      testing::startHarness("k", testing::makeTestKernel(), "code", "/nonexistent/x.json");
   auto ok = harness->checkpoint();
   ASSERT_FALSE(ok.has_value());
   EXPECT_EQ(ok.error().message(), "unsupported kernel type vexa::runtime::BaseKernel");
@@ -50,7 +51,7 @@ TEST(AgentHarness, CheckpointOfAKernelWithoutStateFileFails) {
 
 TEST(AgentHarness, ServesConcurrentCallersOneAtATime) {
   auto probe = std::make_shared<testing::KernelProbe>();
-  auto harness = newAgentHarness("k", "code", "", testing::makeTestKernel(probe));
+  auto harness = testing::startHarness("k", testing::makeTestKernel(probe));
   constexpr int kThreads = 8, kCalls = 40;
   std::atomic<int> wrong{0};
   {
@@ -72,7 +73,7 @@ TEST(AgentHarness, ServesConcurrentCallersOneAtATime) {
 }
 
 TEST(AgentHarness, CloseAnswersWaitingAndLaterCalls) {
-  auto harness = newAgentHarness("k", "code", "", testing::makeTestKernel());
+  auto harness = testing::startHarness("k", testing::makeTestKernel());
   harness->close();
   harness->close();
   EXPECT_EQ(
@@ -294,7 +295,7 @@ TEST(AgentHarnessConcurrency, CallsAndCheckpointsInterleaveSafely) {
         --*in_flight;
         return OJson::object();
       });
-  auto harness = newAgentHarness("k", "code", task.statePath, std::move(*kernel));
+  auto harness = testing::startHarness("k", std::move(*kernel), "code", task.statePath);
 
   constexpr int kThreads = 8, kRounds = 25;
   const Call mixed[] = {

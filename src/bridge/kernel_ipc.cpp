@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <vector>
 
 #include "bridge/agent_harness.h"
@@ -203,13 +204,19 @@ core::Result<void> kernelIPCServer::serve(const core::Context& ctx) {
     const std::uint64_t id = next_conn_++;
     Conn& conn = conns_[id];
     conn.fd = fd;
-    conn.thread = std::jthread([this, fd, id] {
-      handleConn(fd);
-      // Closed under the lock, so the destructor never shuts down a reused descriptor.
-      std::lock_guard done_lock(state_mu_);
+    try {
+      conn.thread = std::jthread([this, fd, id] {
+        handleConn(fd);
+        // Closed under the lock, so the destructor never shuts down a reused descriptor.
+        std::lock_guard done_lock(state_mu_);
+        ::close(fd);
+        if (auto it = conns_.find(id); it != conns_.end()) it->second.done = true;
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: this client sees its connection end; the next may be luckier.
       ::close(fd);
-      if (auto it = conns_.find(id); it != conns_.end()) it->second.done = true;
-    });
+      conns_.erase(id);
+    }
   }
   {
     std::lock_guard lock(state_mu_);

@@ -49,7 +49,7 @@ class ServedIPC {
     auto made = newKernelIPCServer(options);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     server = std::move(*made);
-    harness = newAgentHarness("k1", "code", "", testing::makeTestKernel(probe));
+    harness = testing::startHarness("k1", testing::makeTestKernel(probe));
     EXPECT_TRUE(server->Register(harness).has_value());
     loop = std::jthread([this] { served = server->serve(ctx); });
   }
@@ -166,8 +166,8 @@ TEST(KernelIPCServer, RegistersEachIdOnce) {
   testing::TempDir tmp;
   auto server = newKernelIPCServer({.dir = core::joinPath(tmp.path(), "ipc")});
   ASSERT_TRUE(server.has_value());
-  auto first = newAgentHarness(" k1 ", "code", "", testing::makeTestKernel());
-  auto second = newAgentHarness("k1", "code", "", testing::makeTestKernel());
+  auto first = testing::startHarness(" k1 ", testing::makeTestKernel());
+  auto second = testing::startHarness("k1", testing::makeTestKernel());
   ASSERT_TRUE((*server)->Register(first).has_value());
 
   struct Case {
@@ -178,7 +178,7 @@ TEST(KernelIPCServer, RegistersEachIdOnce) {
   const Case cases[] = {
       {"same id again", second, "kernel id already registered: k1"},
       {"no harness", nullptr, "agent kernel id is required"},
-      {"blank id", newAgentHarness(" \t", "code", "", testing::makeTestKernel()),
+      {"blank id", testing::startHarness(" \t", testing::makeTestKernel()),
        "agent kernel id is required"},
   };
   for (const auto& c : cases) {
@@ -194,7 +194,7 @@ TEST(KernelIPCServer, UnregisterEndsTheHarness) {
   testing::TempDir tmp;
   auto server = newKernelIPCServer({.dir = core::joinPath(tmp.path(), "ipc")});
   ASSERT_TRUE(server.has_value());
-  auto harness = newAgentHarness("k1", "code", "", testing::makeTestKernel());
+  auto harness = testing::startHarness("k1", testing::makeTestKernel());
   ASSERT_TRUE((*server)->Register(harness).has_value());
   (*server)->unregister(" k1 ");
   (*server)->unregister("k1");  // unknown now: no error
@@ -205,9 +205,8 @@ TEST(KernelIPCServer, UnregisterEndsTheHarness) {
             "{\"ok\":false,\"error\":{\"code\":\"unknown_kernel_id\",\"message\":\"unknown "
             "kernel_id: k1\"}}");
   // The id is free for a new harness.
-  EXPECT_TRUE((*server)
-                  ->Register(newAgentHarness("k1", "code", "", testing::makeTestKernel()))
-                  .has_value());
+  EXPECT_TRUE(
+      (*server)->Register(testing::startHarness("k1", testing::makeTestKernel())).has_value());
 }
 
 TEST(KernelIPCServer, CloseRemovesOnlyItsOwnSocketFile) {

@@ -157,7 +157,7 @@ TEST(KernelBridgeServer, ForwardsToolCallsToTheKernel) {
   testing::TempDir tmp;
   auto server = newKernelIPCServer({.dir = core::joinPath(tmp.path(), "ipc")});
   ASSERT_TRUE(server.has_value());
-  ASSERT_TRUE((*server)->Register(newAgentHarness("k1", "code", "", testing::makeTestKernel())));
+  ASSERT_TRUE((*server)->Register(testing::startHarness("k1", testing::makeTestKernel())));
   auto serving = std::make_unique<testing::ServeThread>(**server);
   const std::string socket = (*server)->socketPath();
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bridge/agent_harness.h"
 #include "bridge/kernel_ipc.h"
 #include "core/context.h"
 #include "core/files.h"
@@ -70,6 +71,19 @@ inline std::unique_ptr<runtime::BaseKernel> makeTestKernel(
     return core::OJson::object();
   });
   return kernel;
+}
+
+// A started harness for kernel; the test fails when none can be started.
+inline std::shared_ptr<bridge::agentHarness> startHarness(std::string_view kernelID,
+                                                          std::unique_ptr<runtime::Kernel> kernel,
+                                                          std::string_view stage = "code",
+                                                          std::string_view statePath = "") {
+  auto harness = bridge::newAgentHarness(kernelID, stage, statePath, std::move(kernel));
+  if (!harness) {
+    ADD_FAILURE() << harness.error().message();
+    return nullptr;
+  }
+  return *harness;
 }
 
 // Serves a kernel IPC server on a thread of its own until destroyed, also when a test ends
