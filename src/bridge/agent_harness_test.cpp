@@ -279,9 +279,9 @@ TEST(AgentHarnessFromState, Failures) {
   }
 }
 
-// Eight callers hammer one coder kernel with reads, edits, notes and a probe method while
-// another thread checkpoints: the kernel sees one call at a time and the state file on disk
-// always loads.
+// Eight clients hammer one coder kernel over the socket with reads, edits, notes and a probe
+// method while another thread checkpoints: the kernel sees one call at a time and the state file on
+// disk always loads.
 TEST(AgentHarnessConcurrency, CallsAndCheckpointsInterleaveSafely) {
   testing::CoderTask task;
   auto kernel = runtime::NewCoderKernelFromStateFile(task.statePath);
@@ -296,6 +296,10 @@ TEST(AgentHarnessConcurrency, CallsAndCheckpointsInterleaveSafely) {
         return OJson::object();
       });
   auto harness = testing::startHarness("k", std::move(*kernel), "code", task.statePath);
+  auto server = newKernelIPCServer({.dir = task.tmp.path() + "/ipc"});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  ASSERT_TRUE((*server)->Register(harness).has_value());
+  testing::ServeThread serving(**server);
 
   constexpr int kThreads = 8, kRounds = 25;
   const Call mixed[] = {
@@ -323,8 +327,8 @@ TEST(AgentHarnessConcurrency, CallsAndCheckpointsInterleaveSafely) {
       callers.emplace_back([&, t] {
         for (int i = 0; i < kRounds; ++i) {
           const Call& c = mixed[(t + i) % std::size(mixed)];
-          auto r = harness->callKernel(c.method, params(c.params));
-          if (r.OK == (c.method == "delete_file")) wrong++;
+          auto r = callKernelIPC((*server)->socketPath(), "k", c.method, params(c.params));
+          if (!r || r->OK == (c.method == "delete_file")) wrong++;
         }
       });
     }
