@@ -12,6 +12,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "bridge/agent_harness.h"
@@ -137,16 +138,18 @@ core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
 
 kernelIPCServer::~kernelIPCServer() {
   (void)close();
-  std::map<std::uint64_t, Conn> conns;
+  std::map<std::uint64_t, std::jthread> threads;
   {
     std::lock_guard lock(state_mu_);
+    stopping_ = true;
     // Connections still reading end at once; one waiting on a kernel call ends with it.
-    for (auto& [id, conn] : conns_) {
-      if (!conn.done) ::shutdown(conn.fd, SHUT_RDWR);
-    }
-    conns = std::move(conns_);
+    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : pending_) ::close(fd);
+    pending_.clear();
+    threads = std::move(threads_);
   }
-  conns.clear();  // joins
+  work_cv_.notify_all();
+  threads.clear();  // joins
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -192,31 +195,14 @@ core::Result<void> kernelIPCServer::serve(const core::Context& ctx) {
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of resources: back off instead of spinning, then try again.
-        reapConnections();
+        reapConnectionThreads();
         ::usleep(10'000);
         continue;
       }
       result = std::unexpected(core::errnoError("accept", err));
       break;
     }
-    reapConnections();
-    std::lock_guard lock(state_mu_);
-    const std::uint64_t id = next_conn_++;
-    Conn& conn = conns_[id];
-    conn.fd = fd;
-    try {
-      conn.thread = std::jthread([this, fd, id] {
-        handleConn(fd);
-        // Closed under the lock, so the destructor never shuts down a reused descriptor.
-        std::lock_guard done_lock(state_mu_);
-        ::close(fd);
-        if (auto it = conns_.find(id); it != conns_.end()) it->second.done = true;
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: this client sees its connection end; the next may be luckier.
-      ::close(fd);
-      conns_.erase(id);
-    }
+    dispatch(fd);
   }
   {
     std::lock_guard lock(state_mu_);
@@ -227,20 +213,58 @@ core::Result<void> kernelIPCServer::serve(const core::Context& ctx) {
   return result;
 }
 
-void kernelIPCServer::reapConnections() {
+void kernelIPCServer::dispatch(int fd) {
+  reapConnectionThreads();
+  std::lock_guard lock(state_mu_);
+  pending_.push_back(fd);
+  if (std::cmp_less_equal(pending_.size(), idle_)) {
+    work_cv_.notify_one();
+    return;
+  }
+  const std::uint64_t id = next_thread_++;
+  try {
+    threads_.emplace(id, std::jthread([this, id] { connectionLoop(id); }));
+  } catch (const std::system_error&) {
+    // No thread to be had: this client sees its connection end; the next may be luckier.
+    pending_.pop_back();
+    ::close(fd);
+  }
+}
+
+void kernelIPCServer::connectionLoop(std::uint64_t id) {
+  constexpr auto kLinger = std::chrono::seconds(10);
+  std::unique_lock lock(state_mu_);
+  for (;;) {
+    ++idle_;
+    bool work = work_cv_.wait_for(lock, kLinger, [&] { return stopping_ || !pending_.empty(); });
+    --idle_;
+    if (stopping_ || !work) break;
+    int fd = pending_.front();
+    pending_.pop_front();
+    active_.insert(fd);
+    lock.unlock();
+    handleConn(fd);
+    lock.lock();
+    // Closed under the lock, so the destructor never shuts down a reused descriptor.
+    active_.erase(fd);
+    ::close(fd);
+  }
+  exited_.push_back(id);
+}
+
+void kernelIPCServer::reapConnectionThreads() {
   std::vector<std::jthread> finished;
   {
     std::lock_guard lock(state_mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->second.done) {
-        finished.push_back(std::move(it->second.thread));
-        it = conns_.erase(it);
-      } else {
-        ++it;
+    for (std::uint64_t id : exited_) {
+      if (auto it = threads_.find(id); it != threads_.end()) {
+        finished.push_back(std::move(it->second));
+        threads_.erase(it);
       }
     }
+    exited_.clear();
   }
-  // Joined outside the lock: a finishing thread takes it to mark itself done.
+  // Joined outside the lock: an ending thread holds it until its last step.
 }
 
 core::Result<void> kernelIPCServer::close() {

@@ -19,13 +19,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -104,8 +107,10 @@ class kernelIPCServer {
       const KernelIPCServerOptions& options);
   kernelIPCServer() = default;
   void handleConn(int fd);
-  void acceptOne(int listen_fd);
-  void reapConnections();
+  // Hands an accepted connection to an idle connection thread, or starts one.
+  void dispatch(int fd);
+  void connectionLoop(std::uint64_t id);
+  void reapConnectionThreads();
 
   std::string socketPath_;
   int listener_ = -1;
@@ -122,13 +127,16 @@ class kernelIPCServer {
   std::condition_variable state_cv_;
   bool closed_ = false;
   bool serving_ = false;
-  struct Conn {
-    int fd = -1;
-    bool done = false;
-    std::jthread thread;
-  };
-  std::uint64_t next_conn_ = 0;
-  std::map<std::uint64_t, Conn> conns_;
+  // Connection threads. Each serves one connection at a time; a thread that finished one waits
+  // a little for the next before it ends, so a busy bridge does not pay a thread start per call.
+  std::condition_variable work_cv_;
+  bool stopping_ = false;
+  std::deque<int> pending_;  // accepted connections not yet taken by a thread
+  std::set<int> active_;     // connections being served
+  int idle_ = 0;             // threads waiting for a connection
+  std::uint64_t next_thread_ = 0;
+  std::map<std::uint64_t, std::jthread> threads_;
+  std::vector<std::uint64_t> exited_;  // threads that ended and wait to be joined
 };
 
 // Creates the socket directory (see prepareKernelIPCSocketDir), removes any file at
