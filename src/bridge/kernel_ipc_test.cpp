@@ -446,5 +446,38 @@ TEST(CallKernelIPC, Failures) {
   EXPECT_EQ(got.error().message(), "EOF");
 }
 
+TEST(DialUnix, WaitsForRoomInAFullBacklogUpToItsLimit) {
+  testing::TempDir tmp;
+  std::string path = core::joinPath(tmp.path(), "s.sock");
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  // Fill the backlog of a listener that never accepts.
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  auto dial = internal::dialUnix(path, std::chrono::milliseconds(50));
+  ASSERT_FALSE(dial.has_value());
+  EXPECT_EQ(dial.error().message(), "dial unix " + path + ": i/o timeout");
+  // Room again once the listener takes one: the next dial connects.
+  int taken = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(taken, 0);
+  auto again = internal::dialUnix(path, std::chrono::seconds(5));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ::close(*again);
+  ::close(taken);
+  ::close(lfd);
+  for (int fd : queued) ::close(fd);
+}
+
 }  // namespace
 }  // namespace vexa::bridge

@@ -1,5 +1,6 @@
 #include "bridge/internal/socket_io.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -42,8 +43,9 @@ core::Result<std::string> readLine(int fd, const Deadline& deadline, std::size_t
   std::string line;
   char buf[4096];
   for (;;) {
-    // Read first and wait only when nothing is there: the peer usually wrote already.
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    // Read first and wait only when nothing is there: the peer usually wrote already. Without
+    // a deadline the read itself waits.
+    ssize_t n = ::recv(fd, buf, sizeof buf, deadline ? MSG_DONTWAIT : 0);
     if (n < 0 && errno == EAGAIN) {
       auto ready = waitReady(fd, POLLIN, deadline);
       if (!ready) return std::unexpected(ready.error());
@@ -98,22 +100,32 @@ core::Result<int> dialUnix(const std::string& path, std::chrono::milliseconds ti
   if (path.size() >= sizeof addr.sun_path) return fail("connect", ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket", errno);
-  // A unix-domain connect waits for room in a full listen backlog, bounded by the send
-  // timeout; it is reset afterwards so later writes are not limited by it.
-  auto tv = [](std::chrono::milliseconds d) {
-    return timeval{.tv_sec = static_cast<time_t>(d.count() / 1000),
-                   .tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000)};
-  };
-  timeval limit = tv(timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
+  // A full listen backlog refuses a non-blocking connect at once; only then connect again
+  // blocking, bounded by the send timeout, which is reset afterwards so later writes are not
+  // limited by it.
+  int err = rc != 0 ? errno : 0;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (err == EAGAIN) {
+    auto tv = [](std::chrono::milliseconds d) {
+      return timeval{.tv_sec = static_cast<time_t>(d.count() / 1000),
+                     .tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+    };
+    timeval limit = tv(timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    do {
+      rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    err = rc != 0 ? errno : 0;
+    timeval none = tv(std::chrono::milliseconds(0));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  }
+  if (err != 0) {
     ::close(fd);
     if (err == EAGAIN || err == EINPROGRESS) {
       return std::unexpected(
@@ -121,8 +133,6 @@ core::Result<int> dialUnix(const std::string& path, std::chrono::milliseconds ti
     }
     return fail("connect", err);
   }
-  timeval none = tv(std::chrono::milliseconds(0));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   return fd;
 }
 
