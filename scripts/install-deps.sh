@@ -24,3 +24,11 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The MCP client SDK that the bridge tests drive `vexa mcp-stdio` with, installed beside its
+# test script and never committed.
+mcp_client="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/mcp_client"
+if [[ ! -f "$mcp_client/node_modules/@modelcontextprotocol/sdk/package.json" ]]; then
+  echo "install-deps: installing the MCP client SDK into tests/mcp_client"
+  npm install --prefix "$mcp_client" --no-audit --no-fund --no-package-lock --loglevel=error >/dev/null
+fi

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/mcp_stdio.h"
 #include "cli/entry.h"
 #include "cli/interrupt.h"
 #include "cli/operator_commands.h"
@@ -20,6 +21,11 @@ int main(int argc, char** argv) {
       std::cout << "vexa " << core::Version << " (" << core::CommitHash << ")\n";
       return 0;
     }
+  }
+  // The MCP bridge is a child of the agent program and ends by the default action of SIGINT
+  // and SIGTERM, so it runs before those signals are blocked and needs no watcher thread.
+  if (!args.empty() && args[0] == "mcp-stdio") {
+    return bridge::runMCPStdIOSubcommand({args.begin() + 1, args.end()});
   }
   // Before any thread exists, so that every thread inherits the blocked mask and the signal
   // watcher alone receives them.

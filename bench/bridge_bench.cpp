@@ -1,0 +1,244 @@
+// The MCP bridge as an agent program sees it: `vexa mcp-stdio` from process start to its
+// initialize answer, and one tools/call through the whole path (client -> vexa mcp-stdio ->
+// kernel IPC socket -> harness -> coder kernel and back).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/agent_harness.h"
+#include "bridge/kernel_ipc.h"
+#include "core/files.h"
+#include "runtime/coder_kernel.h"
+
+extern char** environ;
+
+namespace {
+
+// A child with pipes on its standard input and output: `vexa mcp-stdio <target>`, or another
+// program for comparison.
+class Bridge {
+ public:
+  Bridge(const std::string& target, const std::vector<std::string>& extra_env,
+         std::vector<std::string> args = {VEXA_BINARY_PATH, "mcp-stdio"}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (!target.empty()) args.push_back(target);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ok_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Bridge() {
+    ::close(to_);
+    ::close(from_);
+    if (ok_) ::waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+  // Sends one JSON line and returns the answer line (without its line feed).
+  std::string call(const std::string& line) {
+    std::string data = line + "\n";
+    if (::write(to_, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return "";
+    std::string answer;
+    for (;;) {
+      auto lf = buffer_.find('\n');
+      if (lf != std::string::npos) {
+        answer = buffer_.substr(0, lf);
+        buffer_.erase(0, lf + 1);
+        return answer;
+      }
+      char buf[4096];
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return "";
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  bool ok_ = false;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+
+void BM_MCPStdIOStartToInitialize(benchmark::State& state) {
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    Bridge bridge("agent-actions", {});
+    std::string answer = bridge.ok() ? bridge.call(kInitialize) : "";
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (answer.find("\"protocolVersion\"") == std::string::npos) {
+      state.SkipWithError("no initialize answer");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  }
+}
+BENCHMARK(BM_MCPStdIOStartToInitialize)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// A coder kernel hosted as the worker hosts it: a harness registered in a served socket.
+struct HostedCoder {
+  HostedCoder() {
+    using namespace vexa;
+    auto made = core::makeTempDir("vexa-bench-");
+    if (!made) return;
+    dir = *made;
+    (void)core::makeDirs(dir + "/tree", 0755);
+    auto kernel =
+        runtime::NewCoderKernel({.RootDir = dir + "/tree",
+                                 .TaskID = 7,
+                                 .TaskTitle = "Greet",
+                                 .TaskBranch = "task/7-greet",
+                                 .Scope = {{.Path = "hello.txt", .Kind = "existing"}},
+                                 .IOBudgetBytes = std::numeric_limits<std::int64_t>::max() / 2});
+    auto made_server = bridge::newKernelIPCServer({.dir = dir + "/ipc"});
+    if (!kernel || !made_server) return;
+    server = std::move(*made_server);
+    auto started = bridge::newAgentHarness(kID, "code", "", std::move(*kernel));
+    if (!started) return;
+    harness = *started;
+    (void)server->Register(harness);
+    loop = std::jthread([this] { (void)server->serve(serving); });
+  }
+  ~HostedCoder() {
+    serving.Cancel();
+    if (loop.joinable()) loop.join();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  [[nodiscard]] bool ok() const { return harness != nullptr; }
+
+  static constexpr const char* kID = "acme-task-7-code";
+  std::string dir;
+  std::unique_ptr<vexa::bridge::kernelIPCServer> server;
+  std::shared_ptr<vexa::bridge::agentHarness> harness;
+  vexa::core::Context serving;
+  std::jthread loop;
+};
+
+// One tools/call of list_scope through the whole path, the bridge already running and
+// initialised: client -> vexa mcp-stdio -> socket -> harness -> coder kernel and back.
+void BM_ListScopeThroughBridge(benchmark::State& state) {
+  HostedCoder host;
+  if (!host.ok()) {
+    state.SkipWithError("cannot host the coder kernel");
+    return;
+  }
+  Bridge bridge("coder-kernel", {"VT_KERNEL_BRIDGE_SOCKET=" + host.server->socketPath(),
+                                 std::string("VT_KERNEL_ID=") + HostedCoder::kID});
+  if (!bridge.ok() || bridge.call(kInitialize).empty()) {
+    state.SkipWithError("bridge did not start");
+    return;
+  }
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_scope","arguments":{}}})";
+  for (auto _ : state) {
+    std::string answer = bridge.call(call);
+    if (answer.find("\"structuredContent\"") == std::string::npos) {
+      state.SkipWithError(("unexpected answer: " + answer).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ListScopeThroughBridge)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The parts of that path: the socket round trip from this process, and the harness hand-off
+// and kernel call alone.
+void BM_ListScopeOverSocket(benchmark::State& state) {
+  HostedCoder host;
+  if (!host.ok()) {
+    state.SkipWithError("cannot host the coder kernel");
+    return;
+  }
+  for (auto _ : state) {
+    auto r =
+        vexa::bridge::callKernelIPC(host.server->socketPath(), HostedCoder::kID, "list_scope", {});
+    if (!r || !r->OK) {
+      state.SkipWithError("list_scope failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ListScopeOverSocket)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_ListScopeThroughHarness(benchmark::State& state) {
+  HostedCoder host;
+  if (!host.ok()) {
+    state.SkipWithError("cannot host the coder kernel");
+    return;
+  }
+  for (auto _ : state) {
+    if (!host.harness->callKernel("list_scope", {}).OK) {
+      state.SkipWithError("list_scope failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ListScopeThroughHarness)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The floor on this machine: starting /bin/cat and reading one echoed line back through the
+// same pipes.
+void BM_ProcessStartFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    Bridge cat("", {}, {"/bin/cat"});
+    std::string answer = cat.ok() ? cat.call(kInitialize) : "";
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (answer != kInitialize) {
+      state.SkipWithError("no echo from /bin/cat");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+  }
+}
+BENCHMARK(BM_ProcessStartFloor)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,164 @@
+#include "bridge/agent_harness.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <typeinfo>
+
+#include "core/json.h"
+#include "core/text.h"
+#include "runtime/coder_kernel.h"
+#include "runtime/coder_state.h"
+#include "runtime/planner_kernel.h"
+#include "runtime/planner_state.h"
+#include "runtime/reviewer_kernel.h"
+
+namespace vexa::bridge {
+namespace {
+
+// The kernel's dynamic type as a readable name, for error messages.
+std::string typeName(const runtime::Kernel& kernel) {
+  const char* mangled = typeid(kernel).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+}  // namespace
+
+agentHarness::agentHarness(std::string kernelID, std::string stage, std::string statePath,
+                           std::unique_ptr<runtime::Kernel> kernel)
+    : kernelID_(std::move(kernelID)),
+      stage_(std::move(stage)),
+      statePath_(std::move(statePath)),
+      kernel_(std::move(kernel)),
+      thread_([this] { run(); }) {}
+
+agentHarness::~agentHarness() {
+  close();
+  // thread_ joins here, before the members it uses go away.
+}
+
+void agentHarness::close() { requests_.close(); }
+
+void agentHarness::run() {
+  while (auto request = requests_.receive()) {
+    kernelIPCResponse response;
+    {
+      std::lock_guard lock(kernelMu_);
+      response =
+          kernel_->Handle(runtime::Request{.Method = request->Method, .Params = request->Params});
+      if (response.OK) captureCompletion();
+    }
+    request->Reply.set_value(std::move(response));
+  }
+}
+
+kernelIPCResponse agentHarness::callKernel(std::string_view method, runtime::JsonValue params) {
+  kernelCallRequest request{
+      .Method = std::string(method), .Params = std::move(params), .Reply = {}};
+  std::future<kernelIPCResponse> reply = request.Reply.get_future();
+  if (!requests_.send(std::move(request))) {
+    return ipcFailure("unknown_kernel_id", "unknown kernel_id: " + kernelID_);
+  }
+  return reply.get();
+}
+
+std::pair<std::string, bool> agentHarness::completed() const {
+  std::lock_guard lock(kernelMu_);
+  return {completionResult_, !core::trimView(completionResult_).empty()};
+}
+
+std::string agentHarness::completionSummary() const {
+  std::lock_guard lock(kernelMu_);
+  return completionSummary_;
+}
+
+void agentHarness::captureCompletion() {
+  // Coder and reviewer: "ACTION:" + the record + a line feed + its summary, the form the task
+  // executor reads; the planner's result travels to the server as it is.
+  auto action = [this](const core::OJson& record, const std::string& summary) {
+    completionResult_ = "ACTION:" + core::encode(record) + "\n" + summary;
+    completionSummary_ = summary;
+  };
+  if (auto* coder = dynamic_cast<runtime::CoderKernel*>(kernel_.get())) {
+    if (auto done = coder->CompletionResult()) action(runtime::toJson(*done), done->Summary);
+  } else if (auto* reviewer = dynamic_cast<runtime::ReviewerKernel*>(kernel_.get())) {
+    if (auto done = reviewer->CompletionResult()) action(runtime::toJson(*done), done->Summary);
+  } else if (auto* planner = dynamic_cast<runtime::PlannerKernel*>(kernel_.get())) {
+    if (auto done = planner->CompletionResult()) {
+      core::OJson out = core::OJson::object();
+      core::OJson actions = nullptr;
+      for (const runtime::JsonValue& a : done->Actions) actions.push_back(*a);
+      out["actions"] = std::move(actions);
+      out["notes"] = done->Notes;
+      out["summary"] = done->Summary;
+      completionResult_ = core::encode(out);
+      completionSummary_ = done->Summary;
+    }
+  }
+}
+
+core::Result<void> agentHarness::checkpoint() {
+  std::lock_guard lock(kernelMu_);
+  if (auto* planner = dynamic_cast<runtime::PlannerKernel*>(kernel_.get())) {
+    return runtime::SavePlannerKernelRuntimeState(statePath_, planner);
+  }
+  if (auto* reviewer = dynamic_cast<runtime::ReviewerKernel*>(kernel_.get())) {
+    return reviewer->SaveState(statePath_);
+  }
+  if (auto* coder = dynamic_cast<runtime::CoderKernel*>(kernel_.get())) {
+    return coder->SaveState(statePath_);
+  }
+  return core::fail("unsupported kernel type " + typeName(*kernel_));
+}
+
+void agentHarness::resetSubSessionKernelState() {
+  std::lock_guard lock(kernelMu_);
+  if (stage_ != "code") return;
+  if (auto* coder = dynamic_cast<runtime::CoderKernel*>(kernel_.get())) coder->ResetIOBudget();
+}
+
+core::Result<std::shared_ptr<agentHarness>> newAgentHarness(
+    std::string_view kernelID, std::string_view stage, std::string_view statePath,
+    std::unique_ptr<runtime::Kernel> kernel) {
+  try {
+    return std::make_shared<agentHarness>(core::trim(kernelID), core::trim(stage),
+                                          core::trim(statePath), std::move(kernel));
+  } catch (const std::system_error& e) {
+    return core::fail(std::string("start agent harness: ") + e.what());
+  }
+}
+
+core::Result<std::shared_ptr<agentHarness>> newAgentHarnessFromState(std::string_view kernelID,
+                                                                     std::string_view stage,
+                                                                     std::string_view statePath,
+                                                                     std::string_view rootDir) {
+  const std::string kind = core::trim(stage);
+  const std::string path = core::trim(statePath);
+  std::unique_ptr<runtime::Kernel> kernel;
+  if (kind == "code") {
+    auto coder = runtime::NewCoderKernelFromStateFile(path);
+    if (!coder) return std::unexpected(coder.error());
+    kernel = std::move(*coder);
+  } else if (kind == "plan") {
+    auto loaded = runtime::LoadPlannerKernelInitFromState(path, rootDir);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto planner = runtime::NewPlannerKernel(loaded->Init);
+    if (!planner) return std::unexpected(planner.error());
+    kernel = std::move(*planner);
+  } else if (kind == "review") {
+    auto reviewer = runtime::NewReviewerKernelFromStateFile(path);
+    if (!reviewer) return std::unexpected(reviewer.error());
+    kernel = std::move(*reviewer);
+  } else {
+    return core::fail("unsupported agent stage " + core::quote(kind));
+  }
+  return newAgentHarness(kernelID, stage, statePath, std::move(kernel));
+}
+
+}  // namespace vexa::bridge

@@ -1,0 +1,101 @@
+// The agentHarness hosts one role kernel for one agent task run. A thread of its own takes the
+// kernel calls from an unbuffered hand-off queue and runs them one after another, so the
+// kernel is only ever driven by that thread. After each accepted call the harness captures
+// the kernel's terminal decision as the completion text the task executor reads.
+//   auto harness = newAgentHarnessFromState("acme-task-7-code", "code", statePath, worktree);
+//   if (!harness) return failWrap("prepare live agent kernel", harness.error());
+//   kernelIPCResponse r = (*harness)->callKernel("list_scope", {});
+//   if (auto [text, done] = (*harness)->completed(); done) ...
+//   (void)(*harness)->checkpoint();   // writes the kernel's state file
+#pragma once
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "bridge/internal/hand_off.h"
+#include "bridge/kernel_ipc.h"
+#include "core/error.h"
+#include "runtime/kernel.h"
+
+namespace vexa::bridge {
+
+// One queued kernel call. Reply has room for exactly one value, so the harness never blocks on
+// answering.
+struct kernelCallRequest {
+  std::string Method;
+  runtime::JsonValue Params;
+  std::promise<kernelIPCResponse> Reply;
+};
+
+class agentHarness {
+ public:
+  agentHarness(std::string kernelID, std::string stage, std::string statePath,
+               std::unique_ptr<runtime::Kernel> kernel);
+  // Closes the queue and joins the thread (after the call in progress, if any).
+  ~agentHarness();
+  agentHarness(const agentHarness&) = delete;
+  agentHarness& operator=(const agentHarness&) = delete;
+
+  [[nodiscard]] const std::string& kernelID() const { return kernelID_; }
+  [[nodiscard]] const std::string& stage() const { return stage_; }
+  [[nodiscard]] const std::string& statePath() const { return statePath_; }
+
+  // Hands the call to the harness thread and waits for the kernel's answer, member for member.
+  // After close() the answer is ok false, "unknown_kernel_id". Thread-safe; blocks.
+  kernelIPCResponse callKernel(std::string_view method, runtime::JsonValue params);
+
+  // Writes the kernel's current state to statePath. A kernel type without a state file fails
+  // with "unsupported kernel type <type>"; the save's own error is returned as it is.
+  // Waits for a kernel call in progress; no call runs while it writes.
+  [[nodiscard]] core::Result<void> checkpoint();
+  // The captured completion text and whether it holds anything but white space.
+  [[nodiscard]] std::pair<std::string, bool> completed() const;
+  // The summary part of the captured completion alone ("" until one is captured).
+  [[nodiscard]] std::string completionSummary() const;
+  // For a coder kernel on stage "code": the consumed I/O budget goes back to zero. Otherwise
+  // nothing happens. Serialised with kernel calls like checkpoint().
+  void resetSubSessionKernelState();
+
+  // Ends the harness thread once the call in progress (if any) is answered; calls waiting for
+  // the thread and later calls get "unknown_kernel_id". Does not block. Idempotent.
+  void close();
+
+ private:
+  void run();
+  void captureCompletion();  // requires kernelMu_
+
+  const std::string kernelID_;
+  const std::string stage_;
+  const std::string statePath_;
+
+  // Held by the harness thread around every kernel call and completion capture, and by
+  // checkpoint, completed and resetSubSessionKernelState: it guards kernel_ and the two texts.
+  mutable std::mutex kernelMu_;
+  std::unique_ptr<runtime::Kernel> kernel_;
+  std::string completionResult_;
+  std::string completionSummary_;
+
+  internal::HandOff<kernelCallRequest> requests_;
+  std::jthread thread_;  // last member: started after everything it uses exists
+};
+
+// Trims the three texts and starts the harness thread. Fails only when the system cannot
+// start a thread.
+[[nodiscard]] core::Result<std::shared_ptr<agentHarness>> newAgentHarness(
+    std::string_view kernelID, std::string_view stage, std::string_view statePath,
+    std::unique_ptr<runtime::Kernel> kernel);
+
+// Builds the kernel for the trimmed stage from its state file ("code": coder state file;
+// "plan": planner state file with rootDir as the project directory; "review": reviewer state
+// file) and starts a harness for it. Any other stage fails with "unsupported agent stage
+// <quoted stage>"; a constructor's error is returned as it is.
+[[nodiscard]] core::Result<std::shared_ptr<agentHarness>> newAgentHarnessFromState(
+    std::string_view kernelID, std::string_view stage, std::string_view statePath,
+    std::string_view rootDir);
+
+}  // namespace vexa::bridge

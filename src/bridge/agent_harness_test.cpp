@@ -1,0 +1,358 @@
+#include "bridge/agent_harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "runtime/coder_state.h"
+#include "runtime/planner_kernel.h"
+#include "runtime/planner_state.h"
+#include "runtime/reviewer_kernel.h"
+#include "tests/support/test_env.h"
+#include "tests/support/test_kernel.h"
+
+namespace vexa::bridge {
+namespace {
+
+using core::OJson;
+
+std::string answerText(const kernelIPCResponse& r) { return core::encode(runtime::toJson(r)); }
+
+TEST(AgentHarness, TrimsItsTextsAndRelaysCallsMemberForMember) {
+  auto harness = testing::startHarness(" acme-task-7-code\n", testing::makeTestKernel(), " code ",
+                                       " /s/x.json ");
+  EXPECT_EQ(harness->kernelID(), "acme-task-7-code");
+  EXPECT_EQ(harness->stage(), "code");
+  EXPECT_EQ(harness->statePath(), "/s/x.json");
+  EXPECT_EQ(answerText(harness->callKernel("echo", OJson{{"b", 1}, {"a", 2}})),
+            R"({"ok":true,"result":{"b":1,"a":2}})");
+  EXPECT_EQ(
+      answerText(harness->callKernel("refuse", {})),
+      R"({"ok":false,"error":{"code":"nope","message":"refused by test","details":{"n":1}}})");
+  auto [text, done] = harness->completed();
+  EXPECT_EQ(text, "");
+  EXPECT_FALSE(done);
+}
+
+TEST(AgentHarness, CheckpointOfAKernelWithoutStateFileFails) {
+  auto harness =
+      testing::startHarness("k", testing::makeTestKernel(), "code", "/nonexistent/x.json");
+  auto ok = harness->checkpoint();
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_EQ(ok.error().message(), "unsupported kernel type vexa::runtime::BaseKernel");
+  harness->resetSubSessionKernelState();  // nothing to reset; must not fail or block
+}
+
+TEST(AgentHarness, ServesConcurrentCallersOneAtATime) {
+  auto probe = std::make_shared<testing::KernelProbe>();
+  auto harness = testing::startHarness("k", testing::makeTestKernel(probe));
+  constexpr int kThreads = 8, kCalls = 40;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          auto r = harness->callKernel(i % 2 ? "busy" : "echo", OJson{{"t", t}, {"i", i}});
+          bool right = r.OK && (i % 2 ? r.Result.text() == "{}"
+                                      : r.Result.text() == core::encode(OJson{{"t", t}, {"i", i}}));
+          if (!right) wrong++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(probe->calls.load(), kThreads * kCalls);
+  EXPECT_EQ(probe->max_in_flight.load(), 1);
+}
+
+TEST(AgentHarness, CloseAnswersWaitingAndLaterCalls) {
+  auto harness = testing::startHarness("k", testing::makeTestKernel());
+  harness->close();
+  harness->close();
+  EXPECT_EQ(
+      answerText(harness->callKernel("number", {})),
+      R"({"ok":false,"error":{"code":"unknown_kernel_id","message":"unknown kernel_id: k"}})");
+}
+
+OJson params(std::string_view json) {
+  auto v = core::parseJson(json);
+  EXPECT_TRUE(v.has_value()) << json;
+  return v.value_or(OJson());
+}
+
+struct Call {
+  std::string method;
+  std::string params;  // JSON text
+};
+
+// Each role's state file in a temporary home, as the worker prepares it before a run.
+struct RoleStates {
+  testing::TempDir home;
+  testing::ScopedEnv env{"HOME", home.path()};
+  testing::CoderTask coder;
+  std::string project = home.path() + "/project";
+
+  std::string reviewerState() {
+    std::string path = home.path() + "/reviewer.json";
+    auto ok = runtime::WriteReviewerKernelState(
+        path, runtime::ReviewerInit{.RootDir = coder.worktree, .TaskID = 7});
+    EXPECT_TRUE(ok.has_value()) << ok.error().message();
+    return path;
+  }
+  std::string plannerState() {
+    (void)home.file("project/README.md", "# demo\n");
+    auto path = runtime::WritePlannerKernelState("acme", runtime::PlannerInit{.RootDir = project});
+    EXPECT_TRUE(path.has_value()) << path.error().message();
+    return path.value_or("");
+  }
+};
+
+TEST(AgentHarnessFromState, CapturesTheCompletionOfEachKernelKind) {
+  RoleStates states;
+  struct Case {
+    const char* name;
+    std::string stage;
+    std::string state;
+    std::vector<Call> calls;
+    std::string want;  // captured completion after all calls
+    std::string want_summary;
+  };
+  const Case cases[] = {
+      {"coder failed without commit message",
+       "code",
+       states.coder.statePath,
+       {{"submit_complete", R"({"status":"failed","summary":" cannot build "})"}},
+       "ACTION:{\"status\":\"failed\",\"summary\":\"cannot build\"}\ncannot build",
+       "cannot build"},
+      {"coder done; a later refusal changes nothing",
+       "code",
+       states.coder.statePath,
+       {{"submit_complete",
+         R"({"status":"done","summary":"greeted","commit_message":"Greet <all> & more"})"},
+        {"submit_complete", R"({"status":"maybe","summary":"x"})"},
+        {"read_file", R"({"path":"../escape","start_line":1,"end_line":1})"}},
+       "ACTION:{\"status\":\"done\",\"summary\":\"greeted\",\"commit_message\":\"Greet <all> & "
+       "more\"}\ngreeted",
+       "greeted"},
+      {"coder without a decision",
+       "code",
+       states.coder.statePath,
+       {{"list_scope", "{}"}, {"submit_complete", R"({"status":"done","summary":"x"})"}},
+       "",
+       ""},
+      {"reviewer",
+       "review",
+       states.reviewerState(),
+       {{"submit_complete", R"({"verdict":"APPROVED","summary":"fine"})"}},
+       "ACTION:{\"verdict\":\"APPROVED\",\"summary\":\"fine\"}\nfine",
+       "fine"},
+      {"planner without actions",
+       "plan",
+       states.plannerState(),
+       {{"submit_complete", R"({"summary":"nothing to do"})"},
+        {"submit_bool", R"({"value":true})"}},
+       R"({"actions":null,"notes":"","summary":"nothing to do"})",
+       "nothing to do"},
+      {"planner with an action",
+       " plan ",
+       states.plannerState(),
+       {{"no_action", "{}"}, {"submit_complete", R"({"summary":"done"})"}},
+       R"({"actions":[{"type":"no_action"}],"notes":"","summary":"done"})",
+       "done"},
+  };
+  // The calls arrive over the socket, as the bridge sends them.
+  auto server = newKernelIPCServer({.dir = states.home.path() + "/ipc"});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  testing::ServeThread serving(**server);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto harness =
+        newAgentHarnessFromState("acme-task-7-x", c.stage, " " + c.state + " ", states.project);
+    ASSERT_TRUE(harness.has_value()) << harness.error().message();
+    ASSERT_TRUE((*server)->Register(*harness).has_value());
+    for (const auto& call : c.calls) {
+      auto sent =
+          callKernelIPC((*server)->socketPath(), "acme-task-7-x", call.method, params(call.params));
+      ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    }
+    (*server)->unregister("acme-task-7-x");
+    auto [text, done] = (*harness)->completed();
+    EXPECT_EQ(text, c.want);
+    EXPECT_EQ(done, !c.want.empty());
+    EXPECT_EQ((*harness)->completionSummary(), c.want_summary);
+  }
+}
+
+TEST(AgentHarnessFromState, CheckpointWritesAStateFileThatResumes) {
+  RoleStates states;
+  struct Case {
+    const char* name;
+    std::string stage;
+    std::string state;
+    Call call;
+  };
+  const Case cases[] = {
+      {"coder",
+       "code",
+       states.coder.statePath,
+       {"submit_complete", R"({"status":"done","summary":"ok","commit_message":"m"})"}},
+      {"reviewer",
+       "review",
+       states.reviewerState(),
+       {"submit_complete", R"({"verdict":"REJECTED","summary":"no","reason":"tests fail"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = newAgentHarnessFromState("k", c.stage, c.state, "");
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    (void)(*first)->callKernel("add_note", OJson{{"text", "remember the parser"}});
+    (void)(*first)->callKernel(c.call.method, params(c.call.params));
+    ASSERT_TRUE((*first)->checkpoint().has_value());
+    // A harness built from the saved file has the same completion and memory.
+    auto second = newAgentHarnessFromState("k", c.stage, c.state, "");
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    (void)(*second)->callKernel("list_scope", {});  // any accepted call captures
+    (void)(*second)->callKernel("search_memory", OJson{{"query", "parser"}});
+    EXPECT_EQ((*second)->completed(), (*first)->completed());
+    auto found = (*second)->callKernel("search_memory", OJson{{"query", "parser"}});
+    EXPECT_THAT(found.Result.text(), ::testing::HasSubstr("remember the parser"));
+  }
+  // The planner keeps its result and memory in its state file.
+  std::string planner_state = states.plannerState();
+  auto planner = newAgentHarnessFromState("k", "plan", planner_state, states.project);
+  ASSERT_TRUE(planner.has_value()) << planner.error().message();
+  (void)(*planner)->callKernel("no_action", {});
+  (void)(*planner)->callKernel("submit_complete", OJson{{"summary", "s"}});
+  ASSERT_TRUE((*planner)->checkpoint().has_value());
+  auto saved = runtime::LoadPlannerKernelStateFile(planner_state);
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_TRUE(saved->Completion.LastResult.has_value());
+  EXPECT_EQ(saved->Completion.LastResult->Summary, "s");
+}
+
+TEST(AgentHarnessFromState, ResetSubSessionGivesTheCoderItsBudgetBack) {
+  testing::CoderTask task;
+  auto harness = newAgentHarnessFromState("k", "code", task.statePath, "");
+  ASSERT_TRUE(harness.has_value());
+  auto consumed = [&] {
+    EXPECT_TRUE((*harness)->checkpoint().has_value());
+    auto state = runtime::LoadCoderKernelStateFile(task.statePath);
+    EXPECT_TRUE(state.has_value());
+    return state ? state->ConsumedBytes : -1;
+  };
+  ASSERT_TRUE(
+      (*harness)
+          ->callKernel("read_file", params(R"({"path":"hello.txt","start_line":1,"end_line":2})"))
+          .OK);
+  EXPECT_GT(consumed(), 0);
+  (*harness)->resetSubSessionKernelState();
+  EXPECT_EQ(consumed(), 0);
+}
+
+TEST(AgentHarnessFromState, Failures) {
+  testing::TempDir tmp;
+  std::string missing = tmp.path() + "/missing.json";
+  auto coder_error = runtime::NewCoderKernelFromStateFile(missing);
+  ASSERT_FALSE(coder_error.has_value());
+  struct Case {
+    const char* name;
+    std::string stage;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unknown stage", " deploy ", "unsupported agent stage \"deploy\""},
+      {"stage is case-sensitive", "Code", "unsupported agent stage \"Code\""},
+      {"constructor error as it is", "code", coder_error.error().message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto harness = newAgentHarnessFromState("k", c.stage, missing, tmp.path());
+    ASSERT_FALSE(harness.has_value());
+    EXPECT_EQ(harness.error().message(), c.want);
+  }
+}
+
+// Eight clients hammer one coder kernel over the socket with reads, edits, notes and a probe
+// method while another thread checkpoints: the kernel sees one call at a time and the state file on
+// disk always loads.
+TEST(AgentHarnessConcurrency, CallsAndCheckpointsInterleaveSafely) {
+  testing::CoderTask task;
+  auto kernel = runtime::NewCoderKernelFromStateFile(task.statePath);
+  ASSERT_TRUE(kernel.has_value());
+  auto in_flight = std::make_shared<std::atomic<int>>(0);
+  auto overlaps = std::make_shared<std::atomic<int>>(0);
+  (*kernel)->Base().Register(
+      "probe", [in_flight, overlaps](const runtime::JsonValue&) -> runtime::HandlerResult {
+        if (++*in_flight > 1) ++*overlaps;
+        std::this_thread::yield();
+        --*in_flight;
+        return OJson::object();
+      });
+  auto harness = testing::startHarness("k", std::move(*kernel), "code", task.statePath);
+  auto server = newKernelIPCServer({.dir = task.tmp.path() + "/ipc"});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  ASSERT_TRUE((*server)->Register(harness).has_value());
+  testing::ServeThread serving(**server);
+
+  constexpr int kThreads = 8, kRounds = 25;
+  const Call mixed[] = {
+      {"list_scope", "{}"},
+      {"read_file", R"({"path":"hello.txt","start_line":1,"end_line":2})"},
+      {"replace_lines", R"({"path":"hello.txt","start_line":1,"end_line":1,"content":"hi"})"},
+      {"add_note", R"({"text":"note"})"},
+      {"probe", "{}"},
+      {"delete_file", R"({"path":"secret.txt"})"},  // refused: outside the scope
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> checkpoints{0}, unloadable{0}, failed_checkpoints{0}, wrong{0};
+  std::jthread checkpointer([&] {
+    while (!stop) {
+      if (!harness->checkpoint()) failed_checkpoints++;
+      if (!runtime::LoadCoderKernelStateFile(task.statePath)) unloadable++;
+      (void)harness->completed();
+      harness->resetSubSessionKernelState();
+      checkpoints++;
+    }
+  });
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          const Call& c = mixed[(t + i) % std::size(mixed)];
+          auto r = callKernelIPC((*server)->socketPath(), "k", c.method, params(c.params));
+          if (!r || r->OK == (c.method == "delete_file")) wrong++;
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(testing::waitFor([&] { return checkpoints.load() >= 2; }));
+  stop = true;
+  checkpointer.join();
+  EXPECT_EQ(overlaps->load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed_checkpoints.load(), 0);
+  EXPECT_EQ(unloadable.load(), 0);
+  ASSERT_TRUE(harness->checkpoint().has_value());
+  auto state = runtime::LoadCoderKernelStateFile(task.statePath);
+  ASSERT_TRUE(state.has_value());
+  // Memory ids were handed out one at a time: none twice, all below the next id.
+  std::set<std::int64_t> ids;
+  for (const auto* list : {&state->Memory.Notes, &state->Memory.ToolCalls}) {
+    for (const auto& entry : *list) {
+      EXPECT_TRUE(ids.insert(entry.ID).second) << entry.ID;
+      EXPECT_LT(entry.ID, state->Memory.NextID);
+    }
+  }
+  EXPECT_FALSE(state->Memory.ToolCalls.empty());
+}
+
+}  // namespace
+}  // namespace vexa::bridge

@@ -1,0 +1,368 @@
+#include "bridge/kernel_ipc.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "bridge/agent_harness.h"
+#include "bridge/internal/socket_io.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace vexa::bridge {
+namespace {
+
+using core::OJson;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+
+uid_t orEffective(uid_t uid) { return uid == static_cast<uid_t>(-1) ? ::geteuid() : uid; }
+
+std::string encodeAnswer(const kernelIPCResponse& response) {
+  return core::encode(runtime::toJson(response), {.escape_html = true}) + "\n";
+}
+
+}  // namespace
+
+OJson toJson(const kernelIPCRequest& request) {
+  OJson out = OJson::object();
+  out["kernel_id"] = request.KernelID;
+  out["method"] = request.Method;
+  if (request.Params.has_value()) out["params"] = *request.Params;
+  return out;
+}
+
+core::Result<kernelIPCRequest> decodeKernelIPCRequest(std::string_view line) {
+  auto value = core::parseJson(line);
+  if (!value) return std::unexpected(value.error());
+  kernelIPCRequest request;
+  core::ObjectDecoder d(*value, "kernelIPCRequest");
+  d.field("kernel_id", request.KernelID).field("method", request.Method);
+  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
+  // A present null travels on as null, exactly as the agent gave it.
+  if (value->is_object()) {
+    if (const OJson* params = core::findMember(*value, "params")) request.Params = *params;
+  }
+  return request;
+}
+
+kernelIPCResponse ipcFailure(std::string code, std::string message) {
+  return kernelIPCResponse{
+      .OK = false,
+      .Result = {},
+      .Error = runtime::KernelError{.Code = std::move(code), .Message = std::move(message)}};
+}
+
+std::string kernelIPCSocketDir() { return core::joinPath(core::tempDir(), "vntrl-kernel-ipc"); }
+
+core::Result<void> prepareKernelIPCSocketDir(const std::string& dir, uid_t owner_uid) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(core::errnoError("stat " + dir, errno));
+    if (auto made = core::makeDirs(dir, 0700); !made) return made;
+    if (::lstat(dir.c_str(), &st) != 0)
+      return std::unexpected(core::errnoError("stat " + dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return core::fail(fmt::format(
+        "kernel IPC socket directory {} is not a directory; remove it so it can be recreated",
+        dir));
+  }
+  if (st.st_uid != owner_uid) {
+    return core::fail(fmt::format(
+        "kernel IPC socket directory {} is owned by uid {}, not by the current user (uid {}); "
+        "remove it so it can be recreated",
+        dir, st.st_uid, owner_uid));
+  }
+  if ((st.st_mode & 0077) != 0) {
+    return core::fail(
+        fmt::format("kernel IPC socket directory {} has mode {:04o}, want 0700; run chmod 700 {}",
+                    dir, st.st_mode & 07777, dir));
+  }
+  return {};
+}
+
+core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
+    const KernelIPCServerOptions& options) {
+  std::string dir = options.dir.empty() ? kernelIPCSocketDir() : options.dir;
+  if (auto ok = prepareKernelIPCSocketDir(dir, orEffective(options.owner_uid)); !ok) {
+    return std::unexpected(ok.error());
+  }
+  std::string path = core::joinPath(dir, fmt::format("vexa-{}.sock", ::getpid()));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return core::fail(fmt::format("listen unix {}: {}", path, core::errnoText(ENAMETOOLONG)));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ::unlink(path.c_str());
+
+  auto server = std::unique_ptr<kernelIPCServer>(new kernelIPCServer());
+  server->socketPath_ = path;
+  server->peer_uid_ = orEffective(options.peer_uid);
+  server->conn_deadline_ = options.conn_deadline;
+  server->listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (server->listener_ < 0) {
+    return std::unexpected(core::errnoError("listen unix " + path + ": socket", errno));
+  }
+  if (::bind(server->listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(server->listener_, SOMAXCONN) != 0) {
+    int err = errno;
+    return std::unexpected(
+        core::Error(fmt::format("listen unix {}: {}", path, core::errnoText(err))));
+  }
+  // Remember which file is ours, so closing never removes a socket another server made at the
+  // same path later.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    server->socket_dev_ = st.st_dev;
+    server->socket_ino_ = st.st_ino;
+  }
+  server->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (server->wake_fd_ < 0) return std::unexpected(core::errnoError("eventfd", errno));
+  return server;
+}
+
+kernelIPCServer::~kernelIPCServer() {
+  (void)close();
+  std::map<std::uint64_t, std::jthread> threads;
+  {
+    std::lock_guard lock(state_mu_);
+    stopping_ = true;
+    // Connections still reading end at once; one waiting on a kernel call ends with it.
+    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : pending_) ::close(fd);
+    pending_.clear();
+    threads = std::move(threads_);
+  }
+  work_cv_.notify_all();
+  threads.clear();  // joins
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+core::Result<void> kernelIPCServer::serve(const core::Context& ctx) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (closed_) return core::fail("kernel IPC server is closed");
+    if (serving_) return core::fail("kernel IPC server is already serving");
+    serving_ = true;
+  }
+  auto wake = [this] {
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  };
+  auto on_cancel = ctx.OnCancel(wake);
+  core::Result<void> result;
+  for (;;) {
+    if (ctx.Done()) break;
+    int timeout_ms = -1;
+    if (auto left = ctx.Remaining()) {
+      timeout_ms =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count() + 1);
+    }
+    pollfd fds[2] = {{.fd = listener_, .events = POLLIN, .revents = 0},
+                     {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(core::errnoError("accept", errno));
+      break;
+    }
+    if (fds[1].revents != 0) {
+      std::lock_guard lock(state_mu_);
+      if (closed_) break;
+      std::uint64_t drained = 0;
+      (void)!::read(wake_fd_, &drained, sizeof drained);
+      continue;  // a cancellation: checked at the top
+    }
+    if (fds[0].revents == 0) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of resources: back off instead of spinning, then try again.
+        reapConnectionThreads();
+        ::usleep(10'000);
+        continue;
+      }
+      result = std::unexpected(core::errnoError("accept", err));
+      break;
+    }
+    dispatch(fd);
+  }
+  {
+    std::lock_guard lock(state_mu_);
+    serving_ = false;
+  }
+  state_cv_.notify_all();
+  if (ctx.Done()) (void)close();
+  return result;
+}
+
+void kernelIPCServer::dispatch(int fd) {
+  reapConnectionThreads();
+  std::lock_guard lock(state_mu_);
+  pending_.push_back(fd);
+  if (std::cmp_less_equal(pending_.size(), idle_)) {
+    work_cv_.notify_one();
+    return;
+  }
+  const std::uint64_t id = next_thread_++;
+  try {
+    threads_.emplace(id, std::jthread([this, id] { connectionLoop(id); }));
+  } catch (const std::system_error&) {
+    // No thread to be had: this client sees its connection end; the next may be luckier.
+    pending_.pop_back();
+    ::close(fd);
+  }
+}
+
+void kernelIPCServer::connectionLoop(std::uint64_t id) {
+  constexpr auto kLinger = std::chrono::seconds(10);
+  std::unique_lock lock(state_mu_);
+  for (;;) {
+    ++idle_;
+    bool work = work_cv_.wait_for(lock, kLinger, [&] { return stopping_ || !pending_.empty(); });
+    --idle_;
+    if (stopping_ || !work) break;
+    int fd = pending_.front();
+    pending_.pop_front();
+    active_.insert(fd);
+    lock.unlock();
+    handleConn(fd);
+    lock.lock();
+    // Closed under the lock, so the destructor never shuts down a reused descriptor.
+    active_.erase(fd);
+    ::close(fd);
+  }
+  exited_.push_back(id);
+}
+
+void kernelIPCServer::reapConnectionThreads() {
+  std::vector<std::jthread> finished;
+  {
+    std::lock_guard lock(state_mu_);
+    for (std::uint64_t id : exited_) {
+      if (auto it = threads_.find(id); it != threads_.end()) {
+        finished.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+    }
+    exited_.clear();
+  }
+  // Joined outside the lock: an ending thread holds it until its last step.
+}
+
+core::Result<void> kernelIPCServer::close() {
+  std::unique_lock lock(state_mu_);
+  if (closed_) return {};
+  closed_ = true;
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  state_cv_.wait(lock, [&] { return !serving_; });
+  if (!socketPath_.empty()) {
+    struct stat st {};
+    if (::lstat(socketPath_.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
+        st.st_ino == socket_ino_) {
+      ::unlink(socketPath_.c_str());
+    }
+  }
+  int fd = std::exchange(listener_, -1);
+  if (fd >= 0 && ::close(fd) != 0) {
+    return std::unexpected(core::errnoError("close " + socketPath_, errno));
+  }
+  return {};
+}
+
+core::Result<void> kernelIPCServer::Register(std::shared_ptr<agentHarness> agent) {
+  if (!agent || core::trimView(agent->kernelID()).empty()) {
+    return core::fail("agent kernel id is required");
+  }
+  std::string id = core::trim(agent->kernelID());
+  std::unique_lock lock(mu);
+  if (agents.contains(id)) return core::fail("kernel id already registered: " + id);
+  agents.emplace(std::move(id), std::move(agent));
+  return {};
+}
+
+void kernelIPCServer::unregister(std::string_view kernelID) {
+  std::shared_ptr<agentHarness> removed;
+  {
+    std::unique_lock lock(mu);
+    auto it = agents.find(core::trimView(kernelID));
+    if (it == agents.end()) return;
+    removed = std::move(it->second);
+    agents.erase(it);
+  }
+  // Its thread ends now rather than idling for the rest of the worker's life.
+  removed->close();
+}
+
+std::shared_ptr<agentHarness> kernelIPCServer::lookup(std::string_view kernelID) const {
+  std::shared_lock lock(mu);
+  auto it = agents.find(core::trimView(kernelID));
+  return it == agents.end() ? nullptr : it->second;
+}
+
+void kernelIPCServer::handleConn(int fd) {
+  const internal::Deadline deadline = Clock::now() + conn_deadline_;
+  kernelIPCResponse answer;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != peer_uid_) {
+    // Another user on this machine must not drive this user's kernels.
+    answer = ipcFailure("ipc_forbidden",
+                        fmt::format("peer user id {} may not use this kernel socket", cred.uid));
+  } else if (auto line = internal::readLine(fd, deadline, kMaxIPCLineBytes); !line) {
+    answer = ipcFailure("ipc_read_failed", line.error().message());
+  } else if (auto request = decodeKernelIPCRequest(*line); !request) {
+    answer = ipcFailure("invalid_ipc_request", request.error().message());
+  } else {
+    std::string id = core::trim(request->KernelID);
+    if (auto harness = lookup(id)) {
+      answer = harness->callKernel(request->Method, request->Params);
+    } else {
+      answer = ipcFailure("unknown_kernel_id", "unknown kernel_id: " + id);
+    }
+  }
+  (void)internal::writeAll(fd, encodeAnswer(answer), deadline);
+}
+
+core::Result<kernelIPCResponse> callKernelIPC(std::string_view socketPath,
+                                              std::string_view kernelID, std::string_view method,
+                                              const runtime::JsonValue& params) {
+  std::string path = core::trim(socketPath);
+  std::string id = core::trim(kernelID);
+  if (path.empty()) return core::fail("VT_KERNEL_BRIDGE_SOCKET is required");
+  if (id.empty()) return core::fail("VT_KERNEL_ID is required");
+  auto fd = internal::dialUnix(path, kConnectTimeout);
+  if (!fd) return std::unexpected(fd.error());
+  kernelIPCRequest request{.KernelID = id, .Method = core::trim(method), .Params = params};
+  if (auto sent = internal::writeAll(*fd, core::encode(toJson(request)) + "\n", std::nullopt);
+      !sent) {
+    ::close(*fd);
+    return core::fail(fmt::format("write unix {}: {}", path, sent.error().message()));
+  }
+  auto line = internal::readLine(*fd, std::nullopt, kMaxIPCLineBytes);
+  ::close(*fd);
+  if (!line) return std::unexpected(line.error());
+  auto value = core::parseJson(*line);
+  if (!value) return std::unexpected(value.error());
+  return runtime::decodeResponse(*value);
+}
+
+}  // namespace vexa::bridge

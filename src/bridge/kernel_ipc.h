@@ -1,0 +1,157 @@
+// The kernel IPC socket between the worker and its `vexa mcp-stdio` bridges. The worker's
+// kernelIPCServer listens on a unix-domain socket in a private directory and relays one
+// kernel call per connection to the agentHarness registered under the request's kernel id;
+// callKernelIPC is the bridge's side. One JSON line goes each way:
+//   {"kernel_id":"acme-task-7-code","method":"read_file","params":{...}}
+//   {"ok":true,"result":{...}}
+// Server side:
+//   auto server = newKernelIPCServer();
+//   if (!server) return failWrap("kernel ipc", server.error());
+//   std::jthread loop([&] { (void)(*server)->serve(core::Context()); });
+//   (*server)->Register(harness);   ...   (*server)->close();
+// Client side:
+//   auto resp = callKernelIPC(socket, "acme-task-7-code", "list_scope", {});
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "runtime/kernel_protocol.h"
+
+namespace vexa::bridge {
+
+class agentHarness;
+
+// One kernel call on the wire. Params are the method's parameters exactly as the agent gave
+// them; absent ones are left out of the encoding.
+struct kernelIPCRequest {
+  std::string KernelID;       // kernel_id
+  std::string Method;         // method
+  runtime::JsonValue Params;  // params
+};
+
+// The answer: a relayed call carries the kernel's Response member for member.
+using kernelIPCResponse = runtime::Response;
+
+[[nodiscard]] core::OJson toJson(const kernelIPCRequest& request);
+[[nodiscard]] core::Result<kernelIPCRequest> decodeKernelIPCRequest(std::string_view line);
+// A socket-level failure answer: ok false and an error with code and message.
+[[nodiscard]] kernelIPCResponse ipcFailure(std::string code, std::string message);
+
+// Longest request (or answer) line either side accepts, line feed included.
+inline constexpr std::size_t kMaxIPCLineBytes = 64u << 20;
+
+// TMPDIR (or "/tmp" when unset or empty) joined with "vntrl-kernel-ipc".
+[[nodiscard]] std::string kernelIPCSocketDir();
+
+// Makes dir (with missing parents) with mode 0700 when it is missing, then checks that it is
+// a real directory owned by owner_uid with no permissions for group or others. The error
+// says what is wrong and how to fix it; nothing is changed on an existing directory.
+[[nodiscard]] core::Result<void> prepareKernelIPCSocketDir(const std::string& dir, uid_t owner_uid);
+
+// Where and for whom a server listens. The defaults are what the worker uses: the directory
+// from kernelIPCSocketDir() and the effective user id for both the directory's owner and the
+// peers it serves.
+struct KernelIPCServerOptions {
+  std::string dir;                           // empty: kernelIPCSocketDir()
+  uid_t owner_uid = static_cast<uid_t>(-1);  // -1: geteuid()
+  uid_t peer_uid = static_cast<uid_t>(-1);   // -1: geteuid()
+  std::chrono::milliseconds conn_deadline = std::chrono::seconds(120);
+};
+
+// The worker's socket server. Thread-safe: Register/unregister/lookup may be called from any
+// thread while serve runs. Destruction closes the server and joins every connection thread
+// (a connection waiting on a kernel call is waited for).
+class kernelIPCServer {
+ public:
+  ~kernelIPCServer();
+  kernelIPCServer(const kernelIPCServer&) = delete;
+  kernelIPCServer& operator=(const kernelIPCServer&) = delete;
+
+  [[nodiscard]] const std::string& socketPath() const { return socketPath_; }
+
+  // Accepts connections until the server is closed or accepting fails, each on a thread of
+  // its own. Cancelling ctx closes the server. Blocks; returns the accept error, if any.
+  core::Result<void> serve(const core::Context& ctx);
+  // Removes the socket file (when it is still the one this server made) and closes the
+  // listener; waits for a running serve to return. Idempotent.
+  core::Result<void> close();
+
+  // Adds agent under its kernel id. Errors: no harness or an empty id "agent kernel id is
+  // required"; an id already present "kernel id already registered: <id>". A failed
+  // registration changes nothing.
+  [[nodiscard]] core::Result<void> Register(std::shared_ptr<agentHarness> agent);
+  // Removes the trimmed id and ends that harness's thread; an unknown id is no error.
+  void unregister(std::string_view kernelID);
+  // The harness registered under the trimmed id, or null.
+  [[nodiscard]] std::shared_ptr<agentHarness> lookup(std::string_view kernelID) const;
+
+ private:
+  friend core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
+      const KernelIPCServerOptions& options);
+  kernelIPCServer() = default;
+  void handleConn(int fd);
+  // Hands an accepted connection to an idle connection thread, or starts one.
+  void dispatch(int fd);
+  void connectionLoop(std::uint64_t id);
+  void reapConnectionThreads();
+
+  std::string socketPath_;
+  int listener_ = -1;
+  int wake_fd_ = -1;  // eventfd that ends a blocked accept loop
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
+  uid_t peer_uid_ = 0;
+  std::chrono::milliseconds conn_deadline_{};
+
+  mutable std::shared_mutex mu;  // guards agents
+  std::map<std::string, std::shared_ptr<agentHarness>, std::less<>> agents;
+
+  std::mutex state_mu_;  // guards the members below
+  std::condition_variable state_cv_;
+  bool closed_ = false;
+  bool serving_ = false;
+  // Connection threads. Each serves one connection at a time; a thread that finished one waits
+  // a little for the next before it ends, so a busy bridge does not pay a thread start per call.
+  std::condition_variable work_cv_;
+  bool stopping_ = false;
+  std::deque<int> pending_;  // accepted connections not yet taken by a thread
+  std::set<int> active_;     // connections being served
+  int idle_ = 0;             // threads waiting for a connection
+  std::uint64_t next_thread_ = 0;
+  std::map<std::uint64_t, std::jthread> threads_;
+  std::vector<std::uint64_t> exited_;  // threads that ended and wait to be joined
+};
+
+// Creates the socket directory (see prepareKernelIPCSocketDir), removes any file at
+// "<dir>/vexa-<pid>.sock" and listens there. Errors of the directory and of listening are
+// returned as they are.
+[[nodiscard]] core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
+    const KernelIPCServerOptions& options = {});
+
+// Sends one call to the worker at socketPath and reads its answer. Both texts are trimmed;
+// an empty socket path fails with "VT_KERNEL_BRIDGE_SOCKET is required", then an empty id
+// with "VT_KERNEL_ID is required". Connect (30 s limit), write and read failures are errors;
+// an answer with ok false is a successful call. Blocks until the worker answers or closes.
+[[nodiscard]] core::Result<kernelIPCResponse> callKernelIPC(std::string_view socketPath,
+                                                            std::string_view kernelID,
+                                                            std::string_view method,
+                                                            const runtime::JsonValue& params);
+
+}  // namespace vexa::bridge
