@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ccache git ripgrep
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libzip-dev
   libcpp-httplib-dev libboost-dev libsodium-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev nodejs
 )
 
 missing=()
@@ -15,6 +15,8 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+# Some node builds carry npm inside the nodejs package; Debian's own needs the npm package.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
