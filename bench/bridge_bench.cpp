@@ -17,7 +17,7 @@
 #include "bridge/agent_harness.h"
 #include "bridge/kernel_ipc.h"
 #include "core/files.h"
-#include "runtime/coder_kernel.h"
+#include "runtime/coder/coder_kernel.h"
 
 extern char** environ;
 

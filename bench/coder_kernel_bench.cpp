@@ -15,7 +15,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/subprocess.h"
-#include "runtime/coder_kernel.h"
+#include "runtime/coder/coder_kernel.h"
 
 namespace vexa::runtime {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "runtime/memory.h"
+#include "runtime/memory/memory.h"
 
 namespace vexa::runtime {
 namespace {

@@ -18,7 +18,7 @@
 #include "core/context.h"
 #include "core/files.h"
 #include "core/subprocess.h"
-#include "runtime/repo_state.h"
+#include "runtime/planner/repo_state.h"
 
 namespace vexa::runtime {
 namespace {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/operator.h"
-#include "api/records.h"
+#include "api/records/operator_records.h"
+#include "api/records/records.h"
 #include "core/context.h"
 #include "core/http.h"
 #include "core/json.h"

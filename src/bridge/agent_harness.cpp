@@ -9,11 +9,11 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "runtime/coder_kernel.h"
-#include "runtime/coder_state.h"
-#include "runtime/planner_kernel.h"
-#include "runtime/planner_state.h"
-#include "runtime/reviewer_kernel.h"
+#include "runtime/coder/coder_kernel.h"
+#include "runtime/coder/coder_state.h"
+#include "runtime/planner/planner_kernel.h"
+#include "runtime/planner/planner_state.h"
+#include "runtime/reviewer/reviewer_kernel.h"
 
 namespace vexa::bridge {
 namespace {

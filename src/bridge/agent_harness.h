@@ -20,7 +20,7 @@
 #include "bridge/internal/hand_off.h"
 #include "bridge/kernel_ipc.h"
 #include "core/error.h"
-#include "runtime/kernel.h"
+#include "runtime/kernel/kernel.h"
 
 namespace vexa::bridge {
 

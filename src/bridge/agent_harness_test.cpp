@@ -10,10 +10,10 @@
 
 #include "core/files.h"
 #include "core/json.h"
-#include "runtime/coder_state.h"
-#include "runtime/planner_kernel.h"
-#include "runtime/planner_state.h"
-#include "runtime/reviewer_kernel.h"
+#include "runtime/coder/coder_state.h"
+#include "runtime/planner/planner_kernel.h"
+#include "runtime/planner/planner_state.h"
+#include "runtime/reviewer/reviewer_kernel.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_kernel.h"
 

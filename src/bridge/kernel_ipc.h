@@ -32,7 +32,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "runtime/kernel_protocol.h"
+#include "runtime/kernel/kernel_protocol.h"
 
 namespace vexa::bridge {
 

@@ -16,7 +16,7 @@
 
 #include "bridge/mcp_tools.h"
 #include "core/error.h"
-#include "runtime/kernel_protocol.h"
+#include "runtime/kernel/kernel_protocol.h"
 
 namespace vexa::bridge {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "runtime/kernel_protocol.h"
+#include "runtime/kernel/kernel_protocol.h"
 
 namespace vexa::bridge {
 

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "core/json.h"
-#include "runtime/coder_kernel.h"
-#include "runtime/planner_kernel.h"
-#include "runtime/reviewer_kernel.h"
+#include "runtime/coder/coder_kernel.h"
+#include "runtime/planner/planner_kernel.h"
+#include "runtime/reviewer/reviewer_kernel.h"
 #include "tests/support/test_env.h"
 
 namespace vexa::bridge {

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "core/signals.h"
-#include "setup/providers.h"
 
 namespace vexa::cli {
 
@@ -20,7 +19,7 @@ int runInterruptible(const std::function<int(const core::Context& stop)>& comman
     either.Wait();
     if (done.Done() || !done.SleepFor(500ms)) return;
     std::fflush(nullptr);
-    std::_Exit(setup::kInterruptedStatus);
+    std::_Exit(core::kInterruptedStatus);
   });
   int status = command(stop);
   done.Cancel();

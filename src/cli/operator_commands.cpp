@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "api/client.h"
+#include "core/signals.h"
 #include "core/flags.h"
 #include "core/text.h"
 #include "setup/autostart.h"
@@ -180,7 +181,7 @@ int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& en
   out << std::flush;
 
   auto providers = env.detectProviders(env.stop);
-  if (env.stop.Done()) return setup::kInterruptedStatus;
+  if (env.stop.Done()) return core::kInterruptedStatus;
   out << "\nEngines:\n";
   for (const auto& p : providers) out << p.String() << "\n";
   out << "\nRole Runtime:\n";
@@ -290,7 +291,7 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
   out << "Waiting for task to complete...\n" << std::flush;
   api::Task task;
   do {
-    if (!env.stop.SleepFor(env.pollPeriod)) return setup::kInterruptedStatus;
+    if (!env.stop.SleepFor(env.pollPeriod)) return core::kInterruptedStatus;
     auto fetched = client->GetTask(*id);
     if (!fetched) {
       env.err << "Error fetching task " << *id << ": " << fetched.error().message() << "\n";

@@ -41,7 +41,7 @@ struct OperatorEnv {
 
 // Each takes the arguments after the command word; positional arguments are those left where
 // flag parsing stops. A bad flag prints the parser's error and the flag summary to `out` and
-// gives 2; -h prints the summary and gives 0. An interrupt gives setup::kInterruptedStatus.
+// gives 2; -h prints the summary and gives 0. An interrupt gives core::kInterruptedStatus.
 int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 int runReviewCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 int runLogsCommand(const std::vector<std::string>& args, const OperatorEnv& env);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "api/client.h"
+#include "core/signals.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "tests/support/fake_server.h"
@@ -381,7 +382,7 @@ TEST(RunCommand, InterruptEndsTheWaitAtOnce) {
     h.stop.Cancel();
     return FakeResponse{200, R"({"id":6})"};
   });
-  EXPECT_EQ(h.run("run", {"t"}), setup::kInterruptedStatus);
+  EXPECT_EQ(h.run("run", {"t"}), core::kInterruptedStatus);
   EXPECT_EQ(h.out.str(), "Task 6 created.\nWaiting for task to complete...\n");
   EXPECT_TRUE(h.server.requests("GET", "/api/task/6").empty());
 }

@@ -10,6 +10,9 @@
 
 namespace vexa::core {
 
+// Exit status of a command ended by an interrupt.
+inline constexpr int kInterruptedStatus = 130;
+
 // Blocks SIGINT and SIGTERM for the calling thread and every thread it creates afterwards, and
 // starts the watcher thread. Child processes get the default disposition back (subprocess.h).
 void blockShutdownSignals();

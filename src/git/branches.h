@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.h"
+#include "api/records/records.h"
 
 namespace vexa::git {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.h"
+#include "api/records/records.h"
 #include "core/context.h"
 #include "core/error.h"
 

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <thread>
 
+#include "core/signals.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "engines/local_llm/served_config.h"
@@ -91,7 +92,7 @@ int runProvidersCommand(std::ostream& out, const core::Context& ctx) {
   out << "Detecting Ventrel engines:\n" << std::flush;
   auto statuses = DetectProviders(ctx);
   // Interrupted probes say nothing true about the engines.
-  if (ctx.Done()) return kInterruptedStatus;
+  if (ctx.Done()) return core::kInterruptedStatus;
   for (const auto& status : statuses) out << status.String() << "\n";
   out << std::flush;
   return 0;

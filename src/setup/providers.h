@@ -39,11 +39,8 @@ using engines::ProviderStatus;
 [[nodiscard]] std::vector<std::string> installedProviderNames(
     const std::vector<ProviderStatus>& statuses);
 
-// Exit status of a command ended by an interrupt.
-inline constexpr int kInterruptedStatus = 130;
-
 // The `providers` command: a heading, then one display line per engine; gives exit status 0,
-// or kInterruptedStatus without the lines when ctx ends during detection.
+// or core::kInterruptedStatus without the lines when ctx ends during detection.
 int runProvidersCommand(std::ostream& out, const core::Context& ctx = core::Context());
 
 }  // namespace vexa::setup

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/records.h"
+#include "api/records/records.h"
 
 namespace vexa::worker {
 

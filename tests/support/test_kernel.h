@@ -17,8 +17,8 @@
 #include "core/context.h"
 #include "core/files.h"
 #include "core/json.h"
-#include "runtime/coder_state.h"
-#include "runtime/kernel.h"
+#include "runtime/coder/coder_state.h"
+#include "runtime/kernel/kernel.h"
 #include "tests/support/test_env.h"
 
 namespace vexa::testing {

@@ -1,0 +1,118 @@
+#include "runtime/coder/coder_paths.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "core/text.h"
+
+namespace vexa::runtime {
+
+namespace {
+
+KernelError invalidPath() {
+  return KernelError{.Code = "invalid_path",
+                     .Message = "path must be relative and inside the worktree"};
+}
+
+KernelError withDetails(std::string code, std::string message, const core::Error& err) {
+  return KernelError{.Code = std::move(code),
+                     .Message = std::move(message),
+                     .Details = core::OJson(err.message())};
+}
+
+struct Start {
+  std::string rel;
+  std::string abs;
+  std::string root;  // resolved
+};
+
+// The steps both resolvers share: clean, refuse what cannot be inside, join, resolve the root.
+std::expected<Start, KernelError> start(std::string_view root, std::string_view path) {
+  std::string rel = cleanRelPath(path);
+  // A path "as given" with blanks in front of its "/" is absolute too, and no file name holds
+  // a zero byte: the system calls would see a shorter path than the one checked here.
+  if (rel.empty() || rel == ".." || rel.starts_with("../") || core::isAbsPath(path) ||
+      core::isAbsPath(rel) || rel.find('\0') != std::string::npos) {
+    return std::unexpected(invalidPath());
+  }
+  auto resolved_root = core::resolveSymlinks(root);
+  if (!resolved_root) {
+    return std::unexpected(
+        withDetails("invalid_root", "failed to resolve worktree root", resolved_root.error()));
+  }
+  return Start{.rel = rel, .abs = core::joinPath(root, rel), .root = std::move(*resolved_root)};
+}
+
+// relPath of a path already known to lie within root.
+std::string beneath(const std::string& root, const std::string& path) {
+  return core::relPath(root, path).value_or(".");
+}
+
+}  // namespace
+
+std::string cleanRelPath(std::string_view path) {
+  std::string_view trimmed = core::trimView(path);
+  if (trimmed.empty()) return "";
+  std::string clean = core::cleanPath(trimmed);
+  if (clean.starts_with("./")) clean.erase(0, 2);
+  return clean;
+}
+
+bool pathWithin(std::string_view root, std::string_view path) {
+  std::string r = core::cleanPath(root);
+  std::string p = core::cleanPath(path);
+  if (r == p) return true;
+  auto rel = core::relPath(r, p);
+  return rel && *rel != ".." && !rel->starts_with("../");
+}
+
+PathResult resolveExistingPath(std::string_view root, std::string_view path) {
+  auto s = start(root, path);
+  if (!s) return std::unexpected(s.error());
+  ResolvedPath out{.Rel = s->rel, .FSPath = s->abs, .Beneath = s->rel, .Root = s->root};
+  auto resolved = core::resolveSymlinks(s->abs);
+  if (!resolved) {
+    if (!core::isKind(resolved.error(), core::ErrorKind::NotFound)) {
+      return std::unexpected(
+          withDetails("invalid_path", "failed to resolve path", resolved.error()));
+    }
+    out.Exists = false;
+    return out;
+  }
+  if (!pathWithin(s->root, *resolved)) {
+    return std::unexpected(
+        KernelError{.Code = "path_escape", .Message = "path resolves outside the worktree"});
+  }
+  out.Beneath = beneath(s->root, *resolved);
+  out.FSPath = std::move(*resolved);
+  return out;
+}
+
+PathResult resolveNewPath(std::string_view root, std::string_view path) {
+  auto s = start(root, path);
+  if (!s) return std::unexpected(s.error());
+  KernelError escape{.Code = "path_escape", .Message = "path parent resolves outside the worktree"};
+  // Walk up from the parent to the nearest directory that exists; the elements passed on the
+  // way are the ones the operation will create.
+  std::string dir = core::dirName(s->abs);
+  std::string missing = core::baseName(s->abs);
+  while (true) {
+    auto resolved = core::resolveSymlinks(dir);
+    if (resolved) {
+      if (!pathWithin(s->root, *resolved)) return std::unexpected(escape);
+      return ResolvedPath{.Rel = s->rel,
+                          .FSPath = s->abs,
+                          .Beneath = core::joinPath(beneath(s->root, *resolved), missing),
+                          .Root = s->root};
+    }
+    std::string up = core::dirName(dir);
+    if (!core::isKind(resolved.error(), core::ErrorKind::NotFound) || up == dir) {
+      return std::unexpected(
+          withDetails("invalid_path", "failed to resolve parent path", resolved.error()));
+    }
+    missing = core::joinPath(core::baseName(dir), missing);
+    dir = std::move(up);
+  }
+}
+
+}  // namespace vexa::runtime
