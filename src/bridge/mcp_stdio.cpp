@@ -11,6 +11,9 @@
 
 #include "bridge/kernel_ipc.h"
 #include "core/build_info.h"
+#include "core/console.h"
+#include "core/env.h"
+#include "core/fd.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -73,10 +76,7 @@ std::string textForm(const OJson* value) {
   return core::trim(core::encode(*value));
 }
 
-void writeStderrLine(std::string_view text) {
-  std::string line = std::string(text) + "\n";
-  (void)!::write(2, line.data(), line.size());
-}
+void writeStderrLine(std::string_view text) { core::printErr(std::string(text) + "\n"); }
 
 }  // namespace
 
@@ -211,14 +211,8 @@ core::Result<void> writeMCPMessage(int fd, const mcpResponse& response, mcpFrami
   std::string out = framing == mcpFraming::Line
                         ? json + "\n"
                         : fmt::format("Content-Length: {}\r\n\r\n", json.size()) + json;
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::Error("write stdout: " + core::errnoText(errno)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!core::writeAll(fd, out)) {
+    return std::unexpected(core::Error("write stdout: " + core::errnoText(errno)));
   }
   return {};
 }
@@ -348,10 +342,6 @@ int runMCPStdIOSubcommand(const std::vector<std::string>& args) {
     return 2;
   }
   const std::string target = core::trim(args[0]);
-  auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr ? std::string() : core::trim(v);
-  };
   mcpServer server;
   if (target == "agent-actions") {
     server = agentActionsMCPServer();
@@ -360,11 +350,11 @@ int runMCPStdIOSubcommand(const std::vector<std::string>& args) {
     std::vector<mcpTool> tools = target == "planner-kernel" ? plannerKernelMCPTools()
                                  : target == "coder-kernel" ? coderKernelMCPTools()
                                                             : reviewerKernelMCPTools();
-    server = kernelBridgeMCPServer(target, std::move(tools), env("VT_KERNEL_BRIDGE_SOCKET"),
-                                   env("VT_KERNEL_ID"));
+    server =
+        kernelBridgeMCPServer(target, std::move(tools), core::envText("VT_KERNEL_BRIDGE_SOCKET"),
+                              core::envText("VT_KERNEL_ID"));
   } else {
-    std::string line = "unknown mcp-stdio target: " + args[0] + "\n";
-    (void)!::write(2, line.data(), line.size());
+    writeStderrLine("unknown mcp-stdio target: " + args[0]);
     return 2;
   }
   // A client that goes away must end this process through a failed write, not a signal.

@@ -1,6 +1,6 @@
 #include "cli/main.h"
 
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,16 +9,33 @@
 #include "cli/interrupt.h"
 #include "cli/operator_commands.h"
 #include "core/build_info.h"
+#include "core/console.h"
 #include "core/signals.h"
 #include "setup/providers.h"
 
 namespace vexa::cli {
 
+namespace {
+
+int dispatch(const std::vector<std::string>& args);
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int status = dispatch(args);
+  // Whatever a command left without a line feed still reaches the terminal.
+  core::consoleOut().flush();
+  core::consoleErr().flush();
+  return status;
+}
+
+namespace {
+
+int dispatch(const std::vector<std::string>& args) {
   for (const auto& a : args) {
     if (a == "--version" || a == "-v") {
-      std::cout << "vexa " << core::Version << " (" << core::CommitHash << ")\n";
+      core::consoleOut() << "vexa " << core::Version << " (" << core::CommitHash << ")\n";
       return 0;
     }
   }
@@ -35,25 +52,30 @@ int main(int argc, char** argv) {
 
   const std::string& command = args[0];
   if (command == "help") {
-    std::cout << usageText();
+    core::consoleOut() << usageText();
     return 0;
   }
   if (OperatorCommand run = findOperatorCommand(command)) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     return runInterruptible([&](const core::Context& stop) {
-      return run(rest, OperatorEnv{.out = std::cout, .err = std::cerr, .stop = stop});
+      return run(rest,
+                 OperatorEnv{.out = core::consoleOut(), .err = core::consoleErr(), .stop = stop});
     });
   }
   if (command == "providers") {
-    return runInterruptible(
-        [](const core::Context& stop) { return setup::runProvidersCommand(std::cout, stop); });
+    return runInterruptible([](const core::Context& stop) {
+      return setup::runProvidersCommand(core::consoleOut(), stop);
+    });
   }
   if (command == "login" && args.size() < 2) {
-    std::cerr << "Usage: vexa login <provider>\nEngines: opencode, llama.cpp, vllm, ollama\n";
+    core::consoleErr()
+        << "Usage: vexa login <provider>\nEngines: opencode, llama.cpp, vllm, ollama\n";
     return 1;
   }
-  std::cerr << "Unknown command: " << command << "\n\n" << usageText();
+  core::consoleErr() << "Unknown command: " << command << "\n\n" << usageText();
   return 1;
 }
+
+}  // namespace
 
 }  // namespace vexa::cli

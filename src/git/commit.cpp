@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/console.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/subprocess.h"
@@ -22,13 +22,12 @@ namespace {
 
 template <typename... Args>
 void printOut(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stdout, format, std::forward<Args>(args)...);
-  std::fflush(stdout);
+  core::printOut(fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <typename... Args>
 void printErr(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stderr, format, std::forward<Args>(args)...);
+  core::printErr(fmt::format(format, std::forward<Args>(args)...));
 }
 
 std::string remoteOrDefault(const worktreeResult& wt) {

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/git_sandbox.h"
 
@@ -54,11 +55,10 @@ class CommitTaskGitTest : public ::testing::Test {
   core::Result<void> commit(const api::Task& t, const worktreeResult& wt, std::string_view message,
                             std::string_view token = kToken, std::string gitea_url = "") {
     if (gitea_url.empty()) gitea_url = gitea_.url() + "/";
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing::ConsoleCapture console;
     auto done = commitTaskGit(ctx_, t, wt, gitea_url, token, message, sleep_.func());
-    printed_.out = ::testing::internal::GetCapturedStdout();
-    printed_.err = ::testing::internal::GetCapturedStderr();
+    printed_.out = console.out();
+    printed_.err = console.err();
     return done;
   }
 
@@ -234,9 +234,10 @@ TEST_F(CommitTaskGitTest, PushIsRejectedWhenTheLeaseNoLongerMatches) {
   api::Task t = task(17, "Lease");
   worktreeResult wt = prepare(t);
   sandbox_.commitFile(wt.WorktreePath, "mine.txt", "mine\n", "mine");
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(pushAndCreatePR(ctx_, t, wt, gitea_.url(), kToken));
-  (void)::testing::internal::GetCapturedStdout();
+  {
+    testing::ConsoleCapture quiet;
+    ASSERT_TRUE(pushAndCreatePR(ctx_, t, wt, gitea_.url(), kToken));
+  }
 
   // Someone else pushes to the task branch after our last look at it.
   sandbox_.pushCommit(upstream_, wt.Branch, "theirs.txt", "theirs\n");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/console.h"
 #include "core/files.h"
 #include "core/subprocess.h"
 #include "core/text.h"
@@ -58,8 +59,9 @@ core::Result<std::string> runGitWithTransientRetry(const core::Context& ctx, std
     // Arguments may be URLs with a token in them: print them redacted.
     std::vector<std::string> shown;
     for (const auto& arg : args) shown.push_back(redactURL(arg));
-    fmt::print(stderr, "git {} failed transiently; retrying in {}: {}\n", core::join(shown, " "),
-               core::formatDuration(kWaits[attempt]), out.error().message());
+    core::printErr(fmt::format("git {} failed transiently; retrying in {}: {}\n",
+                               core::join(shown, " "), core::formatDuration(kWaits[attempt]),
+                               out.error().message()));
     if (!sleep(ctx, kWaits[attempt])) return core::fail(ctx.Err());
   }
 }

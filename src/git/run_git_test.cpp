@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/git_sandbox.h"
 
 namespace vexa::git {
@@ -150,10 +151,10 @@ TEST(RunGitWithTransientRetry, RetriesOnlyPassingFailures) {
     GitSandbox sandbox;
     FakeGit fake(sandbox, c.failures, c.message);
     RecordedSleep sleep;
-    ::testing::internal::CaptureStderr();
+    testing::ConsoleCapture console;
     auto out = runGitWithTransientRetry(core::Context(), sandbox.root(), {"fetch", "origin"},
                                         sleep.func());
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = console.err();
     EXPECT_EQ(out ? *out : out.error().message(), c.want);
     EXPECT_EQ(fake.calls(), c.want_calls);
     EXPECT_EQ(sleep.waits, c.want_waits);
@@ -172,9 +173,8 @@ TEST(RunGitWithTransientRetry, StopsWhenCancelledDuringTheWait) {
     ctx.Cancel();
     return !c.Done();
   };
-  ::testing::internal::CaptureStderr();
+  testing::ConsoleCapture console;
   auto out = runGitWithTransientRetry(ctx, sandbox.root(), {"fetch", "origin"}, cancel_on_wait);
-  (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(out);
   EXPECT_TRUE(isKind(out.error(), core::ErrorKind::Cancelled)) << out.error().message();
   EXPECT_EQ(fake.calls(), 1);

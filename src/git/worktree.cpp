@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/console.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "git/branches.h"
@@ -141,8 +142,9 @@ core::Result<std::string> ensureLocalProjectRepo(const core::Context& ctx, const
   }
   std::string remote = detectGitRemote(ctx, path).value_or("origin");
   if (auto fetched = runGitWithTransientRetry(ctx, path, {"fetch", remote}, sleep); !fetched) {
-    fmt::print(stderr, "ensureLocalProjectRepo: fetch {} in {} failed, using cached repo: {}\n",
-               remote, path, fetched.error().message());
+    core::printErr(
+        fmt::format("ensureLocalProjectRepo: fetch {} in {} failed, using cached repo: {}\n",
+                    remote, path, fetched.error().message()));
   }
   return path;
 }

@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "tests/support/console_capture.h"
 #include "tests/support/git_sandbox.h"
 
 namespace vexa::git {
@@ -272,9 +273,9 @@ TEST_F(TaskGitTest, ProjectCloneIsCachedFetchedAndUsedWhenFetchFails) {
       << "the cached clone is fetched";
 
   sandbox_.run(cache, {"remote", "set-url", "origin", sandbox_.path("gone.git")});
-  ::testing::internal::CaptureStderr();
+  testing::ConsoleCapture console;
   auto cached = ensureLocalProjectRepo(ctx_, task, plain_, sleep_.func());
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = console.err();
   ASSERT_TRUE(cached) << cached.error().message();
   EXPECT_EQ(*cached, cache);
   EXPECT_TRUE(core::startsWith(
@@ -292,9 +293,9 @@ TEST_F(TaskGitTest, CloneRetriesARefusedConnection) {
   task.GitURL = "http://bot:s3cret@" + host + "/acme/widgets.git";
   const std::string shown = "http://bot:xxxxx@" + host + "/acme/widgets.git";
 
-  ::testing::internal::CaptureStderr();
+  testing::ConsoleCapture console;
   auto repo = ensureLocalProjectRepo(ctx_, task, plain_, sleep_.func());
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = console.err();
   ASSERT_FALSE(repo);
   const std::string cache = sandbox_.home() + "/.vntrl/repos/acme";
   EXPECT_TRUE(

@@ -1,12 +1,13 @@
 #include "setup/tray.h"
 
-#include <iostream>
+#include <ostream>
 
+#include "core/console.h"
 #include "core/signals.h"
 
 namespace vexa::setup {
 
-void Tray::Run() { Run(core::shutdownSignalContext(), std::cout); }
+void Tray::Run() { Run(core::shutdownSignalContext(), core::consoleOut()); }
 
 void Tray::Run(const core::Context& stop, std::ostream& out) {
   out << "Running in headless mode (no system tray)\n"
