@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/text.h"
 
 namespace vexa::core {
@@ -93,15 +94,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
   };
   // The umask may have narrowed the mode; set it exactly before writing a byte.
   if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
+  if (!writeAll(fd, data)) return abandon("write", errno);
   if (::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;

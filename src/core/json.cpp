@@ -17,14 +17,30 @@ void writeString(std::string& out, std::string_view s, bool escape_html) {
     char32_t c = r.value;
     if (c < 0x80 && r.size == 1 && static_cast<unsigned char>(s[i]) < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
           if (escape_html) {
             out += "\\u00";
             out += kHex[c >> 4];
@@ -182,7 +198,50 @@ std::string encodeString(std::string_view s, bool escape_html) {
   return out;
 }
 
+namespace {
+
+// The deepest nesting of arrays and objects in text, counted outside strings; stops counting
+// once past limit. Malformed text is left to the parser.
+std::size_t nestingDepth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest && (deepest = depth) > limit) return deepest;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 Result<OJson> parseJson(std::string_view text) {
+  // Everything that walks a parsed value recurses, so depth is bounded before parsing.
+  if (nestingDepth(text, kMaxJsonDepth) > kMaxJsonDepth) {
+    return fail("json: syntax error: nesting deeper than " + std::to_string(kMaxJsonDepth) +
+                " levels");
+  }
   std::string fixed;
   if (!validUTF8(text)) {
     fixed = toValidUTF8(text);
@@ -193,7 +252,8 @@ Result<OJson> parseJson(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = msg.find("] "); msg.starts_with("[json.exception") && close != std::string::npos) {
+    if (auto close = msg.find("] ");
+        msg.starts_with("[json.exception") && close != std::string::npos) {
       msg.erase(0, close + 2);
     }
     return fail("json: " + msg);
@@ -211,22 +271,28 @@ const OJson* findMember(const OJson& object, std::string_view key) {
 
 const char* jsonTypeName(const OJson& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::array: return "array";
-    default: return "null";
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    default:
+      return "null";
   }
 }
 
 ObjectDecoder::ObjectDecoder(const OJson& value, std::string_view type_name)
     : value_(value), type_name_(type_name) {
   if (!value.is_object() && !value.is_null()) {
-    error_ = Error("json: cannot unmarshal " + std::string(jsonTypeName(value)) + " into " +
-                   type_name_);
+    error_ =
+        Error("json: cannot unmarshal " + std::string(jsonTypeName(value)) + " into " + type_name_);
   }
 }
 
@@ -368,5 +434,36 @@ Result<std::int64_t> jsonInt(const OJson& value) {
   if (auto i = asInt64(value)) return *i;
   return fail("json: cannot unmarshal " + std::string(jsonTypeName(value)) + " into int64");
 }
+
+JsonValue::JsonValue(OJson value) : value_(std::make_shared<const OJson>(std::move(value))) {}
+
+JsonValue::JsonValue(const Json& value) : value_(std::make_shared<const OJson>(value)) {}
+
+bool JsonValue::isNull() const { return value_ == nullptr || value_->is_null(); }
+
+const OJson& JsonValue::operator*() const {
+  static const OJson kNull;
+  return value_ ? *value_ : kNull;
+}
+
+std::string JsonValue::text() const { return value_ ? encode(*value_) : std::string(); }
+
+namespace internal {
+
+bool jsonIsNull(const OJson& value) { return value.is_null(); }
+bool jsonIsArray(const OJson& value) { return value.is_array(); }
+
+Error notAList(const OJson& value, std::string_view what) {
+  return Error("json: cannot unmarshal " + std::string(jsonTypeName(value)) + " into " +
+               std::string(what));
+}
+
+void forEachElement(const OJson& value, const std::function<bool(const OJson&)>& each) {
+  for (const auto& item : value) {
+    if (!each(item)) return;
+  }
+}
+
+}  // namespace internal
 
 }  // namespace vexa::core

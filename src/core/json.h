@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +23,28 @@ namespace vexa::core {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
+
+// An immutable JSON value that records can carry without the JSON library in their headers.
+// Copies share the value. A default-constructed JsonValue is absent, which is distinct from a
+// present JSON null; dereferencing an absent value gives a JSON null.
+class JsonValue {
+ public:
+  JsonValue() = default;
+  JsonValue(OJson value);        // NOLINT(google-explicit-constructor): results are JSON
+  JsonValue(const Json& value);  // NOLINT(google-explicit-constructor): keeps key order
+
+  [[nodiscard]] bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  // True when absent or a JSON null: the cases a record leaves out.
+  [[nodiscard]] bool isNull() const;
+  [[nodiscard]] const OJson& operator*() const;
+  [[nodiscard]] const OJson* operator->() const { return &**this; }
+  // Compact JSON text; "" when absent.
+  [[nodiscard]] std::string text() const;
+
+ private:
+  std::shared_ptr<const OJson> value_;
+};
 
 struct EncodeOptions {
   bool escape_html = false;  // write <, >, & as \u003c, \u003e, \u0026
@@ -35,8 +59,12 @@ struct EncodeOptions {
 // A JSON string literal for s (with quotes).
 [[nodiscard]] std::string encodeString(std::string_view s, bool escape_html = false);
 
+// Arrays and objects nested deeper than this are refused by parseJson.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses one JSON document (trailing white space allowed). Invalid UTF-8 inside the text is
-// read as U+FFFD. The error carries the parser's message.
+// read as U+FFFD. The error carries the parser's message; nesting deeper than kMaxJsonDepth
+// is a parse error too.
 [[nodiscard]] Result<OJson> parseJson(std::string_view text);
 
 // The member named key: an exact match first, else the first case-insensitive match.
@@ -88,8 +116,42 @@ class ObjectDecoder {
   Error error_;
 };
 
+// A JSON list of records: null is an empty list, anything but an array is an error naming
+// what ("[]Task"), and the first element that fails ends the decode.
+//   auto tasks = decodeList<Task>(value, "[]Task", decodeTask);
+template <typename T, typename Fn>
+[[nodiscard]] Result<std::vector<T>> decodeList(const OJson& value, std::string_view what,
+                                                Fn&& decode);
+
 // Decoders for single values with the same rules (wrong type is an error).
 [[nodiscard]] Result<std::string> jsonString(const OJson& value);
 [[nodiscard]] Result<std::int64_t> jsonInt(const OJson& value);
+
+namespace internal {
+[[nodiscard]] bool jsonIsNull(const OJson& value);
+[[nodiscard]] bool jsonIsArray(const OJson& value);
+[[nodiscard]] Error notAList(const OJson& value, std::string_view what);
+// Calls each(element) for every element of an array value.
+void forEachElement(const OJson& value, const std::function<bool(const OJson&)>& each);
+}  // namespace internal
+
+template <typename T, typename Fn>
+Result<std::vector<T>> decodeList(const OJson& value, std::string_view what, Fn&& decode) {
+  std::vector<T> out;
+  if (internal::jsonIsNull(value)) return out;
+  if (!internal::jsonIsArray(value)) return std::unexpected(internal::notAList(value, what));
+  std::optional<Error> failed;
+  internal::forEachElement(value, [&](const OJson& item) {
+    auto v = decode(item);
+    if (!v) {
+      failed = v.error();
+      return false;
+    }
+    out.push_back(std::move(*v));
+    return true;
+  });
+  if (failed) return std::unexpected(*failed);
+  return out;
+}
 
 }  // namespace vexa::core

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "core/fd.h"
+
 namespace vexa::core {
 namespace {
 std::mutex& logMutex() {
@@ -31,12 +33,7 @@ void logLine(std::string_view message) {
     sink(line);
     return;
   }
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t w = ::write(2, line.data() + off, line.size() - off);
-    if (w <= 0) break;
-    off += static_cast<std::size_t>(w);
-  }
+  (void)writeAll(STDERR_FILENO, line);
 }
 
 LogSink setLogSink(LogSink sink) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/env.h"
 #include "core/text.h"
 
 namespace vexa::worker {
@@ -12,11 +13,6 @@ namespace vexa::worker {
 namespace {
 
 std::string normalizedStage(std::string_view stage) { return core::asciiLower(core::trim(stage)); }
-
-std::string envTrimmed(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value == nullptr ? std::string() : core::trim(value);
-}
 
 std::string asciiUpper(std::string_view s) {
   std::string out(s);
@@ -40,10 +36,10 @@ std::string stageRoleName(std::string_view stage) {
 roleRuntimeConfig roleRuntimeConfigForStage(std::string_view stage) {
   std::string prefix = "VT_" + asciiUpper(stageRoleName(stage));
   roleRuntimeConfig config;
-  config.Model = envTrimmed(prefix + "_MODEL");
-  config.SessionEngine = core::asciiLower(envTrimmed(prefix + "_SESSION_ENGINE"));
+  config.Model = core::envText(prefix + "_MODEL");
+  config.SessionEngine = core::asciiLower(core::envText(prefix + "_SESSION_ENGINE"));
   if (config.SessionEngine.empty()) config.SessionEngine = "opencode";
-  config.InferenceEngine = core::asciiLower(envTrimmed(prefix + "_INFERENCE_ENGINE"));
+  config.InferenceEngine = core::asciiLower(core::envText(prefix + "_INFERENCE_ENGINE"));
   if (config.InferenceEngine.empty()) {
     config.InferenceEngine = inferInferenceEngineFromModel(config.Model);
   }

@@ -2,14 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/records/internal/decode_list.h"
-
 namespace vexa::api {
 
+using core::decodeList;
 using core::ObjectDecoder;
 using core::OJson;
 using core::Result;
-using internal::decodeList;
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/records/internal/decode_list.h"
 #include "core/text.h"
 
 namespace vexa::api {
@@ -36,18 +35,7 @@ Result<ScopeFileEntry> decodeScopeFileEntry(const OJson& value) {
 }
 
 Result<std::vector<ScopeFileEntry>> decodeScopeFileEntries(const OJson& value) {
-  std::vector<ScopeFileEntry> out;
-  if (value.is_null()) return out;
-  if (!value.is_array()) {
-    return core::fail("json: cannot unmarshal " + std::string(core::jsonTypeName(value)) +
-                      " into []ScopeFileEntry");
-  }
-  for (const auto& item : value) {
-    auto entry = decodeScopeFileEntry(item);
-    if (!entry) return std::unexpected(entry.error());
-    out.push_back(std::move(*entry));
-  }
-  return out;
+  return core::decodeList<ScopeFileEntry>(value, "[]ScopeFileEntry", decodeScopeFileEntry);
 }
 
 bool normalizeJSONBool(const OJson* value) {
@@ -61,7 +49,7 @@ bool normalizeJSONBool(const OJson* value) {
   return false;
 }
 
-using internal::decodeList;
+using core::decodeList;
 
 Result<Workstream> decodeWorkstream(const OJson& value) {
   Workstream ws;
@@ -148,7 +136,10 @@ Result<std::vector<Workstream>> decodeWorkstreams(const OJson& value) {
 Result<Project> decodeProject(const OJson& value) {
   Project p;
   ObjectDecoder d(value, "Project");
-  d.field("id", p.ID).field("name", p.Name).field("path", p.Path).field("description", p.Description);
+  d.field("id", p.ID)
+      .field("name", p.Name)
+      .field("path", p.Path)
+      .field("description", p.Description);
   if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
   p.AllowWorkstreams = normalizeJSONBool(core::findMember(value, "allow_workstreams"));
   return p;
@@ -159,8 +150,7 @@ Result<TaskSessionRef> decodeTaskSessionRef(const OJson& value) {
   ObjectDecoder d(value, "TaskSessionRef");
   d.field("provider_name", r.ProviderName)
       .field("session_id", r.SessionID)
-      .field("message_id", r.MessageID)
-      ;
+      .field("message_id", r.MessageID);
   if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
   if (const OJson* data = core::findMember(value, "session_data"); data && !data->is_null()) {
     r.SessionData = core::encode(*data);
@@ -171,8 +161,14 @@ Result<TaskSessionRef> decodeTaskSessionRef(const OJson& value) {
 WorkerHeartbeatResp decodeWorkerHeartbeatResp(const OJson& value) {
   WorkerHeartbeatResp r;
   // Each member on its own, so one bad member does not hide the others.
-  { ObjectDecoder d(value, "WorkerHeartbeatResp"); d.optional("max_workers", r.MaxWorkers); }
-  { ObjectDecoder d(value, "WorkerHeartbeatResp"); d.field("cancel_task", r.CancelTask); }
+  {
+    ObjectDecoder d(value, "WorkerHeartbeatResp");
+    d.optional("max_workers", r.MaxWorkers);
+  }
+  {
+    ObjectDecoder d(value, "WorkerHeartbeatResp");
+    d.field("cancel_task", r.CancelTask);
+  }
   {
     ObjectDecoder d(value, "WorkerHeartbeatResp");
     d.field("worker_reset_generation", r.WorkerResetGeneration);

@@ -15,10 +15,10 @@ TEST(NormalizeJSONBool, TolerantReading) {
     bool want;
   };
   const Case cases[] = {
-      {"true", true},      {"false", false},   {"1", true},       {"0", false},
-      {"2.5", true},       {"\"Yes\"", true},  {"\" on \"", true}, {"\"TRUE\"", true},
-      {"\"1\"", true},     {"\"maybe\"", false}, {"\"off\"", false}, {"\"\"", false},
-      {"null", false},     {"{}", false},      {"[true]", false},
+      {"true", true},  {"false", false},     {"1", true},        {"0", false},
+      {"2.5", true},   {"\"Yes\"", true},    {"\" on \"", true}, {"\"TRUE\"", true},
+      {"\"1\"", true}, {"\"maybe\"", false}, {"\"off\"", false}, {"\"\"", false},
+      {"null", false}, {"{}", false},        {"[true]", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -29,8 +29,8 @@ TEST(NormalizeJSONBool, TolerantReading) {
 }
 
 TEST(ScopeFileEntry, BareStringsAndObjects) {
-  auto entries = decodeScopeFileEntries(
-      parse(R"([" src/a.go ", {"path":"  b.txt ","kind":"","ops":["edit"]}, {"path":"c","kind":" new "}])"));
+  auto entries = decodeScopeFileEntries(parse(
+      R"([" src/a.go ", {"path":"  b.txt ","kind":"","ops":["edit"]}, {"path":"c","kind":" new "}])"));
   ASSERT_TRUE(entries.has_value());
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].Path, "src/a.go");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/env.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -10,11 +11,6 @@
 namespace vexa::engines::local_llm {
 
 namespace {
-
-std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : core::trim(v);
-}
 
 std::string normalizedBase(std::string_view baseURL) {
   std::string base = core::trim(baseURL);
@@ -33,9 +29,9 @@ std::string endpointURL(std::string_view baseURL, std::string_view endpoint) {
 }  // namespace
 
 servedLLMConfig legacyLocalLLMConfigFromEnv() {
-  return {.Provider = core::asciiLower(envTrimmed("VT_LOCAL_LLM_BACKEND")),
-          .BaseURL = envTrimmed("VT_LOCAL_LLM_BASE_URL"),
-          .Model = envTrimmed("VT_LOCAL_LLM_MODEL"),
+  return {.Provider = core::asciiLower(core::envText("VT_LOCAL_LLM_BACKEND")),
+          .BaseURL = core::envText("VT_LOCAL_LLM_BASE_URL"),
+          .Model = core::envText("VT_LOCAL_LLM_MODEL"),
           .Timeout = core::Duration::zero()};
 }
 
@@ -45,8 +41,8 @@ servedLLMConfig servedLLMConfigFromProvider(std::string_view provider) {
   servedLLMConfig cfg;
   if (name == "vllm") {
     cfg.Provider = "vllm";
-    cfg.BaseURL = envTrimmed("VT_VLLM_BASE_URL");
-    cfg.Model = envTrimmed("VT_VLLM_MODEL");
+    cfg.BaseURL = core::envText("VT_VLLM_BASE_URL");
+    cfg.Model = core::envText("VT_VLLM_MODEL");
     cfg.Timeout = parseDurationEnv("VT_VLLM_TIMEOUT", kDefaultServedTimeout);
     // The older settings name one server; they belong to vLLM only when they say so.
     if (legacy.Provider == "vllm") {
@@ -56,8 +52,8 @@ servedLLMConfig servedLLMConfigFromProvider(std::string_view provider) {
     if (cfg.BaseURL.empty()) cfg.BaseURL = kDefaultVLLMBaseURL;
   } else {
     cfg.Provider = "llama.cpp";
-    cfg.BaseURL = envTrimmed("VT_LLAMA_CPP_BASE_URL");
-    cfg.Model = envTrimmed("VT_LLAMA_CPP_MODEL");
+    cfg.BaseURL = core::envText("VT_LLAMA_CPP_BASE_URL");
+    cfg.Model = core::envText("VT_LLAMA_CPP_MODEL");
     cfg.Timeout = parseDurationEnv("VT_LLAMA_CPP_TIMEOUT", kDefaultServedTimeout);
     if (cfg.BaseURL.empty()) cfg.BaseURL = legacy.BaseURL;
     if (cfg.Model.empty()) cfg.Model = legacy.Model;
@@ -68,13 +64,13 @@ servedLLMConfig servedLLMConfigFromProvider(std::string_view provider) {
 }
 
 core::Duration parseDurationEnv(const char* name, core::Duration fallback) {
-  auto d = core::parseDuration(envTrimmed(name));
+  auto d = core::parseDuration(core::envText(name));
   if (!d || *d <= core::Duration::zero()) return fallback;
   return *d;
 }
 
 std::int64_t parseIntEnv(const char* name, std::int64_t fallback) {
-  auto i = core::parseInt(envTrimmed(name));
+  auto i = core::parseInt(core::envText(name));
   if (!i || *i <= 0) return fallback;
   return *i;
 }

@@ -9,19 +9,6 @@ namespace vexa::runtime {
 
 using core::OJson;
 
-JsonValue::JsonValue(OJson value) : value_(std::make_shared<const OJson>(std::move(value))) {}
-
-JsonValue::JsonValue(const core::Json& value) : value_(std::make_shared<const OJson>(value)) {}
-
-bool JsonValue::isNull() const { return value_ == nullptr || value_->is_null(); }
-
-const OJson& JsonValue::operator*() const {
-  static const OJson kNull;
-  return value_ ? *value_ : kNull;
-}
-
-std::string JsonValue::text() const { return value_ ? core::encode(*value_) : std::string(); }
-
 std::optional<KernelError> decodeParams(const JsonValue& raw, std::string_view type_name,
                                         const std::function<void(core::ObjectDecoder&)>& fields) {
   if (raw.isNull()) return std::nullopt;

@@ -24,27 +24,7 @@
 
 namespace vexa::runtime {
 
-// An immutable JSON value that records can carry without the JSON library in their headers.
-// Copies share the value. A default-constructed JsonValue is absent, which is distinct from a
-// present JSON null; dereferencing an absent value gives a JSON null.
-class JsonValue {
- public:
-  JsonValue() = default;
-  JsonValue(core::OJson value);        // NOLINT(google-explicit-constructor): results are JSON
-  JsonValue(const core::Json& value);  // NOLINT(google-explicit-constructor): keeps key order
-
-  [[nodiscard]] bool has_value() const { return value_ != nullptr; }
-  explicit operator bool() const { return has_value(); }
-  // True when absent or a JSON null: the cases a record leaves out.
-  [[nodiscard]] bool isNull() const;
-  [[nodiscard]] const core::OJson& operator*() const;
-  [[nodiscard]] const core::OJson* operator->() const { return &**this; }
-  // Compact JSON text; "" when absent.
-  [[nodiscard]] std::string text() const;
-
- private:
-  std::shared_ptr<const core::OJson> value_;
-};
+using core::JsonValue;
 
 // The kernel's role: "planner", "coder" or "reviewer".
 using Role = std::string;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -534,15 +535,10 @@ Result<KernelMemoryState> decodeKernelMemoryState(const OJson& value) {
   core::ObjectDecoder d(value, "KernelMemoryState");
   auto list = [](std::vector<KernelMemoryEntry>& out) {
     return [&out](const OJson& v) -> Result<void> {
-      if (!v.is_array()) {
-        return core::fail("json: cannot unmarshal " + std::string(core::jsonTypeName(v)) +
-                          " into []KernelMemoryEntry");
-      }
-      for (const auto& item : v) {
-        auto e = decodeKernelMemoryEntry(item);
-        if (!e) return std::unexpected(e.error());
-        out.push_back(std::move(*e));
-      }
+      auto entries =
+          core::decodeList<KernelMemoryEntry>(v, "[]KernelMemoryEntry", decodeKernelMemoryEntry);
+      if (!entries) return std::unexpected(entries.error());
+      std::move(entries->begin(), entries->end(), std::back_inserter(out));
       return {};
     };
   };
