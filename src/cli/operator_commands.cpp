@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "api/client.h"
-#include "core/signals.h"
 #include "core/flags.h"
+#include "core/signals.h"
 #include "core/text.h"
 #include "setup/autostart.h"
 #include "worker/role_runtime.h"
@@ -56,6 +56,10 @@ struct CommandFlags {
   }
 };
 
+// Server text as it may be printed: nothing in it can drive the terminal.
+std::string shown(std::string_view text) { return core::escapeControls(text); }
+std::string shown(const core::Error& err) { return core::escapeControls(err.message()); }
+
 // Pads to n code points, as the report columns count characters.
 std::string padRight(std::string s, std::size_t n) {
   std::size_t len = core::runeCount(s);
@@ -82,8 +86,15 @@ bool consume(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
+// A point in time as whole seconds since the epoch and the nanoseconds after them, wide
+// enough for every date the layouts can write (years 0000-9999), unlike a nanosecond clock.
+struct WideTime {
+  std::int64_t seconds;
+  std::int64_t nanos;  // 0..999'999'999
+};
+
 // The three server layouts; nullopt when none matches the whole text.
-std::optional<system_clock::time_point> parseServerTime(std::string_view text) {
+std::optional<WideTime> parseServerTime(std::string_view text) {
   using namespace std::chrono;
   std::size_t pos = 0;
   auto y = digits(text, pos, 4);
@@ -129,8 +140,8 @@ std::optional<system_clock::time_point> parseServerTime(std::string_view text) {
   }
   year_month_day date{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
   if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-  return system_clock::time_point(sys_days(date)) + hours(*h) + minutes(*mi) + seconds(*s) +
-         duration_cast<system_clock::duration>(frac) - offset;
+  const sys_seconds at = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) - offset;
+  return WideTime{at.time_since_epoch().count(), frac.count()};
 }
 
 bool finalTaskStatus(std::string_view status) {
@@ -143,11 +154,19 @@ std::string formatAge(std::string_view timestamp, system_clock::time_point now) 
   using namespace std::chrono;
   auto t = parseServerTime(timestamp);
   if (!t) return std::string(timestamp);
-  auto age = now - *t;
-  if (age < minutes(1)) return std::to_string(duration_cast<seconds>(age).count()) + "s ago";
-  if (age < hours(1)) return std::to_string(duration_cast<minutes>(age).count()) + "m ago";
-  if (age < hours(24)) return std::to_string(duration_cast<hours>(age).count()) + "h ago";
-  return std::to_string(duration_cast<hours>(age).count() / 24) + "d ago";
+  // The age in whole seconds, cut toward zero, computed without a nanosecond count that
+  // would overflow for dates far from now.
+  const auto since_epoch = now.time_since_epoch();
+  const auto now_seconds = floor<seconds>(since_epoch);
+  std::int64_t age = now_seconds.count() - t->seconds;
+  const std::int64_t nanos =
+      duration_cast<nanoseconds>(since_epoch - now_seconds).count() - t->nanos;
+  if (age > 0 && nanos < 0) --age;
+  if (age < 0 && nanos > 0) ++age;
+  if (age < 60) return std::to_string(age) + "s ago";
+  if (age < 3600) return std::to_string(age / 60) + "m ago";
+  if (age < 86400) return std::to_string(age / 3600) + "h ago";
+  return std::to_string(age / 86400) + "d ago";
 }
 
 int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
@@ -158,15 +177,15 @@ int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& en
 
   out << "=== Ventrel Status ===\n\nServer: " << flags.server << "\n" << std::flush;
   if (auto ok = client->Ping(); !ok) {
-    out << "  \u2717 unreachable: " << ok.error().message() << "\n";
+    out << "  \u2717 unreachable: " << shown(ok.error()) << "\n";
   } else {
     out << "  \u2713 connected\n";
     if (auto status = client->GetStatus()) {
       out << "  Queue: " << status->QueueDepth << " pending\n";
       out << "  Workers: " << status->Workers.size() << " active\n";
       for (const auto& w : status->Workers) {
-        out << "    " << w.ID << " [" << w.Status << "] task=" << w.TaskID << " pid=" << w.PID
-            << "\n";
+        out << "    " << shown(w.ID) << " [" << shown(w.Status) << "] task=" << w.TaskID
+            << " pid=" << w.PID << "\n";
       }
     }
   }
@@ -195,7 +214,7 @@ int runReviewCommand(const std::vector<std::string>& args, const OperatorEnv& en
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   auto items = flags.client(env)->GetMHItems();
   if (!items) {
-    env.err << "Error fetching MH items: " << items.error().message() << "\n";
+    env.err << "Error fetching MH items: " << shown(items.error()) << "\n";
     return 1;
   }
   std::ostream& out = env.out;
@@ -206,12 +225,12 @@ int runReviewCommand(const std::vector<std::string>& args, const OperatorEnv& en
   const auto now = env.now();
   out << "=== Pending Review Items (" << items->size() << ") ===\n\n";
   for (const auto& item : *items) {
-    out << "[" << item.ID << "] " << (item.TaskTitle.empty() ? "(no task)" : item.TaskTitle)
+    out << "[" << item.ID << "] " << (item.TaskTitle.empty() ? "(no task)" : shown(item.TaskTitle))
         << "\n";
-    out << "    Project: " << (item.ProjectName.empty() ? item.ProjectID : item.ProjectName)
-        << "  |  Urgency: " << item.Urgency << "  |  Age: " << formatAge(item.CreatedAt, now)
-        << "\n";
-    out << "    Reason:  " << item.Title << "\n\n";
+    out << "    Project: " << shown(item.ProjectName.empty() ? item.ProjectID : item.ProjectName)
+        << "  |  Urgency: " << shown(item.Urgency)
+        << "  |  Age: " << shown(formatAge(item.CreatedAt, now)) << "\n";
+    out << "    Reason:  " << shown(item.Title) << "\n\n";
   }
   out << std::flush;
   return 0;
@@ -224,7 +243,7 @@ int runLogsCommand(const std::vector<std::string>& args, const OperatorEnv& env)
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   auto entries = flags.client(env)->GetActivity(limit);
   if (!entries) {
-    env.err << "Error fetching activity log: " << entries.error().message() << "\n";
+    env.err << "Error fetching activity log: " << shown(entries.error()) << "\n";
     return 1;
   }
   std::ostream& out = env.out;
@@ -235,8 +254,8 @@ int runLogsCommand(const std::vector<std::string>& args, const OperatorEnv& env)
   const auto now = env.now();
   out << "=== Recent Activity (" << entries->size() << ") ===\n\n";
   for (const auto& e : *entries) {
-    out << "[" << formatAge(e.Timestamp, now) << "] " << e.Action << "\n";
-    if (!e.Detail.empty()) out << "    " << e.Detail << "\n";
+    out << "[" << shown(formatAge(e.Timestamp, now)) << "] " << shown(e.Action) << "\n";
+    if (!e.Detail.empty()) out << "    " << shown(e.Detail) << "\n";
     out << "\n";
   }
   out << std::flush;
@@ -248,7 +267,7 @@ int runQueueCommand(const std::vector<std::string>& args, const OperatorEnv& env
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   auto tasks = flags.client(env)->GetQueuedTasks();
   if (!tasks) {
-    env.err << "Error fetching tasks: " << tasks.error().message() << "\n";
+    env.err << "Error fetching tasks: " << shown(tasks.error()) << "\n";
     return 1;
   }
   std::ostream& out = env.out;
@@ -258,10 +277,11 @@ int runQueueCommand(const std::vector<std::string>& args, const OperatorEnv& env
   }
   out << "=== Task Queue (" << tasks->size() << ") ===\n\n";
   for (const auto& t : *tasks) {
-    // Cut by bytes, as the column was always cut.
-    std::string title = t.Title.size() > 60 ? t.Title.substr(0, 57) + "..." : t.Title;
-    out << "[" << t.ID << "] " << padRight(t.Status, 8)
-        << "  pri=" << padRight(std::to_string(t.Priority), 2) << "  " << title << "\n";
+    // Cut by bytes, as the column was always cut, but never inside a character.
+    std::string title =
+        t.Title.size() > 60 ? std::string(core::cutAtCharBoundary(t.Title, 57)) + "..." : t.Title;
+    out << "[" << t.ID << "] " << padRight(shown(t.Status), 8)
+        << "  pri=" << padRight(std::to_string(t.Priority), 2) << "  " << shown(title) << "\n";
   }
   out << std::flush;
   return 0;
@@ -281,7 +301,7 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
   auto client = flags.client(env);
   auto id = client->CreateTask(flags.positional().front(), "", priority);
   if (!id) {
-    env.err << "Error creating task: " << id.error().message() << "\n";
+    env.err << "Error creating task: " << shown(id.error()) << "\n";
     return 1;
   }
   std::ostream& out = env.out;
@@ -294,14 +314,15 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
     if (!env.stop.SleepFor(env.pollPeriod)) return core::kInterruptedStatus;
     auto fetched = client->GetTask(*id);
     if (!fetched) {
-      env.err << "Error fetching task " << *id << ": " << fetched.error().message() << "\n";
+      env.err << "Error fetching task " << *id << ": " << shown(fetched.error()) << "\n";
       return 1;
     }
     task = std::move(*fetched);
   } while (!finalTaskStatus(core::trim(task.Status)));
 
-  out << "Status: " << task.Status << "\n";
-  if (core::trim(task.Status) == "done") out << "Result:\n" << task.Result << "\n";
+  out << "Status: " << shown(task.Status) << "\n";
+  if (core::trim(task.Status) == "done")
+    out << "Result:\n" << core::escapeControls(task.Result, true) << "\n";
   out << std::flush;
   return 0;
 }
@@ -326,7 +347,7 @@ int runCancelCommand(const std::vector<std::string>& args, const OperatorEnv& en
     return 1;
   }
   if (auto ok = flags.client(env)->CancelTask(*id); !ok) {
-    env.err << "Error cancelling task " << *id << ": " << ok.error().message() << "\n";
+    env.err << "Error cancelling task " << *id << ": " << shown(ok.error()) << "\n";
     return 1;
   }
   env.out << "Task " << *id << " cancelled.\n" << std::flush;

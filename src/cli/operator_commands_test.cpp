@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "api/client.h"
-#include "core/signals.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/signals.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/test_env.h"
 #include "worker/role_runtime.h"
@@ -266,6 +266,49 @@ TEST(QueueCommand, Reports) {
   }
 }
 
+TEST(QueueCommand, CutsLongTitlesOnACharacterBoundary) {
+  std::string accents;
+  for (int i = 0; i < 40; ++i) accents += "é";  // 80 bytes: byte 57 is inside a character
+  CommandHarness h;
+  h.answer("GET", "/api/tasks",
+           {200, R"([{"id":1,"status":"queued","priority":1,"title":")" + accents + R"("}])"});
+  EXPECT_EQ(h.run("queue"), 0);
+  EXPECT_NE(h.out.str().find("  " + accents.substr(0, 56) + "...\n"), std::string::npos)
+      << h.out.str();
+}
+
+// Text from the server never reaches the terminal as control characters, in any command.
+TEST(OperatorCommands, ServerTextCannotDriveTheTerminal) {
+  const std::string hostile = R"(\u001b]0;owned\u0007\u001b]52;c;ZXZpbA==\u0007\u001b[2J\u009b8m)";
+  const std::string escaped = R"(\x1b]0;owned\x07\x1b]52;c;ZXZpbA==\x07\x1b[2J\u009b8m)";
+  struct Case {
+    const char* command;
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"queue", "GET", "/api/tasks",
+       R"([{"id":1,"status":"q","priority":1,"title":")" + hostile + R"("}])", 200},
+      {"queue", "GET", "/api/tasks", "\x1b[2Jbroken\x1b]52;c;eA==\x07", 500},
+      {"logs", "GET", "/api/activity",
+       R"([{"timestamp":")" + hostile + R"(","action":")" + hostile + R"(","detail":")" + hostile +
+           R"("}])",
+       200},
+      {"review", "GET", "/api/mh",
+       R"([{"id":1,"task_title":")" + hostile + R"(","title":")" + hostile + R"("}])", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.status));
+    CommandHarness h;
+    h.answer(c.method, c.path, {c.status, c.body});
+    h.run(c.command);
+    const std::string printed = h.out.str() + h.err.str();
+    EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("\u009b"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find('\x07'), std::string::npos) << printed;
+    if (c.status == 200) EXPECT_NE(printed.find(escaped), std::string::npos) << printed;
+  }
+}
+
 TEST(QueueCommand, StatusColumnCountsCharacters) {
   CommandHarness h;
   h.answer("GET", "/api/tasks", {200, R"([{"id":1,"status":"läuft","priority":1,"title":"t"}])"});
@@ -474,6 +517,9 @@ TEST(FormatAge, Layouts) {
       {"fraction without zone", "2024-05-01T11:59:00.999", "59s ago"},
       {"fraction with a blank", "2024-05-01 11:59:59.25", "0s ago"},
       {"fraction with zone", "2024-05-01T11:58:59.123456789Z", "1m ago"},
+      {"before the nanosecond clock's range", "1600-01-01T12:00:00Z", "154984d ago"},
+      {"the first year", "0001-01-01T00:00:00", "739006d ago"},
+      {"the last second", "9999-12-31T23:59:59Z", "-251687735999s ago"},
       {"unparsable", "yesterday", "yesterday"},
       {"zone after a blank", "2024-05-01 11:00:00Z", "2024-05-01 11:00:00Z"},
       {"trailing text", "2024-05-01T11:00:00 UTC", "2024-05-01T11:00:00 UTC"},

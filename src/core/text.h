@@ -48,6 +48,15 @@ void appendRune(std::string& out, char32_t c);
 // invalid UTF-8 bytes (\xNN) and non-printable code points (\uNNNN).
 [[nodiscard]] std::string quote(std::string_view s);
 
+// Text from a peer made safe to print on a terminal: control characters (C0 except tab, DEL,
+// the C1 range U+0080..U+009F) and invalid UTF-8 bytes are written as escapes (\n, \x1b,
+// \u009b, \xff), so no escape sequence reaches the terminal. Everything else stays as it is;
+// with keep_line_feeds a multi-line text keeps its line feeds.
+[[nodiscard]] std::string escapeControls(std::string_view s, bool keep_line_feeds = false);
+
+// The longest prefix of s of at most max_bytes bytes that ends on a character boundary.
+[[nodiscard]] std::string_view cutAtCharBoundary(std::string_view s, std::size_t max_bytes);
+
 // Durations in the shortest form: "0s", "250ms", "1.5µs", "1s", "1m30s", "2h0m0s".
 [[nodiscard]] std::string formatDuration(std::chrono::nanoseconds d);
 // Parses the same forms ("90s", "10m", "1h30m", "1.5h", "250ms", "-1s"); nullopt if invalid.

@@ -32,10 +32,17 @@ TEST(FormatDuration, ShortestForm) {
     const char* want;
   };
   const Case cases[] = {
-      {0s, "0s"},          {1s, "1s"},           {4s, "4s"},
-      {500ms, "500ms"},    {90s, "1m30s"},       {2h, "2h0m0s"},
-      {1500us, "1.5ms"},   {2500ms, "2.5s"},     {-3s, "-3s"},
-      {std::chrono::nanoseconds(7), "7ns"},      {5400s + 250ms, "1h30m0.25s"},
+      {0s, "0s"},
+      {1s, "1s"},
+      {4s, "4s"},
+      {500ms, "500ms"},
+      {90s, "1m30s"},
+      {2h, "2h0m0s"},
+      {1500us, "1.5ms"},
+      {2500ms, "2.5s"},
+      {-3s, "-3s"},
+      {std::chrono::nanoseconds(7), "7ns"},
+      {5400s + 250ms, "1h30m0.25s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -57,6 +64,38 @@ TEST(Quote, EscapesLikeALiteral) {
   EXPECT_EQ(quote("\u2028"), "\"\\u2028\"");
 }
 
+TEST(EscapeControls, NothingATerminalObeysGetsThrough) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain é 😀\ttab", "plain é 😀\ttab"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},              // window title
+      {"\x1b]52;c;ZXZpbA==\x07", "\\x1b]52;c;ZXZpbA==\\x07"},  // clipboard write
+      {"\x1b[2J\x1b[8m", "\\x1b[2J\\x1b[8m"},                  // clear screen, hidden text
+      {"line\nnext\r", "line\\nnext\\r"},
+      {"\x7f", "\\x7f"},
+      {"\u009b31m \u0085", "\\u009b31m \\u0085"},  // C1 as code points
+      {"\x9b"
+       "31m",
+       "\\x9b31m"},  // a raw C1 byte is invalid UTF-8
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+  EXPECT_EQ(escapeControls(std::string("a\0b", 3)), "a\\x00b");
+  EXPECT_EQ(escapeControls("one\ntwo\x1b[2J\r\n", true), "one\ntwo\\x1b[2J\\r\n");
+}
+
+TEST(CutAtCharBoundary, NeverSplitsACharacter) {
+  std::string e40;
+  for (int i = 0; i < 40; ++i) e40 += "é";
+  EXPECT_EQ(cutAtCharBoundary(e40, 57).size(), 56u);
+  EXPECT_TRUE(validUTF8(cutAtCharBoundary(e40, 57)));
+  EXPECT_EQ(cutAtCharBoundary("abc", 57), "abc");
+  EXPECT_EQ(cutAtCharBoundary("ab😀", 5), "ab");
+  EXPECT_EQ(cutAtCharBoundary("ab😀", 6), "ab😀");
+  EXPECT_EQ(cutAtCharBoundary("a\x80\x80\x80\x80\x80", 4), "a\x80\x80\x80");  // invalid run
+}
+
 TEST(Text, ListsSplitsAndIntegers) {
   EXPECT_EQ(formatList({}), "[]");
   EXPECT_EQ(formatList({"opencode", "ollama"}), "[opencode ollama]");
@@ -73,10 +112,13 @@ TEST(Text, ListsSplitsAndIntegers) {
 
 TEST(UTF8, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_TRUE(validUTF8("héllo"));
-  EXPECT_FALSE(validUTF8("a\xc3"));                 // truncated
-  EXPECT_FALSE(validUTF8("\xed\xa0\x80"));          // surrogate
-  EXPECT_FALSE(validUTF8("\xc0\xaf"));              // overlong
-  EXPECT_EQ(toValidUTF8("a\xc3" "b"), "a\uFFFD" "b");
+  EXPECT_FALSE(validUTF8("a\xc3"));         // truncated
+  EXPECT_FALSE(validUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(validUTF8("\xc0\xaf"));      // overlong
+  EXPECT_EQ(toValidUTF8("a\xc3"
+                        "b"),
+            "a\uFFFD"
+            "b");
   EXPECT_EQ(runeCount("añb\xff"), 4u);
 }
 
