@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -66,7 +67,14 @@ kernelIPCResponse ipcFailure(std::string code, std::string message) {
       .Error = runtime::KernelError{.Code = std::move(code), .Message = std::move(message)}};
 }
 
-std::string kernelIPCSocketDir() { return core::joinPath(core::tempDir(), "vntrl-kernel-ipc"); }
+std::string kernelIPCSocketDir() {
+  // Per user, so that no other local user can take the name first.
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir != nullptr && runtime_dir[0] == '/') {
+    return core::joinPath(runtime_dir, "vntrl-kernel-ipc");
+  }
+  return core::joinPath(core::tempDir(), "vntrl-kernel-ipc-" + std::to_string(::geteuid()));
+}
 
 core::Result<void> prepareKernelIPCSocketDir(const std::string& dir, uid_t owner_uid) {
   struct stat st {};

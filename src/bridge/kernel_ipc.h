@@ -57,7 +57,9 @@ using kernelIPCResponse = runtime::Response;
 // Longest request (or answer) line either side accepts, line feed included.
 inline constexpr std::size_t kMaxIPCLineBytes = 64u << 20;
 
-// TMPDIR (or "/tmp" when unset or empty) joined with "vntrl-kernel-ipc".
+// The user's own directory for the socket: XDG_RUNTIME_DIR joined with "vntrl-kernel-ipc" when
+// that is set to an absolute path, else TMPDIR (or "/tmp" when unset or empty) joined with
+// "vntrl-kernel-ipc-<effective uid>".
 [[nodiscard]] std::string kernelIPCSocketDir();
 
 // Makes dir (with missing parents) with mode 0700 when it is missing, then checks that it is

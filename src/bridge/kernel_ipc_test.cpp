@@ -351,19 +351,24 @@ TEST(KernelIPCSocketDir, IsPrivateToTheUser) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-TEST(KernelIPCSocketDir, FollowsTMPDIR) {
+// One directory per user: another user who made a directory of the shared name first cannot
+// keep this user's worker from listening.
+TEST(KernelIPCSocketDir, IsPerUser) {
+  const std::string uid = std::to_string(::geteuid());
   struct Case {
     const char* name;
-    std::optional<std::string> tmpdir;
+    std::optional<std::string> runtime_dir, tmpdir;
     std::string want;
   };
   const Case cases[] = {
-      {"set", "/var/tmp/x", "/var/tmp/x/vntrl-kernel-ipc"},
-      {"empty", "", "/tmp/vntrl-kernel-ipc"},
-      {"unset", std::nullopt, "/tmp/vntrl-kernel-ipc"},
+      {"runtime dir", "/run/user/1000", "/var/tmp/x", "/run/user/1000/vntrl-kernel-ipc"},
+      {"TMPDIR set", std::nullopt, "/var/tmp/x", "/var/tmp/x/vntrl-kernel-ipc-" + uid},
+      {"TMPDIR empty", "", "", "/tmp/vntrl-kernel-ipc-" + uid},
+      {"relative runtime dir ignored", "run", std::nullopt, "/tmp/vntrl-kernel-ipc-" + uid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime_dir);
     testing::ScopedEnv env("TMPDIR", c.tmpdir);
     EXPECT_EQ(kernelIPCSocketDir(), c.want);
   }
