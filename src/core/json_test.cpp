@@ -58,6 +58,37 @@ TEST(Parse, ErrorsAreValuesAndInvalidUTF8IsTolerated) {
   EXPECT_EQ(tolerant->get<std::string>(), "a\uFFFD");
 }
 
+TEST(Parse, NestingIsBoundedBeforeAnythingRecurses) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxJsonDepth, '[', ']'), true},
+      {"arrays past the limit", nested(kMaxJsonDepth + 1, '[', ']'), false},
+      {"an endless open line", std::string(200'000, '['), false},
+      {"objects past the limit",
+       [] {
+         std::string t;
+         for (std::size_t i = 0; i <= kMaxJsonDepth; ++i) t += R"({"a":)";
+         return t + "1" + std::string(kMaxJsonDepth + 1, '}');
+       }(),
+       false},
+      {"brackets inside strings do not count", "[\"" + std::string(100'000, '[') + "\\\"\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parseJson(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << (parsed ? "" : parsed.error().message());
+    if (!c.ok && !parsed) EXPECT_TRUE(parsed.error().message().starts_with("json: syntax error"));
+    if (parsed) EXPECT_FALSE(encode(*parsed).empty());
+  }
+}
+
 TEST(ObjectDecoder, ZeroValuesUnknownKeysAndTypeErrors) {
   auto v = parseJson(R"({"Name":"n","count":3,"flag":null,"extra":[1],"list":["a","b"]})");
   ASSERT_TRUE(v.has_value());
@@ -67,8 +98,11 @@ TEST(ObjectDecoder, ZeroValuesUnknownKeysAndTypeErrors) {
   std::vector<std::string> list;
   std::string missing = "keep";
   ObjectDecoder d(*v, "Thing");
-  d.field("name", name).field("count", count).field("flag", flag).field("list", list).field(
-      "missing", missing);
+  d.field("name", name)
+      .field("count", count)
+      .field("flag", flag)
+      .field("list", list)
+      .field("missing", missing);
   ASSERT_TRUE(d.finish().has_value());
   EXPECT_EQ(name, "n");  // case-insensitive match
   EXPECT_EQ(count, 3);
