@@ -250,7 +250,7 @@ TEST(HttpClient, ABodyOverTheCapStopsTheTransfer) {
     std::size_t limit_named = kMiB;
   };
   const Case cases[] = {
-      {"declared length over the cap", "/sized?n=8388608", std::nullopt, 0},
+      {"declared length over the cap", "/sized?n=2097152", std::nullopt, 0},
       {"exactly the cap", "/sized?n=1048576", std::nullopt, kMiB},
       {"cap raised for one request", "/sized?n=2097152", 4 * kMiB, 2 * kMiB},
       {"cap lowered for one request", "/sized?n=2048", 1024, 0, 1024},
@@ -334,7 +334,7 @@ TEST(ClipBody, LongBodiesAreCutWithTheirLength) {
   const Case cases[] = {
       {"short", "oops", "oops"},
       {"exactly 4 KiB", k4, k4},
-      {"50 MB", std::string(52428800, 'a'), k4 + "... (52428800 bytes)"},
+      {"1 MiB", std::string(1 << 20, 'a'), k4 + "... (1048576 bytes)"},
       {"no character is split", std::string(4095, 'a') + "\xC3\xA9" + "tail",
        std::string(4095, 'a') + "... (4101 bytes)"},
   };
