@@ -163,7 +163,9 @@ TEST(RetryHTTP, AnEndlessAnswerStopsAtTheBodyCap) {
       });
     });
   });
-  auto http = std::make_shared<core::HttpClient>(core::HttpClientOptions{.timeout = 30s});
+  // The worker's client keeps the default cap; a small one keeps four attempts quick here.
+  auto http = std::make_shared<core::HttpClient>(
+      core::HttpClientOptions{.timeout = 30s, .max_body_bytes = 256 << 10});
   Client client(server.url(), "", http);
   std::vector<core::Duration> waits;
   client.sleep = [&](const core::Context&, core::Duration d) {
@@ -174,7 +176,7 @@ TEST(RetryHTTP, AnEndlessAnswerStopsAtTheBodyCap) {
   ASSERT_FALSE(ping.has_value());
   EXPECT_EQ(ping.error().message(), "Get \"" + server.url() +
                                         "/api/queue/depth\": response body exceeds the limit of " +
-                                        std::to_string(core::kDefaultMaxBodyBytes) + " bytes");
+                                        "262144 bytes");
   EXPECT_EQ(waits, kAllWaits);
 }
 
