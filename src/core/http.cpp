@@ -144,7 +144,9 @@ bool finalHead(const Transfer& t) {
   return !(t.follow_redirects && redirect && !t.response.header("Location").empty());
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
+// libcurl's callbacks are noexcept: the caller's callbacks inside them are guarded, and anything
+// else that throws (only allocation can) ends the process instead of unwinding through C frames.
+size_t onHeader(char* data, size_t size, size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (t->head_reported) return len;  // trailers of a chunked body
@@ -174,7 +176,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
+size_t onBody(char* data, size_t size, size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   if (!reportHead(t)) return CURL_WRITEFUNC_ERROR;
   std::string_view piece(data, size * n);
