@@ -16,7 +16,8 @@ Client::Client(std::string base_url, std::string api_key, std::shared_ptr<core::
     : BaseURL(std::move(base_url)), APIKey(std::move(api_key)), HTTPClient(std::move(http)) {}
 
 core::Error httpStatusError(const core::HttpResponse& resp) {
-  return core::Error("HTTP " + std::to_string(resp.status) + ": " + resp.body);
+  // The body may be anything the server sent; messages and log lines carry only its start.
+  return core::Error("HTTP " + std::to_string(resp.status) + ": " + core::clipBody(resp.body));
 }
 
 Result<core::HttpResponse> Client::retryHTTP(std::string_view method, std::string_view path,

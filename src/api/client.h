@@ -107,7 +107,7 @@ class Client {
   [[nodiscard]] static std::string listQuery(std::string_view projectID, std::string_view status);
 };
 
-// "HTTP %d: %s" with the status and the whole body.
+// "HTTP %d: %s" with the status and the body, a body over 4 KiB cut by core::clipBody.
 [[nodiscard]] core::Error httpStatusError(const core::HttpResponse& resp);
 
 }  // namespace vexa::api

@@ -1,6 +1,7 @@
 #include "api/client.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -125,6 +126,58 @@ TEST(RetryHTTP, UnbuildableRequestAndTransportErrors) {
   ASSERT_FALSE(ping.has_value());
   EXPECT_EQ(h.waits, kAllWaits);  // transport errors are retried
   EXPECT_EQ(h.log.size(), 3u);
+}
+
+TEST(RetryHTTP, LinesShowNoCredentialsAndOnlyTheStartOfABody) {
+  Harness h;
+  const std::string big(1 << 20, 'b');
+  h.server.Sequence("GET", "/api/task/7", {{500, big}});
+  auto task = h.client.GetTask(7);
+  ASSERT_FALSE(task.has_value());
+  const std::string shown = "HTTP 500: " + std::string(4096, 'b') + "... (1048576 bytes)";
+  EXPECT_EQ(task.error().message(), shown);
+  ASSERT_EQ(h.log.size(), 3u);
+  EXPECT_EQ(h.log[0],
+            "retryHTTP: attempt 1 for GET /api/task/7, waiting 1s (last error: " + shown + ")\n");
+
+  h.log.clear();
+  Client secret("http://user:PASSW0RD@127.0.0.1:1", "", h.http);
+  secret.sleep = h.client.sleep;
+  auto ping = secret.Ping();
+  ASSERT_FALSE(ping.has_value());
+  std::vector<std::string> lines = h.log;
+  lines.push_back(ping.error().message());
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find("PASSW0RD"), std::string::npos);
+    EXPECT_NE(line.find("http://xxxxx@127.0.0.1:1/api/queue/depth"), std::string::npos);
+  }
+}
+
+TEST(RetryHTTP, AnEndlessAnswerStopsAtTheBodyCap) {
+  const std::string chunk(64 << 10, '[');
+  FakeServer server([&](httplib::Server& s) {
+    s.Get("/api/queue/depth", [&](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+  });
+  // The worker's client keeps the default cap; a small one keeps four attempts quick here.
+  auto http = std::make_shared<core::HttpClient>(
+      core::HttpClientOptions{.timeout = 30s, .max_body_bytes = 256 << 10});
+  Client client(server.url(), "", http);
+  std::vector<core::Duration> waits;
+  client.sleep = [&](const core::Context&, core::Duration d) {
+    waits.push_back(d);
+    return true;
+  };
+  auto ping = client.Ping();
+  ASSERT_FALSE(ping.has_value());
+  EXPECT_EQ(ping.error().message(), "Get \"" + server.url() +
+                                        "/api/queue/depth\": response body exceeds the limit of " +
+                                        "262144 bytes");
+  EXPECT_EQ(waits, kAllWaits);
 }
 
 TEST(Client, HeadersAndConnectionReuse) {

@@ -3,12 +3,46 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <exception>
+#include <limits>
 #include <mutex>
 
 #include "core/text.h"
+#include "core/url.h"
 
-#define VEXA_CURL_FNS(X) X(curl_global_init) X(curl_share_init) X(curl_share_setopt) X(curl_share_cleanup) X(curl_easy_init) X(curl_easy_setopt) X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_reset) X(curl_easy_cleanup) X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_set) X(curl_url_get) X(curl_url_cleanup) X(curl_url_strerror) X(curl_free)
+// clang-format off
+#define VEXA_CURL_FNS(X) \
+  X(curl_global_init) \
+  X(curl_share_init) \
+  X(curl_share_setopt) \
+  X(curl_share_cleanup) \
+  X(curl_easy_init) \
+  X(curl_easy_setopt) \
+  X(curl_easy_getinfo) \
+  X(curl_easy_reset) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_strerror) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all) \
+  X(curl_url) \
+  X(curl_url_set) \
+  X(curl_url_get) \
+  X(curl_url_cleanup) \
+  X(curl_url_strerror) \
+  X(curl_free) \
+  X(curl_multi_init) \
+  X(curl_multi_add_handle) \
+  X(curl_multi_remove_handle) \
+  X(curl_multi_perform) \
+  X(curl_multi_poll) \
+  X(curl_multi_wakeup) \
+  X(curl_multi_info_read) \
+  X(curl_multi_cleanup) \
+  X(curl_multi_strerror)
+// clang-format on
 
 namespace vexa::core {
 namespace {
@@ -81,16 +115,62 @@ const char* reasonPhrase(int status) {
 }
 
 struct Transfer {
-  const Context* ctx;
-  const HttpRequest* request;
+  const HttpRequest* request = nullptr;
+  bool follow_redirects = false;
+  std::size_t max_body = 0;  // for a collected body; zero: no cap
   HttpResponse response;
-  bool status_reported = false;
+  bool head_reported = false;
   bool stopped_by_reader = false;
+  bool too_large = false;
+  std::optional<std::string> callback_failure;  // what a callback threw
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
+// Runs a caller's callback. An exception must not unwind through libcurl's C frames: it is kept
+// as text and the transfer is ended by the caller of this function.
+template <typename F>
+bool guarded(Transfer* t, F&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    t->callback_failure = e.what();
+  } catch (...) {
+    t->callback_failure = "unknown exception";
+  }
+  return false;
+}
+
+// Hands the final response's head to the caller once. False ends the transfer.
+bool reportHead(Transfer* t) {
+  if (t->head_reported) return true;
+  t->head_reported = true;
+  const HttpRequest& r = *t->request;
+  if (!r.on_status && !r.on_response) return true;
+  return guarded(t, [&] {
+    if (r.on_status) r.on_status(t->response.status);
+    if (r.on_response && !r.on_response(t->response)) {
+      t->stopped_by_reader = true;
+      return false;
+    }
+    return true;
+  });
+}
+
+// Whether the header block that just ended is the last before the body: not an interim 1xx
+// answer and not a redirect that is about to be followed.
+bool finalHead(const Transfer& t) {
+  int s = t.response.status;
+  if (s < 200) return false;
+  bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+  return !(t.follow_redirects && redirect && !t.response.header("Location").empty());
+}
+
+// libcurl's callbacks are noexcept: the caller's callbacks inside them are guarded, and anything
+// else that throws (only allocation can) ends the process instead of unwinding through C frames.
+size_t onHeader(char* data, size_t size, size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
+  const size_t len = size * n;
+  if (t->head_reported) return len;  // trailers of a chunked body
+  std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or a 1xx): start over.
@@ -108,42 +188,98 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       text = std::to_string(code) + (*reason ? std::string(" ") + reason : "");
     }
     t->response.status_text = text;
+  } else if (line.empty()) {
+    if (finalHead(*t) && !reportHead(t)) return 0;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
-  return size * n;
+  return len;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
+size_t onBody(char* data, size_t size, size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->status_reported) {
-    t->status_reported = true;
-    if (t->request->on_status) t->request->on_status(t->response.status);
-  }
+  if (!reportHead(t)) return CURL_WRITEFUNC_ERROR;
   std::string_view piece(data, size * n);
   if (t->request->on_body) {
-    if (!t->request->on_body(piece)) {
-      t->stopped_by_reader = true;
+    bool more = guarded(t, [&] { return t->request->on_body(piece); });
+    if (!more) {
+      if (!t->callback_failure) t->stopped_by_reader = true;
       return CURL_WRITEFUNC_ERROR;
     }
   } else {
+    if (t->max_body != 0 && piece.size() > t->max_body - t->response.body.size()) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->response.body.append(piece);
   }
   return size * n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
+// Sets the options of one transfer, keeping the first failure: an option libcurl refuses (an
+// old libcurl without the protocol restriction, say) must fail the request, not be lost.
+class Options {
+ public:
+  explicit Options(CURL* h) : h_(h) {}
+  template <typename T>
+  void set(CURLoption option, const char* name, T value) {
+    if (failed_ != nullptr) return;
+    CURLcode rc = curl().curl_easy_setopt(h_, option, value);
+    if (rc != CURLE_OK) {
+      failed_ = name;
+      rc_ = rc;
+    }
+  }
+  // "cannot set CURLOPT_X: reason", or "" when every option was taken.
+  [[nodiscard]] std::string failure() const {
+    if (failed_ == nullptr) return "";
+    return std::string("cannot set ") + failed_ + ": " + curl().curl_easy_strerror(rc_);
+  }
+
+ private:
+  CURL* h_;
+  const char* failed_ = nullptr;
+  CURLcode rc_ = CURLE_OK;
+};
+#define VEXA_SET(opts, option, value) (opts).set(option, #option, value)
+
+long milliseconds(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<long>::max()));
 }
+
+// Wakes a transfer's poll from the thread that cancels its Context. It is shared with the
+// cancellation callback so that a late callback finds it disarmed instead of a freed handle.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // guarded by mu; null once the transfer is over
+  void wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl().curl_multi_wakeup(multi);
+  }
+  void disarm() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+// Longest a transfer sleeps in one poll. Cancellation wakes it at once; the bound only matters
+// should a wake-up ever be missed.
+constexpr int kMaxPollMs = 1000;
 
 }  // namespace
 
 struct HttpClient::Impl {
+  struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
   CURLSH* share = nullptr;
+  std::string setup_error;  // why the shared state could not be set up; "" when it could
   std::mutex locks[CURL_LOCK_DATA_LAST];
   std::mutex pool_mu;
-  std::vector<CURL*> pool;  // guarded by pool_mu
+  std::vector<Handles> pool;  // guarded by pool_mu
   std::atomic<long> connections{0};
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -153,21 +289,31 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->locks[data].unlock();
   }
 
-  CURL* acquire() {
+  // A transfer and the multi handle that drives it; both null when libcurl cannot make them.
+  Handles acquire() {
     {
       std::lock_guard lock(pool_mu);
       if (!pool.empty()) {
-        CURL* h = pool.back();
+        Handles h = pool.back();
         pool.pop_back();
         return h;
       }
     }
-    return curl().curl_easy_init();
+    Handles h{curl().curl_easy_init(), curl().curl_multi_init()};
+    if (h.easy == nullptr || h.multi == nullptr) {
+      destroy(h);
+      return {};
+    }
+    return h;
   }
-  void release(CURL* h) {
-    curl().curl_easy_reset(h);
+  void release(Handles h) {
+    curl().curl_easy_reset(h.easy);
     std::lock_guard lock(pool_mu);
     pool.push_back(h);
+  }
+  static void destroy(Handles h) {
+    if (h.multi != nullptr) curl().curl_multi_cleanup(h.multi);
+    if (h.easy != nullptr) curl().curl_easy_cleanup(h.easy);
   }
 };
 
@@ -175,18 +321,29 @@ HttpClient::HttpClient(HttpClientOptions options)
     : options_(options), impl_(std::make_unique<Impl>()) {
   if (!curlLoaded()) return;  // Do() reports why
   impl_->share = curl().curl_share_init();
-  curl().curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl().curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl().curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl().curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl().curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl().curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (impl_->share == nullptr) {
+    impl_->setup_error = "cannot create the shared connection cache";
+    return;
+  }
+  CURLSHcode rc = CURLSHE_OK;
+  auto set = [&](CURLSHoption option, auto value) {
+    if (rc == CURLSHE_OK) rc = curl().curl_share_setopt(impl_->share, option, value);
+  };
+  set(CURLSHOPT_LOCKFUNC, &Impl::lock);
+  set(CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  set(CURLSHOPT_USERDATA, impl_.get());
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc != CURLSHE_OK) {
+    impl_->setup_error = "cannot set up the shared connection cache (error " +
+                         std::to_string(static_cast<int>(rc)) + ")";
+  }
 }
 
 HttpClient::~HttpClient() {
-  if (impl_->share == nullptr) return;
-  for (CURL* h : impl_->pool) curl().curl_easy_cleanup(h);
-  curl().curl_share_cleanup(impl_->share);
+  for (Impl::Handles h : impl_->pool) Impl::destroy(h);
+  if (impl_->share != nullptr) curl().curl_share_cleanup(impl_->share);
 }
 
 long HttpClient::connectionsOpened() const { return impl_->connections.load(); }
@@ -195,9 +352,11 @@ Result<void> HttpClient::ValidateURL(std::string_view url) {
   if (auto ok = curlLoaded(); !ok) return ok;
   std::string u(url);
   auto bad = [&](std::string_view why) {
-    return fail("parse " + quote(u) + ": " + std::string(why), ErrorKind::InvalidArgument);
+    return fail("parse " + quote(redactURL(u)) + ": " + std::string(why),
+                ErrorKind::InvalidArgument);
   };
   CURLU* h = curl().curl_url();
+  if (h == nullptr) return bad("out of memory");
   CURLUcode rc = curl().curl_url_set(h, CURLUPART_URL, u.c_str(), 0);
   if (rc != CURLUE_OK) {
     curl().curl_url_cleanup(h);
@@ -218,96 +377,169 @@ Result<void> HttpClient::ValidateURL(std::string_view url) {
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) const {
-  const std::string what = methodWord(request.method) + " " + quote(request.url);
+  const std::string what = methodWord(request.method) + " " + quote(redactURL(request.url));
   if (auto ok = ValidateURL(request.url); !ok) return fail(ok.error());
-  if (impl_->share == nullptr) return fail(what + ": " + curl().error);
+  if (impl_->share == nullptr) {
+    return fail(what + ": " + (curl().error.empty() ? impl_->setup_error : curl().error));
+  }
+  if (!impl_->setup_error.empty()) return fail(what + ": " + impl_->setup_error);
   if (ctx.Done()) return fail(wrap(what, ctx.Err()));
 
-  CURL* h = impl_->acquire();
-  if (h == nullptr) return fail(what + ": cannot create transfer");
-  Transfer t{&ctx, &request, {}, false, false};
+  Impl::Handles handles = impl_->acquire();
+  if (handles.easy == nullptr) return fail(what + ": cannot create transfer");
+  CURL* h = handles.easy;
+  CURLM* multi = handles.multi;
+  Transfer t;
+  t.request = &request;
+  t.follow_redirects = options_.follow_redirects;
+  t.max_body = request.on_body ? 0 : request.max_body_bytes.value_or(options_.max_body_bytes);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl().curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl().curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl().curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl().curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl().curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl().curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         options_.connect_timeout)
-                                         .count()));
-  Duration limit = request.timeout.value_or(options_.timeout);
-  if (auto left = ctx.Remaining(); left && (limit == Duration::zero() || *left < limit)) {
-    limit = std::max<Duration>(*left, std::chrono::milliseconds(1));
+  Options opts(h);
+  VEXA_SET(opts, CURLOPT_SHARE, impl_->share);
+  VEXA_SET(opts, CURLOPT_URL, request.url.c_str());
+  VEXA_SET(opts, CURLOPT_NOSIGNAL, 1L);
+  VEXA_SET(opts, CURLOPT_ERRORBUFFER, errbuf);
+  VEXA_SET(opts, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  VEXA_SET(opts, CURLOPT_TCP_KEEPALIVE, 1L);
+  VEXA_SET(opts, CURLOPT_PROTOCOLS_STR, "http,https");
+  VEXA_SET(opts, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  VEXA_SET(opts, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  VEXA_SET(opts, CURLOPT_MAXREDIRS, 10L);
+  VEXA_SET(opts, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  VEXA_SET(opts, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(options_.connect_timeout));
+  // The Context's deadline is watched by the transfer loop; this is the request's own limit.
+  if (Duration limit = request.timeout.value_or(options_.timeout); limit > Duration::zero()) {
+    VEXA_SET(opts, CURLOPT_TIMEOUT_MS, milliseconds(limit));
   }
-  if (limit > Duration::zero()) {
-    curl().curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(
-                         1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())));
+  // A declared length over the cap is refused before any byte of the body is read.
+  if (t.max_body != 0) {
+    VEXA_SET(opts, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
   }
-  curl().curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl().curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl().curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl().curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl().curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl().curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  VEXA_SET(opts, CURLOPT_HEADERFUNCTION, &onHeader);
+  VEXA_SET(opts, CURLOPT_HEADERDATA, &t);
+  VEXA_SET(opts, CURLOPT_WRITEFUNCTION, &onBody);
+  VEXA_SET(opts, CURLOPT_WRITEDATA, &t);
 
   const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "GET") {
-    curl().curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    VEXA_SET(opts, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    VEXA_SET(opts, CURLOPT_NOBODY, 1L);
   } else {
-    curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    VEXA_SET(opts, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    VEXA_SET(opts, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    VEXA_SET(opts, CURLOPT_POSTFIELDS, request.body.data());
   }
 
   curl_slist* headers = nullptr;
   bool has_content_type = false;
+  bool headers_ok = true;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* more = curl().curl_slist_append(headers, line.c_str());
+    if (more == nullptr)
+      headers_ok = false;
+    else
+      headers = more;
+  };
   for (const auto& [name, value] : request.headers) {
     if (asciiLower(name) == "content-type") has_content_type = true;
-    std::string line = name + ": " + value;
-    headers = curl().curl_slist_append(headers, line.c_str());
+    add_header(name + ": " + value);
   }
   // No implicit form content type and no 100-continue round trip.
-  if (!has_content_type) headers = curl().curl_slist_append(headers, "Content-Type:");
-  headers = curl().curl_slist_append(headers, "Expect:");
-  curl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (!has_content_type) add_header("Content-Type:");
+  add_header("Expect:");
+  VEXA_SET(opts, CURLOPT_HTTPHEADER, headers);
 
-  CURLcode rc = curl().curl_easy_perform(h);
+  auto finish = [&] {
+    curl().curl_slist_free_all(headers);
+    impl_->release(handles);
+  };
+  if (std::string why = opts.failure(); !why.empty()) {
+    finish();
+    return fail(what + ": " + why);
+  }
+  if (!headers_ok) {
+    finish();
+    return fail(what + ": cannot build the request headers");
+  }
+
+  // The transfer runs in a loop of our own rather than curl_easy_perform so that a cancelled
+  // Context wakes it at once, even while the peer sends nothing.
+  if (CURLMcode mc = curl().curl_multi_add_handle(multi, h); mc != CURLM_OK) {
+    finish();
+    return fail(what + ": " + curl().curl_multi_strerror(mc));
+  }
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  bool cancelled = false;
+  bool finished = false;
+  CURLMcode mc = CURLM_OK;
+  {
+    Context::CallbackHandle wake_on_cancel = ctx.OnCancel([waker] { waker->wake(); });
+    for (;;) {
+      int running = 0;
+      mc = curl().curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) break;
+      if (running == 0) {
+        finished = true;
+        break;
+      }
+      if (ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      int wait_ms = kMaxPollMs;
+      if (auto left = ctx.Remaining()) {
+        wait_ms = static_cast<int>(std::min<long>(wait_ms, milliseconds(*left)));
+      }
+      mc = curl().curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    waker->disarm();
+  }
+  CURLcode rc = CURLE_OK;
+  if (finished) {
+    int queued = 0;
+    while (CURLMsg* msg = curl().curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    }
+  }
   long connects = 0;
   curl().curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
   impl_->connections += connects;
-  curl().curl_slist_free_all(headers);
-  impl_->release(h);
+  curl().curl_multi_remove_handle(multi, h);
+  finish();
 
-  if (rc == CURLE_WRITE_ERROR && t.stopped_by_reader) rc = CURLE_OK;
+  if (cancelled) {
+    Error why = ctx.Err();
+    if (why.message().empty()) why = Error("context canceled", ErrorKind::Cancelled);
+    return fail(wrap(what, why));
+  }
+  if (mc != CURLM_OK) return fail(what + ": " + curl().curl_multi_strerror(mc));
+  auto too_large = [&] {
+    return fail(what + ": response body exceeds the limit of " + std::to_string(t.max_body) +
+                " bytes");
+  };
+  if (rc == CURLE_WRITE_ERROR) {
+    if (t.callback_failure) return fail(what + ": callback failed: " + *t.callback_failure);
+    if (t.too_large) return too_large();
+    if (t.stopped_by_reader) rc = CURLE_OK;
+  }
+  if (rc == CURLE_FILESIZE_EXCEEDED && t.max_body != 0) return too_large();
   if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK || (ctx.Done() && rc == CURLE_OPERATION_TIMEDOUT &&
-                                            !request.timeout && options_.timeout == Duration::zero())) {
-      return fail(wrap(what, ctx.Err().message().empty() ? Error("context canceled", ErrorKind::Cancelled)
-                                                        : ctx.Err()));
-    }
-    std::string reason = errbuf[0] ? errbuf : curl().curl_easy_strerror(rc);
+    std::string reason = redactURL(errbuf[0] ? errbuf : curl().curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       if (ctx.Done()) return fail(wrap(what, ctx.Err()));
       return fail(what + ": " + reason + " (Client.Timeout exceeded)", ErrorKind::Timeout);
     }
     return fail(what + ": " + reason);
   }
-  if (!t.status_reported) {
-    t.status_reported = true;
-    if (request.on_status) request.on_status(t.response.status);
+  // A response without a body (a HEAD, a 204) has not shown its head yet.
+  if (!reportHead(&t) && t.callback_failure) {
+    return fail(what + ": callback failed: " + *t.callback_failure);
   }
   return std::move(t.response);
 }
@@ -332,6 +564,17 @@ void percent(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 }  // namespace
+
+std::string clipBody(std::string_view body) {
+  constexpr std::size_t kShown = 4096;
+  if (body.size() <= kShown) return std::string(body);
+  std::size_t cut = kShown;
+  // Back up over UTF-8 continuation bytes so that no character is split.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  return std::string(body.substr(0, cut)) + "... (" + std::to_string(body.size()) + " bytes)";
+}
 
 std::string escapePathSegment(std::string_view s) {
   std::string out;

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/subprocess.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "git/branches.h"
 #include "git/gitea.h"
 #include "git/run_git.h"
@@ -80,7 +81,7 @@ void createPullRequest(const core::Context& ctx, const api::Task& task, const wo
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   std::string url = fmt::format("{}/api/v1/repos/{}/pulls", root, repo);
   // A Gitea URL may carry credentials of its own: messages show it redacted.
-  const std::string shown_url = redactURL(url);
+  const std::string shown_url = core::redactURL(url);
   auto shown = [&](const core::Error& err) {
     return core::replaceAll(err.message(), url, shown_url);
   };
@@ -108,7 +109,8 @@ void createPullRequest(const core::Context& ctx, const api::Task& task, const wo
     return;
   }
   if (resp->status > 299) {
-    printErr("commitTaskGit: Gitea PR creation failed (HTTP {}): {}\n", resp->status, resp->body);
+    printErr("commitTaskGit: Gitea PR creation failed (HTTP {}): {}\n", resp->status,
+             core::clipBody(resp->body));
     return;
   }
   auto answer = core::parseJson(resp->body);

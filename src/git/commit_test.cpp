@@ -180,7 +180,7 @@ TEST_F(CommitTaskGitTest, PullRequestOutcomesNeverFailTheTask) {
   std::string refused_url = "http://127.0.0.1:" + std::to_string(refused.port());
   std::string refused_with_password =
       "http://admin:hunter2@127.0.0.1:" + std::to_string(refused.port());
-  std::string refused_shown = "http://admin:xxxxx@127.0.0.1:" + std::to_string(refused.port());
+  std::string refused_shown = "http://xxxxx@127.0.0.1:" + std::to_string(refused.port());
   const Case cases[] = {
       {"created", 201, R"({"number":7,"html_url":"https://g/pr/7"})", "", kToken,
        "commitTaskGit: created PR #7: https://g/pr/7\n", "", "token secret-token"},

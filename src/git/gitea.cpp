@@ -78,12 +78,6 @@ std::string extractTokenFromURL(std::string_view raw_url) {
   return std::string(url.substr(span->first, span->second - span->first));
 }
 
-std::string redactURL(std::string_view raw_url) {
-  std::string url(raw_url);
-  if (auto span = passwordSpan(url)) url.replace(span->first, span->second - span->first, "xxxxx");
-  return url;
-}
-
 std::string extractTokenFromRemote(const core::Context& ctx) {
   std::vector<std::string> candidates;
   if (auto cwd = workingDir()) candidates.push_back(*cwd);

@@ -23,10 +23,6 @@ inline constexpr std::string_view kDefaultGiteaURL = "https://gitea.vntrl.dev";
 // The password of a URL's user information ("scheme://user:password@host/..."), or "".
 [[nodiscard]] std::string extractTokenFromURL(std::string_view raw_url);
 
-// The URL with the password of its user information replaced by "xxxxx", for messages:
-// "https://bot:s3cret@host/a.git" gives "https://bot:xxxxx@host/a.git". Other text is unchanged.
-[[nodiscard]] std::string redactURL(std::string_view raw_url);
-
 // The first token found by extractTokenFromURL in the remote URL of the working directory,
 // ~/ventrel or ~/dev/ventrel, in that order; "" when none holds one.
 [[nodiscard]] std::string extractTokenFromRemote(const core::Context& ctx);

@@ -50,23 +50,6 @@ TEST(GiteaRemote, NoRemoteGivesNoRepository) {
   EXPECT_EQ(giteaRepoFromRemote(core::Context(), sandbox.path("missing")), "");
 }
 
-TEST(RedactURL, HidesOnlyThePassword) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"https://bot:s3cret@gitea.example.com/acme/w.git",
-       "https://bot:xxxxx@gitea.example.com/acme/w.git"},
-      {"https://bot@gitea.example.com/acme/w.git", "https://bot@gitea.example.com/acme/w.git"},
-      {"git@gitea.example.com:acme/w.git", "git@gitea.example.com:acme/w.git"},
-      {"clone", "clone"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(redactURL(c.in), c.want);
-  }
-}
-
 TEST(ExtractTokenFromURL, OnlyPasswordStyleUserInformation) {
   EXPECT_EQ(extractTokenFromURL("bot:s3cret@gitea.example.com:acme/w"), "") << "no scheme";
   EXPECT_EQ(extractTokenFromURL("https://gitea.example.com/a@b/c"), "") << "@ in the path";

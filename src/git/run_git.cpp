@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/subprocess.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "git/gitea.h"
 
 namespace vexa::git {
@@ -56,12 +57,11 @@ core::Result<std::string> runGitWithTransientRetry(const core::Context& ctx, std
     auto out = runGit(ctx, cwd, args);
     if (out || attempt == kWaits.size() || !isTransientGitError(out.error())) return out;
     if (ctx.Done()) return core::fail(ctx.Err());
-    // Arguments may be URLs with a token in them: print them redacted.
-    std::vector<std::string> shown;
-    for (const auto& arg : args) shown.push_back(redactURL(arg));
+    // Arguments and git's own message may hold URLs with a token in them: print them redacted.
     core::printErr(fmt::format("git {} failed transiently; retrying in {}: {}\n",
-                               core::join(shown, " "), core::formatDuration(kWaits[attempt]),
-                               out.error().message()));
+                               core::redactURL(core::join(args, " ")),
+                               core::formatDuration(kWaits[attempt]),
+                               core::redactURL(out.error().message())));
     if (!sleep(ctx, kWaits[attempt])) return core::fail(ctx.Err());
   }
 }

@@ -12,6 +12,7 @@
 #include "core/console.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "git/branches.h"
 #include "git/gitea.h"
 #include "git/run_git.h"
@@ -136,7 +137,7 @@ core::Result<std::string> ensureLocalProjectRepo(const core::Context& ctx, const
     // "--" keeps a URL from the server from being read as an option of git clone.
     auto cloned = runGitWithTransientRetry(ctx, parent, {"clone", "--", url, path}, sleep);
     if (!cloned) {
-      return core::failWrap(fmt::format("git clone {} -> {}", redactURL(url), path),
+      return core::failWrap(fmt::format("git clone {} -> {}", core::redactURL(url), path),
                             cloned.error());
     }
   }

@@ -291,7 +291,7 @@ TEST_F(TaskGitTest, CloneRetriesARefusedConnection) {
   task.ProjectID = "acme";
   const std::string host = "127.0.0.1:" + std::to_string(port.port());
   task.GitURL = "http://bot:s3cret@" + host + "/acme/widgets.git";
-  const std::string shown = "http://bot:xxxxx@" + host + "/acme/widgets.git";
+  const std::string shown = "http://xxxxx@" + host + "/acme/widgets.git";
 
   testing::ConsoleCapture console;
   auto repo = ensureLocalProjectRepo(ctx_, task, plain_, sleep_.func());
