@@ -103,8 +103,11 @@ struct Context::State {
   std::atomic<bool> ended{false};                   // written under mu
   ErrorKind end_kind = ErrorKind::None;             // guarded by mu
   std::optional<SteadyClock::time_point> deadline;  // fixed before the state is shared
-  std::uint64_t timer_key = 0;                      // set once, right after creation
-  std::vector<std::weak_ptr<State>> children;       // guarded by mu
+  // Kept alive by its children, so a child made through a temporary still hears its
+  // grandparent's end: the parent holds its children weakly.
+  std::shared_ptr<State> parent;
+  std::uint64_t timer_key = 0;                               // set once, right after creation
+  std::vector<std::weak_ptr<State>> children;                // guarded by mu
   std::map<std::uint64_t, std::function<void()>> callbacks;  // guarded by mu
   std::uint64_t next_callback = 1;                           // guarded by mu
   std::uint64_t running = 0;  // id of the callback running now, guarded by mu
@@ -166,6 +169,7 @@ Context::Context() : state_(std::make_shared<State>()) {}
 
 Context Context::child(std::optional<SteadyClock::time_point> deadline) const {
   auto kid = std::make_shared<State>();
+  kid->parent = state_;
   kid->deadline = state_->deadline;
   if (deadline && (!kid->deadline || *deadline < *kid->deadline)) kid->deadline = deadline;
   // With the parent's deadline the parent's end reaches the child; an earlier one needs a timer.
