@@ -70,8 +70,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (first->first.first > SteadyClock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be removed while this waits.
+      const SteadyClock::time_point when = first->first.first;
+      if (when > SteadyClock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::shared_ptr<Context::State> state = first->second.lock();
