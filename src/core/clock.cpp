@@ -37,8 +37,8 @@ bool FakeClock::WaitUntil(const Context& ctx, SteadyClock::time_point t) {
     waits_.push_back(std::max<Duration>(Duration::zero(), t - now_));
     if (now_ >= t) return true;
     ++waiters_;
+    cv_.notify_all();
   }
-  cv_.notify_all();
   return internal::waitWithContext(
       ctx, mu_, cv_, [&] { return now_ >= t; },
       [&] {
@@ -49,10 +49,8 @@ bool FakeClock::WaitUntil(const Context& ctx, SteadyClock::time_point t) {
 
 void FakeClock::Advance(Duration d) {
   assert(d >= Duration::zero());
-  {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
+  std::lock_guard lock(mu_);
+  now_ += d;
   cv_.notify_all();
 }
 

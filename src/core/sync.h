@@ -42,11 +42,11 @@ auto waitWithContext(const Context& ctx, std::mutex& mu, std::condition_variable
 class Notification {
  public:
   // Wakes every waiter; later calls do nothing.
+  // It is safe to destroy the Notification as soon as a Wait has returned true.
   void Notify() {
-    {
-      std::lock_guard lock(mu_);
-      notified_ = true;
-    }
+    // Signalled under the lock: a woken waiter may destroy this object right after.
+    std::lock_guard lock(mu_);
+    notified_ = true;
     cv_.notify_all();
   }
   [[nodiscard]] bool HasBeenNotified() const {
@@ -72,12 +72,11 @@ class OneSlotQueue {
   // Stores value when the slot is empty and returns true; otherwise drops value and returns
   // false. Never blocks beyond a short lock.
   bool Post(T value) {
-    {
-      std::lock_guard lock(mu_);
-      if (slot_) return false;
-      slot_.emplace(std::move(value));
-    }
-    cv_.notify_one();
+    // Signalled under the lock: a taker may destroy the queue once it has the value.
+    std::lock_guard lock(mu_);
+    if (slot_) return false;
+    slot_.emplace(std::move(value));
+    cv_.notify_all();  // all: a waiter whose context ended may be the one woken
     return true;
   }
   // Takes the value if there is one, without waiting.
