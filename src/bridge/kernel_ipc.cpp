@@ -8,9 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "bridge/internal/socket_io.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace vexa::bridge {
@@ -29,6 +32,24 @@ using core::OJson;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// How long a peer whose request is left unread may take to finish writing it and read the
+// answer before its connection is closed.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+// Reads and drops what fd receives until the peer closes or until passes.
+void discardUntilClosed(int fd, Clock::time_point until) {
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
+}
 
 uid_t orEffective(uid_t uid) { return uid == static_cast<uid_t>(-1) ? ::geteuid() : uid; }
 
@@ -122,6 +143,8 @@ core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
   server->socketPath_ = path;
   server->peer_uid_ = orEffective(options.peer_uid);
   server->conn_deadline_ = options.conn_deadline;
+  server->max_connections_ = std::max<std::size_t>(1, options.max_connections);
+  server->max_line_bytes_ = options.max_line_bytes;
   server->listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (server->listener_ < 0) {
     return std::unexpected(core::errnoError("listen unix " + path + ": socket", errno));
@@ -146,7 +169,6 @@ core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
 
 kernelIPCServer::~kernelIPCServer() {
   (void)close();
-  std::map<std::uint64_t, std::jthread> threads;
   {
     std::lock_guard lock(state_mu_);
     stopping_ = true;
@@ -154,10 +176,9 @@ kernelIPCServer::~kernelIPCServer() {
     for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
     for (int fd : pending_) ::close(fd);
     pending_.clear();
-    threads = std::move(threads_);
   }
   work_cv_.notify_all();
-  threads.clear();  // joins
+  conns_.JoinAll();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -168,33 +189,70 @@ core::Result<void> kernelIPCServer::serve(const core::Context& ctx) {
     if (serving_) return core::fail("kernel IPC server is already serving");
     serving_ = true;
   }
-  auto wake = [this] {
-    std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  };
-  auto on_cancel = ctx.OnCancel(wake);
   core::Result<void> result;
+  {
+    // The handle goes before serving_ is cleared: its destruction waits for a wake running on
+    // the cancelling thread, so no wake touches this server once close() may return.
+    auto on_cancel = ctx.OnCancel([this] {
+      std::uint64_t one = 1;
+      (void)!::write(wake_fd_, &one, sizeof one);
+    });
+    result = acceptLoop(ctx);
+  }
+  for (const Refused& r : refusing_) ::close(r.fd);
+  refusing_.clear();
+  // Everything that touches this server happens under the lock that also clears serving_:
+  // once a waiting close() (or the destructor) sees serving_ false, serve is done with it.
+  std::lock_guard lock(state_mu_);
+  if (ctx.Done() && !closed_) {
+    closed_ = true;
+    (void)releaseListenerLocked();
+  }
+  serving_ = false;
+  state_cv_.notify_all();
+  return result;
+}
+
+core::Result<void> kernelIPCServer::acceptLoop(const core::Context& ctx) {
+  constexpr int kMaxPollFds = 2;
+  std::vector<pollfd> fds;
   for (;;) {
-    if (ctx.Done()) break;
-    int timeout_ms = -1;
-    if (auto left = ctx.Remaining()) {
+    if (ctx.Done()) return {};
+    const auto now = Clock::now();
+    std::erase_if(refusing_, [&](const Refused& r) {
+      if (r.until > now) return false;
+      ::close(r.fd);
+      return true;
+    });
+    int timeout_ms = -1;  // the context's deadline wakes this loop through wake_fd_
+    fds.assign({{.fd = listener_, .events = POLLIN, .revents = 0},
+                {.fd = wake_fd_, .events = POLLIN, .revents = 0}});
+    for (const Refused& r : refusing_) {
+      fds.push_back({.fd = r.fd, .events = POLLIN, .revents = 0});
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(r.until - now).count();
       timeout_ms =
-          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count() + 1);
+          timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
     }
-    pollfd fds[2] = {{.fd = listener_, .events = POLLIN, .revents = 0},
-                     {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
-    int n = ::poll(fds, 2, timeout_ms);
+    int n = ::poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = std::unexpected(core::errnoError("accept", errno));
-      break;
+      return std::unexpected(core::errnoError("accept", errno));
     }
     if (fds[1].revents != 0) {
       std::lock_guard lock(state_mu_);
-      if (closed_) break;
+      if (closed_) return {};
       std::uint64_t drained = 0;
       (void)!::read(wake_fd_, &drained, sizeof drained);
       continue;  // a cancellation: checked at the top
+    }
+    // Refused peers: drop what they send until they close.
+    for (std::size_t i = kMaxPollFds; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      std::erase_if(refusing_, [&](const Refused& r) { return r.fd == fds[i].fd; });
+      ::close(fds[i].fd);
     }
     if (fds[0].revents == 0) continue;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -203,50 +261,68 @@ core::Result<void> kernelIPCServer::serve(const core::Context& ctx) {
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of resources: back off instead of spinning, then try again.
-        reapConnectionThreads();
-        ::usleep(10'000);
+        conns_.Reap();
+        (void)ctx.SleepFor(std::chrono::milliseconds(10));
         continue;
       }
-      result = std::unexpected(core::errnoError("accept", err));
-      break;
+      return std::unexpected(core::errnoError("accept", err));
     }
     dispatch(fd);
   }
-  {
-    std::lock_guard lock(state_mu_);
-    serving_ = false;
-  }
-  state_cv_.notify_all();
-  if (ctx.Done()) (void)close();
-  return result;
 }
 
 void kernelIPCServer::dispatch(int fd) {
-  reapConnectionThreads();
-  std::lock_guard lock(state_mu_);
+  std::unique_lock lock(state_mu_);
+  if (active_.size() + pending_.size() >= max_connections_) {
+    lock.unlock();
+    refuse(fd, ipcFailure("ipc_busy",
+                          fmt::format("kernel socket busy: {} connections are being served, the "
+                                      "most at once; try again shortly",
+                                      max_connections_)));
+    return;
+  }
   pending_.push_back(fd);
   if (std::cmp_less_equal(pending_.size(), idle_)) {
     work_cv_.notify_one();
     return;
   }
-  const std::uint64_t id = next_thread_++;
-  try {
-    threads_.emplace(id, std::jthread([this, id] { connectionLoop(id); }));
-  } catch (const std::system_error&) {
-    // No thread to be had: this client sees its connection end; the next may be luckier.
-    pending_.pop_back();
-    ::close(fd);
-  }
+  lock.unlock();
+  // Started outside the lock: starting joins finished threads, which take it on their way out.
+  auto started = conns_.Start([this](const core::Context&) { connectionLoop(); });
+  if (started) return;
+  lock.lock();
+  // A thread that turned idle meanwhile may have taken the connection after all.
+  auto it = std::find(pending_.begin(), pending_.end(), fd);
+  if (it == pending_.end()) return;
+  pending_.erase(it);
+  lock.unlock();
+  core::logLine("kernel IPC: " + started.error().message());
+  refuse(fd, ipcFailure("ipc_unavailable", "kernel socket cannot serve this connection now: " +
+                                               started.error().message()));
 }
 
-void kernelIPCServer::connectionLoop(std::uint64_t id) {
+void kernelIPCServer::refuse(int fd, const kernelIPCResponse& answer) {
+  // A fresh connection's send buffer always has room for this short line: no waiting.
+  std::string line = encodeAnswer(answer);
+  (void)!::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // Closing now, with the request unread, would make the peer's write of it fail before it
+  // reads the answer; so the request is read and dropped until the peer closes, briefly.
+  if (refusing_.size() >= max_connections_) {
+    ::close(fd);
+    return;
+  }
+  refusing_.push_back({.fd = fd, .until = Clock::now() + kDrainTime});
+}
+
+void kernelIPCServer::connectionLoop() {
   constexpr auto kLinger = std::chrono::seconds(10);
   std::unique_lock lock(state_mu_);
   for (;;) {
     ++idle_;
     bool work = work_cv_.wait_for(lock, kLinger, [&] { return stopping_ || !pending_.empty(); });
     --idle_;
-    if (stopping_ || !work) break;
+    if (stopping_ || !work) return;
     int fd = pending_.front();
     pending_.pop_front();
     active_.insert(fd);
@@ -257,31 +333,9 @@ void kernelIPCServer::connectionLoop(std::uint64_t id) {
     active_.erase(fd);
     ::close(fd);
   }
-  exited_.push_back(id);
 }
 
-void kernelIPCServer::reapConnectionThreads() {
-  std::vector<std::jthread> finished;
-  {
-    std::lock_guard lock(state_mu_);
-    for (std::uint64_t id : exited_) {
-      if (auto it = threads_.find(id); it != threads_.end()) {
-        finished.push_back(std::move(it->second));
-        threads_.erase(it);
-      }
-    }
-    exited_.clear();
-  }
-  // Joined outside the lock: an ending thread holds it until its last step.
-}
-
-core::Result<void> kernelIPCServer::close() {
-  std::unique_lock lock(state_mu_);
-  if (closed_) return {};
-  closed_ = true;
-  std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-  state_cv_.wait(lock, [&] { return !serving_; });
+core::Result<void> kernelIPCServer::releaseListenerLocked() {
   if (!socketPath_.empty()) {
     struct stat st {};
     if (::lstat(socketPath_.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
@@ -294,6 +348,17 @@ core::Result<void> kernelIPCServer::close() {
     return std::unexpected(core::errnoError("close " + socketPath_, errno));
   }
   return {};
+}
+
+core::Result<void> kernelIPCServer::close() {
+  std::unique_lock lock(state_mu_);
+  if (!closed_) {
+    closed_ = true;
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  state_cv_.wait(lock, [&] { return !serving_; });
+  return releaseListenerLocked();
 }
 
 core::Result<void> kernelIPCServer::Register(std::shared_ptr<agentHarness> agent) {
@@ -329,25 +394,36 @@ std::shared_ptr<agentHarness> kernelIPCServer::lookup(std::string_view kernelID)
 void kernelIPCServer::handleConn(int fd) {
   const internal::Deadline deadline = Clock::now() + conn_deadline_;
   kernelIPCResponse answer;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != peer_uid_) {
-    // Another user on this machine must not drive this user's kernels.
-    answer = ipcFailure("ipc_forbidden",
-                        fmt::format("peer user id {} may not use this kernel socket", cred.uid));
-  } else if (auto line = internal::readLine(fd, deadline, kMaxIPCLineBytes); !line) {
-    answer = ipcFailure("ipc_read_failed", line.error().message());
-  } else if (auto request = decodeKernelIPCRequest(*line); !request) {
-    answer = ipcFailure("invalid_ipc_request", request.error().message());
-  } else {
-    std::string id = core::trim(request->KernelID);
-    if (auto harness = lookup(id)) {
-      answer = harness->callKernel(request->Method, request->Params);
+  bool unread_input = false;
+  try {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != peer_uid_) {
+      // Another user on this machine must not drive this user's kernels.
+      answer = ipcFailure("ipc_forbidden",
+                          fmt::format("peer user id {} may not use this kernel socket", cred.uid));
+    } else if (auto line = internal::readLine(fd, deadline, max_line_bytes_); !line) {
+      answer = ipcFailure("ipc_read_failed", line.error().message());
+      unread_input = true;
+    } else if (auto request = decodeKernelIPCRequest(*line); !request) {
+      answer = ipcFailure("invalid_ipc_request", request.error().message());
     } else {
-      answer = ipcFailure("unknown_kernel_id", "unknown kernel_id: " + id);
+      std::string id = core::trim(request->KernelID);
+      if (auto harness = lookup(id)) {
+        answer = harness->callKernel(request->Method, request->Params);
+      } else {
+        answer = ipcFailure("unknown_kernel_id", "unknown kernel_id: " + id);
+      }
     }
+  } catch (const std::exception& e) {
+    // A peer's call must not end the worker and every kernel it hosts.
+    answer = ipcFailure("internal_error", std::string("kernel IPC: ") + e.what());
   }
-  (void)internal::writeAll(fd, encodeAnswer(answer), deadline);
+  if (!internal::writeAll(fd, encodeAnswer(answer), deadline) || !unread_input) return;
+  // The peer may still be writing an oversized line: let it finish and read the answer rather
+  // than see its write fail, but only briefly and without keeping what it sends.
+  ::shutdown(fd, SHUT_WR);
+  discardUntilClosed(fd, std::min<Clock::time_point>(*deadline, Clock::now() + kDrainTime));
 }
 
 core::Result<kernelIPCResponse> callKernelIPC(std::string_view socketPath,

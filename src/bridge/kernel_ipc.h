@@ -27,11 +27,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/thread_group.h"
 #include "runtime/kernel/kernel_protocol.h"
 
 namespace vexa::bridge {
@@ -54,8 +54,13 @@ using kernelIPCResponse = runtime::Response;
 // A socket-level failure answer: ok false and an error with code and message.
 [[nodiscard]] kernelIPCResponse ipcFailure(std::string code, std::string message);
 
-// Longest request (or answer) line either side accepts, line feed included.
+// Longest answer line a client accepts, line feed included.
 inline constexpr std::size_t kMaxIPCLineBytes = 64u << 20;
+// Longest request line the server reads by default, line feed included: far above any kernel
+// call's parameters, low enough that every connection at once stays cheap.
+inline constexpr std::size_t kMaxIPCRequestBytes = 4u << 20;
+// Connections the server serves at once by default; more are refused with "ipc_busy".
+inline constexpr std::size_t kMaxIPCConnections = 32;
 
 // The user's own directory for the socket: XDG_RUNTIME_DIR joined with "vntrl-kernel-ipc" when
 // that is set to an absolute path, else TMPDIR (or "/tmp" when unset or empty) joined with
@@ -67,14 +72,21 @@ inline constexpr std::size_t kMaxIPCLineBytes = 64u << 20;
 // says what is wrong and how to fix it; nothing is changed on an existing directory.
 [[nodiscard]] core::Result<void> prepareKernelIPCSocketDir(const std::string& dir, uid_t owner_uid);
 
-// Where and for whom a server listens. The defaults are what the worker uses: the directory
-// from kernelIPCSocketDir() and the effective user id for both the directory's owner and the
-// peers it serves.
+// Where and for whom a server listens, and how much it takes on. The defaults are what the
+// worker uses: the directory from kernelIPCSocketDir() and the effective user id for both the
+// directory's owner and the peers it serves.
 struct KernelIPCServerOptions {
   std::string dir;                           // empty: kernelIPCSocketDir()
   uid_t owner_uid = static_cast<uid_t>(-1);  // -1: geteuid()
   uid_t peer_uid = static_cast<uid_t>(-1);   // -1: geteuid()
   std::chrono::milliseconds conn_deadline = std::chrono::seconds(120);
+  // Connections served at once (each holds a thread and up to one request line). A connection
+  // past the cap is answered at once, without a thread, with the error code "ipc_busy" and
+  // closed: the caller learns why instead of hanging, and may try again.
+  std::size_t max_connections = kMaxIPCConnections;
+  // A longer request line is answered with "ipc_read_failed" ("line exceeds N bytes") and the
+  // connection is closed.
+  std::size_t max_line_bytes = kMaxIPCRequestBytes;
 };
 
 // The worker's socket server. Thread-safe: Register/unregister/lookup may be called from any
@@ -108,22 +120,36 @@ class kernelIPCServer {
   friend core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
       const KernelIPCServerOptions& options);
   kernelIPCServer() = default;
+  core::Result<void> acceptLoop(const core::Context& ctx);
   void handleConn(int fd);
-  // Hands an accepted connection to an idle connection thread, or starts one.
+  // Hands an accepted connection to an idle connection thread, or starts one, or refuses it
+  // when the cap is reached.
   void dispatch(int fd);
-  void connectionLoop(std::uint64_t id);
-  void reapConnectionThreads();
+  // Answers fd with answer and lets it linger briefly so the peer can read it (serve thread).
+  void refuse(int fd, const kernelIPCResponse& answer);
+  void connectionLoop();
+  // Closes the listener and removes the socket file if it is still ours; state_mu_ held.
+  core::Result<void> releaseListenerLocked();
 
   std::string socketPath_;
-  int listener_ = -1;
-  int wake_fd_ = -1;  // eventfd that ends a blocked accept loop
+  int listener_ = -1;  // guarded by state_mu_ once serving
+  int wake_fd_ = -1;   // eventfd that ends a blocked accept loop
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
   uid_t peer_uid_ = 0;
   std::chrono::milliseconds conn_deadline_{};
+  std::size_t max_connections_ = kMaxIPCConnections;
+  std::size_t max_line_bytes_ = kMaxIPCRequestBytes;
 
   mutable std::shared_mutex mu;  // guards agents
   std::map<std::string, std::shared_ptr<agentHarness>, std::less<>> agents;
+
+  // Refused connections waiting for their peer to read the answer; used by the serve thread only.
+  struct Refused {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Refused> refusing_;
 
   std::mutex state_mu_;  // guards the members below
   std::condition_variable state_cv_;
@@ -136,9 +162,8 @@ class kernelIPCServer {
   std::deque<int> pending_;  // accepted connections not yet taken by a thread
   std::set<int> active_;     // connections being served
   int idle_ = 0;             // threads waiting for a connection
-  std::uint64_t next_thread_ = 0;
-  std::map<std::uint64_t, std::jthread> threads_;
-  std::vector<std::uint64_t> exited_;  // threads that ended and wait to be joined
+
+  core::ThreadGroup conns_;  // last: joined before the members its threads use go
 };
 
 // Creates the socket directory (see prepareKernelIPCSocketDir), removes any file at

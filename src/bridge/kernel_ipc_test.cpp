@@ -124,25 +124,69 @@ TEST(KernelIPCServer, RejectsMalformedRequests) {
             "{\"ok\":true,\"result\":42}\n");
 }
 
+// A request for "number" padded with an ignored member to exactly size bytes, line feed included.
+std::string paddedRequest(std::size_t size) {
+  std::string head = "{\"kernel_id\":\"k1\",\"method\":\"number\",\"pad\":\"";
+  std::string tail = "\"}\n";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 TEST(KernelIPCServer, CapsTheRequestLine) {
-  ServedIPC ipc;
-  auto fd = internal::dialUnix(ipc.socket(), std::chrono::seconds(5));
-  ASSERT_TRUE(fd.has_value());
-  // The server answers and closes once the cap is passed, while this side is still writing.
-  std::jthread writer([fd = *fd] {
-    std::string chunk(1 << 20, 'x');
-    for (std::size_t sent = 0; sent <= kMaxIPCLineBytes; sent += chunk.size()) {
-      if (!internal::writeAll(fd, chunk, std::nullopt)) break;
-    }
-  });
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(*fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-  writer.join();
-  ::close(*fd);
-  EXPECT_EQ(out,
-            "{\"ok\":false,\"error\":{\"code\":\"ipc_read_failed\",\"message\":\"line exceeds " +
-                std::to_string(kMaxIPCLineBytes) + " bytes\"}}\n");
+  constexpr std::size_t kCap = 1024;
+  ServedIPC ipc({.max_line_bytes = kCap});
+  const std::string refused =
+      "{\"ok\":false,\"error\":{\"code\":\"ipc_read_failed\",\"message\":\"line exceeds 1024 "
+      "bytes\"}}\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"at the cap", paddedRequest(kCap), "{\"ok\":true,\"result\":42}\n"},
+      {"one byte over", paddedRequest(kCap + 1), refused},
+      // Far more than the socket buffers hold: the server must read the rest for the writer to
+      // finish and see the answer.
+      {"1 MiB written before reading", paddedRequest(1u << 20), refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // roundTrip writes everything, then reads to the end: the connection is closed after the
+    // answer.
+    EXPECT_EQ(roundTrip(ipc.socket(), c.sent, /*close_write=*/false), c.want);
+  }
+  EXPECT_EQ(ipc.probe->calls.load(), 1);
+  // Still serving.
+  EXPECT_EQ(roundTrip(ipc.socket(), "{\"kernel_id\":\"k1\",\"method\":\"number\"}\n"),
+            "{\"ok\":true,\"result\":42}\n");
+}
+
+TEST(KernelIPCServer, RefusesConnectionsPastTheCap) {
+  ServedIPC ipc({.max_connections = 2});
+  // Two silent connections hold both places (accepted in order, before the third).
+  auto a = internal::dialUnix(ipc.socket(), std::chrono::seconds(5));
+  auto b = internal::dialUnix(ipc.socket(), std::chrono::seconds(5));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const std::string request = "{\"kernel_id\":\"k1\",\"method\":\"number\"}\n";
+  EXPECT_EQ(roundTrip(ipc.socket(), request),
+            "{\"ok\":false,\"error\":{\"code\":\"ipc_busy\",\"message\":\"kernel socket busy: 2 "
+            "connections are being served, the most at once; try again shortly\"}}\n");
+  EXPECT_EQ(ipc.probe->calls.load(), 0);
+
+  // A held connection is still served in full.
+  ASSERT_TRUE(internal::writeAll(*a, request, std::nullopt).has_value());
+  auto answer = internal::readLine(*a, std::nullopt, kMaxIPCLineBytes);
+  EXPECT_EQ(answer.value_or(answer.error().message()), "{\"ok\":true,\"result\":42}");
+  ::close(*a);
+  ::close(*b);
+  // Once they are gone the server takes new connections again.
+  core::Context limit = core::Context().WithTimeout(std::chrono::seconds(10));
+  std::string got;
+  while (!limit.Done()) {
+    got = roundTrip(ipc.socket(), request);
+    if (got.find("ipc_busy") == std::string::npos) break;
+  }
+  EXPECT_EQ(got, "{\"ok\":true,\"result\":42}\n");
 }
 
 TEST(KernelIPCServer, ConnectionDeadlineEndsASilentClient) {
@@ -244,6 +288,15 @@ TEST(KernelIPCServer, CancellingServeClosesTheServer) {
   EXPECT_FALSE(core::pathExists((*server)->socketPath()));
   auto dial = internal::dialUnix((*server)->socketPath(), std::chrono::seconds(1));
   EXPECT_FALSE(dial.has_value());
+}
+
+TEST(KernelIPCServer, ServeEndsAtTheContextsDeadline) {
+  testing::TempDir tmp;
+  auto server = newKernelIPCServer({.dir = core::joinPath(tmp.path(), "ipc")});
+  ASSERT_TRUE(server.has_value());
+  // No connection and no cancel: only the deadline can end it.
+  EXPECT_TRUE((*server)->serve(core::Context().WithTimeout(std::chrono::milliseconds(20))));
+  EXPECT_FALSE(core::pathExists((*server)->socketPath()));
 }
 
 TEST(KernelIPCServer, TwoProcessesUseTwoSocketFiles) {
