@@ -367,8 +367,6 @@ int runMCPStdIOSubcommand(const std::vector<std::string>& args) {
     (void)!::write(2, line.data(), line.size());
     return 2;
   }
-  // A client that goes away must end this process through a failed write, not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
   if (auto served = serveMCPStdIO(server, 0, 1); !served) writeStderrLine(served.error().message());
   return 0;
 }

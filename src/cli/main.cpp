@@ -1,5 +1,7 @@
 #include "cli/main.h"
 
+#include <signal.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,12 +11,18 @@
 #include "cli/interrupt.h"
 #include "cli/operator_commands.h"
 #include "core/build_info.h"
+#include "core/child_registry.h"
 #include "core/signals.h"
 #include "setup/providers.h"
 
 namespace vexa::cli {
 
 int main(int argc, char** argv) {
+  // A peer that goes away (a closed pipe or socket) shows as a failed write, never as a signal
+  // that ends the process. Children get the default action back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Whatever ends us (but SIGKILL) ends the children we started first.
+  core::killChildGroupsOnFatalSignals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   for (const auto& a : args) {
     if (a == "--version" || a == "-v") {
