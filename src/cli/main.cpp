@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,8 +22,11 @@ int main(int argc, char** argv) {
   // A peer that goes away (a closed pipe or socket) shows as a failed write, never as a signal
   // that ends the process. Children get the default action back when they start.
   ::signal(SIGPIPE, SIG_IGN);
-  // Whatever ends us (but SIGKILL) ends the children we started first.
+  // Whatever ends us (but SIGKILL) ends the children we started first: a fatal signal here, a
+  // return or exit() through atexit (run after the static destructors of later objects), a
+  // forced exit through core::exitKillingChildGroups.
   core::killChildGroupsOnFatalSignals();
+  std::atexit([] { core::killChildGroups(); });
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   for (const auto& a : args) {
     if (a == "--version" || a == "-v") {
