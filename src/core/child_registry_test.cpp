@@ -24,7 +24,7 @@ bool processEnded(pid_t pid) {
              std::string::npos;
 }
 
-// In a process of its own (the death test re-runs this program): starts a child that ignores
+// In a process of its own (a death test's child): starts a child that ignores
 // SIGTERM and has a grandchild in its group, waits until both wrote their pids, keeps the
 // Process alive past the end, and leaves through `leave`.
 template <typename Leave>
@@ -42,29 +42,29 @@ void startChildrenThen(const std::string& dir, Leave leave) {
 }
 
 TEST(ChildRegistryDeathTest, NothingStartedOutlivesTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The default death test style forks, so the child shares the temporary directory's path.
   struct Case {
     const char* name;
     void (*leave)();
-    ::testing::ExitedWithCode* exited;  // nullptr: killed by the signal below
-    int signal;
+    int exit_code;  // when signal is 0
+    int signal;     // the signal that ends the process, or 0
   };
-  static ::testing::ExitedWithCode forced(7);
   const Case cases[] = {
-      {"forced exit", [] { exitKillingChildGroups(7); }, &forced, 0},
+      {"forced exit", [] { exitKillingChildGroups(7); }, 7, 0},
       {"fatal signal",
        [] {
          killChildGroupsOnFatalSignals();
          ::raise(SIGTERM);
          std::_Exit(92);
        },
-       nullptr, SIGTERM},
+       0, SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    if (c.exited != nullptr) {
-      EXPECT_EXIT(startChildrenThen(dir.path(), c.leave), *c.exited, "");
+    if (c.signal == 0) {
+      EXPECT_EXIT(startChildrenThen(dir.path(), c.leave), ::testing::ExitedWithCode(c.exit_code),
+                  "");
     } else {
       EXPECT_EXIT(startChildrenThen(dir.path(), c.leave), ::testing::KilledBySignal(c.signal), "");
     }

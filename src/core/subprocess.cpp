@@ -80,11 +80,6 @@ Result<Pipe> makePipe() {
   return Pipe{fds[0], fds[1]};
 }
 
-void closePipe(Pipe& p) {
-  closeFd(p.read);
-  closeFd(p.write);
-}
-
 // Writes to a pipe whose reader may be gone without raising SIGPIPE in this thread, whatever
 // the process disposition: the signal is blocked around the write and a pending one consumed.
 ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
@@ -176,7 +171,7 @@ struct Process::Impl {
   std::condition_variable done_cv;
   bool reader_done = false;
 
-  Impl(std::size_t max_line) : out_sink(max_line), err_sink(max_line) {}
+  explicit Impl(std::size_t max_line) : out_sink(max_line), err_sink(max_line) {}
   ~Impl() {
     closeFd(pidfd);
     closeFd(wake_fd);
@@ -429,6 +424,10 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, cmd.combine_output ? out.write : err.write, 2);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  // Only the three standard streams reach the child: a descriptor another part of the process
+  // opened without O_CLOEXEC (a socket, a pipe we wait on for end of file) must not be kept
+  // open by it or its descendants.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

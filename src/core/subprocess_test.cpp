@@ -142,7 +142,9 @@ TEST(Process, ADescendantOutsideTheGroupHoldingThePipeDoesNotBlock) {
       returned = true;
     });
     EXPECT_TRUE(testing::waitFor([&] { return returned.load(); }));
-    if (c.end == End::Wait) EXPECT_EQ(res.output, "started\n");
+    if (c.end == End::Wait) {
+      EXPECT_EQ(res.output, "started\n");
+    }
     ::kill(detached, SIGKILL);
   }
 }
