@@ -69,8 +69,7 @@ std::string usageText() {
   std::string out = "Usage:\n";
   for (const auto& line : kCommands) out += commandLine(line);
   out += "\nFlags (service/worker mode):\n";
-  out += flagLine("--server URL",
-                  std::string("VT server URL (default ") + core::DefaultServerURL + ")");
+  out += flagLine("--server URL", std::string("VT server URL (default ") + core::DefaultServerURL + ")");
   out += flagLine("--dc URL", "Visible Chrome CDP");
   out += flagLine("--hdc URL", "Headless Chrome CDP");
   out += flagLine("--api-key KEY", "VT API key (or VT_API_KEY env var)");
@@ -119,8 +118,7 @@ std::string resolveToken(const defaultFlags& flags, const core::Config* config) 
   return config != nullptr ? config->Token : std::string();
 }
 
-std::shared_ptr<api::Client> newServerClient(const std::string& serverURL,
-                                             const std::string& token) {
+std::shared_ptr<api::Client> newServerClient(const std::string& serverURL, const std::string& token) {
   auto http = std::make_shared<core::HttpClient>(core::HttpClientOptions{.timeout = 30s});
   return std::make_shared<api::Client>(serverURL, token, std::move(http));
 }
