@@ -357,8 +357,6 @@ int runMCPStdIOSubcommand(const std::vector<std::string>& args) {
     writeStderrLine("unknown mcp-stdio target: " + args[0]);
     return 2;
   }
-  // A client that goes away must end this process through a failed write, not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
   if (auto served = serveMCPStdIO(server, 0, 1); !served) writeStderrLine(served.error().message());
   return 0;
 }

@@ -63,39 +63,6 @@ std::string flagLine(const std::string& form, const std::string& description) {
   return "  " + padded + description + "\n";
 }
 
-// Prints "\nShutting down..." on the first signal, cancels the root context and ends the
-// process after 5 s unless the entry has returned by then.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(core::Context root)
-      : root_(std::move(root)), signal_(core::shutdownSignalContext()) {
-    thread_ = std::jthread([this] { run(); });
-  }
-  ~SignalWatcher() {
-    done_.Cancel();
-    thread_.join();
-  }
-
- private:
-  void run() {
-    core::Context either = done_.WithCancel();
-    auto forward = signal_.OnCancel([either] { either.Cancel(); });
-    either.Wait();
-    if (done_.Done()) return;
-    std::cout << "\nShutting down...\n" << std::flush;
-    root_.Cancel();
-    if (done_.SleepFor(5s)) {
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-  }
-
-  core::Context root_;
-  core::Context signal_;
-  core::Context done_;
-  std::jthread thread_;
-};
-
 }  // namespace
 
 std::string usageText() {
@@ -209,9 +176,10 @@ int runDefaultMode(const std::vector<std::string>& args) {
     std::cout << "Connected to VT server at " << serverURL << "\n" << std::flush;
   }
 
-  // 9. Root context and signal watcher.
+  // 9. Root context and signal watcher. Everything below, the tray included, waits on root,
+  // which the watcher cancels only after the shutdown line is out.
   core::Context root;
-  SignalWatcher watcher(root);
+  ShutdownWatcher watcher(root, core::shutdownSignalContext());
 
   // 10. Worker mode needs at least one engine to take tasks with.
   if (flags.workerMode) {
@@ -231,7 +199,7 @@ int runDefaultMode(const std::vector<std::string>& args) {
 
   // 13. Block until told to stop.
   setup::Tray tray(client.get());
-  tray.Run();
+  tray.Run(root, std::cout);
   return 0;
 }
 

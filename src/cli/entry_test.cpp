@@ -162,7 +162,9 @@ TEST(Entry, ForegroundClientUsesConfigurationAndStopsOnInterrupt) {
       << run.out;
   EXPECT_NE(run.out.find("Running in headless mode (no system tray)\nPress Ctrl+C to exit\n"),
             std::string::npos);
-  EXPECT_NE(run.out.find("VT Client shutting down\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Press Ctrl+C to exit\n\nShutting down...\nVT Client shutting down\n"),
+            std::string::npos)
+      << run.out;
   auto pings = from_config.requests("GET", "/api/queue/depth");
   ASSERT_EQ(pings.size(), 1u);
   EXPECT_EQ(pings[0].header("X-API-Key"), "cfg-token");

@@ -1,14 +1,29 @@
 #include "cli/interrupt.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
+#include "core/child_registry.h"
 #include "core/signals.h"
 
 namespace vexa::cli {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
 
 int runInterruptible(const std::function<int(const core::Context& stop)>& command) {
   core::Context stop = core::shutdownSignalContext();
@@ -18,12 +33,37 @@ int runInterruptible(const std::function<int(const core::Context& stop)>& comman
     auto forward = stop.OnCancel([either] { either.Cancel(); });
     either.Wait();
     if (done.Done() || !done.SleepFor(500ms)) return;
-    std::fflush(nullptr);
-    std::_Exit(core::kInterruptedStatus);
+    core::exitKillingChildGroups(core::kInterruptedStatus);
   });
   int status = command(stop);
   done.Cancel();
   return status;
+}
+
+ShutdownWatcher::ShutdownWatcher(core::Context root, core::Context signal,
+                                 ShutdownWatcherOptions options)
+    : root_(std::move(root)), signal_(std::move(signal)), options_(std::move(options)) {
+  if (!options_.print) options_.print = writeStdout;
+  if (!options_.force_exit)
+    options_.force_exit = [](int status) { core::exitKillingChildGroups(status); };
+  thread_ = std::jthread([this] { run(); });
+}
+
+ShutdownWatcher::~ShutdownWatcher() {
+  done_.Cancel();
+  thread_.join();
+}
+
+void ShutdownWatcher::run() {
+  core::Context either = done_.WithCancel();
+  auto forward = signal_.OnCancel([either] { either.Cancel(); });
+  either.Wait();
+  // Decided by the signal alone: the owner may already be tearing the watcher down for some
+  // other reason when the signal arrives, and the line is still due.
+  if (!signal_.Done()) return;
+  options_.print("\nShutting down...\n");
+  root_.Cancel();
+  if (done_.SleepFor(options_.grace)) options_.force_exit(0);
 }
 
 }  // namespace vexa::cli

@@ -1,5 +1,8 @@
 #include "cli/main.h"
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "cli/interrupt.h"
 #include "cli/operator_commands.h"
 #include "core/build_info.h"
+#include "core/child_registry.h"
 #include "core/console.h"
 #include "core/signals.h"
 #include "setup/providers.h"
@@ -22,6 +26,14 @@ int dispatch(const std::vector<std::string>& args);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that goes away (a closed pipe or socket) shows as a failed write, never as a signal
+  // that ends the process. Children get the default action back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Whatever ends us (but SIGKILL) ends the children we started first: a fatal signal here, a
+  // return or exit() through atexit (run after the static destructors of later objects), a
+  // forced exit through core::exitKillingChildGroups.
+  core::killChildGroupsOnFatalSignals();
+  std::atexit([] { core::killChildGroups(); });
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int status = dispatch(args);
   // Whatever a command left without a line feed still reaches the terminal.

@@ -4,18 +4,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "core/child_registry.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -24,6 +30,7 @@ extern char** environ;
 namespace vexa::core {
 
 Error ProcessResult::error() const {
+  if (!callback_error.message().empty()) return callback_error;
   if (exit_code == 0) return Error();
   if (term_signal != 0) {
     const char* name = term_signal == SIGKILL ? "killed" : strsignal(term_signal);
@@ -62,42 +69,54 @@ struct Pipe {
   int write = -1;
 };
 
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 Result<Pipe> makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
   return Pipe{fds[0], fds[1]};
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// Writes to a pipe whose reader may be gone without raising SIGPIPE in this thread, whatever
+// the process disposition: the signal is blocked around the write and a pending one consumed.
+ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
 }
 
-// Splits a stream into lines for a callback while keeping the full text when asked.
+int millisUntil(SteadyClock::time_point t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 100));
+}
+
+// One output stream: kept up to a cap, and split into lines for a callback.
 struct Sink {
+  explicit Sink(std::size_t max_line) : split(max_line) {}
+  LineSplitter split;
   std::function<void(std::string_view)> on_line;
   std::string* keep = nullptr;
-  std::string partial;
-
-  void feed(std::string_view data) {
-    if (keep) keep->append(data);
-    if (!on_line) return;
-    partial.append(data);
-    std::size_t start = 0;
-    while (true) {
-      auto nl = partial.find('\n', start);
-      if (nl == std::string::npos) break;
-      std::string_view line(partial.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      on_line(line);
-      start = nl + 1;
-    }
-    partial.erase(0, start);
-  }
-  void finish() {
-    if (on_line && !partial.empty()) on_line(partial);
-    partial.clear();
-  }
+  std::size_t max_keep = 0;
 };
 
 std::vector<std::string> buildEnv(const Command& cmd) {
@@ -132,56 +151,112 @@ std::vector<std::string> buildEnv(const Command& cmd) {
 
 struct Process::Impl {
   pid_t pid = -1;
-  int pidfd = -1;
+  int pidfd = -1;    // readable once the leader exited; -1 on kernels without pidfd_open
+  int wake_fd = -1;  // eventfd that ends the reader's poll
   int out_fd = -1;
   int err_fd = -1;
-  int in_fd = -1;
-  std::mutex in_mu;  // guards in_fd for WriteStdin/CloseStdin
+  int in_fd = -1;  // guarded by in_mu
+  std::mutex in_mu;
   std::optional<std::string> stdin_data;
   Sink out_sink;
   Sink err_sink;
+  Duration drain_timeout{};
+  // Output fields are written by the reader only and read after it was joined; the exit fields
+  // and `cancelled` are guarded by mu.
   ProcessResult result;
   std::jthread reader;
-  std::mutex mu;  // guards reaped
+  std::mutex mu;  // guards reaped and the exit fields of result
   bool reaped = false;
+  std::mutex done_mu;  // guards reader_done
+  std::condition_variable done_cv;
+  bool reader_done = false;
+
+  explicit Impl(std::size_t max_line) : out_sink(max_line), err_sink(max_line) {}
+  ~Impl() {
+    closeFd(pidfd);
+    closeFd(wake_fd);
+    closeFd(out_fd);
+    closeFd(err_fd);
+    closeFd(in_fd);
+  }
+
+  void feed(Sink& sink, std::string_view data, bool& output_truncated) {
+    if (sink.keep != nullptr) {
+      std::size_t room = sink.max_keep - std::min(sink.max_keep, sink.keep->size());
+      if (data.size() > room) output_truncated = true;
+      sink.keep->append(data.substr(0, room));
+    }
+    if (sink.on_line) sink.split.Feed(data, [&](const Line& l) { deliver(sink, l); });
+  }
+
+  void deliver(Sink& sink, const Line& line) {
+    if (line.truncated) result.lines_truncated = true;
+    if (!result.callback_error.message().empty()) return;
+    std::string what;
+    try {
+      sink.on_line(line.text);
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    result.callback_error = Error("output callback: " + what);
+    killGroup(SIGKILL);
+  }
 
   void readLoop() {
+    // EPIPE instead of the signal when the child closes its input before taking all of it.
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+
     std::string pending = stdin_data.value_or("");
     std::size_t pending_off = 0;
-    int feed_fd = stdin_data ? in_fd : -1;
+    int feed_fd = -1;
     if (stdin_data) {
       std::lock_guard lock(in_mu);
+      feed_fd = in_fd;
       in_fd = -1;  // owned by this loop now
     }
     if (feed_fd >= 0 && pending.empty()) closeFd(feed_fd);
+    // Never block in write: a child that does not read must not stop us reading its output.
+    if (feed_fd >= 0) ::fcntl(feed_fd, F_SETFL, ::fcntl(feed_fd, F_GETFL) | O_NONBLOCK);
+    bool truncated_out = false, truncated_err = false;
     char buf[65536];
-    while (out_fd >= 0 || err_fd >= 0 || feed_fd >= 0) {
-      pollfd fds[3];
-      int n = 0;
+    bool stop = false;
+    while (!stop && (out_fd >= 0 || err_fd >= 0 || feed_fd >= 0)) {
+      pollfd fds[4];
+      nfds_t n = 0;
       int idx_out = -1, idx_err = -1, idx_in = -1;
-      if (out_fd >= 0) idx_out = n, fds[n++] = {out_fd, POLLIN, 0};
-      if (err_fd >= 0) idx_err = n, fds[n++] = {err_fd, POLLIN, 0};
-      if (feed_fd >= 0) idx_in = n, fds[n++] = {feed_fd, POLLOUT, 0};
-      if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      fds[n++] = {wake_fd, POLLIN, 0};
+      if (out_fd >= 0) idx_out = static_cast<int>(n), fds[n++] = {out_fd, POLLIN, 0};
+      if (err_fd >= 0) idx_err = static_cast<int>(n), fds[n++] = {err_fd, POLLIN, 0};
+      if (feed_fd >= 0) idx_in = static_cast<int>(n), fds[n++] = {feed_fd, POLLOUT, 0};
+      // No time-out needed: the owner bounds the wait by writing to wake_fd.
+      if (::poll(fds, n, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      auto drain = [&](int idx, int& fd, Sink& sink) {
+      if (fds[0].revents != 0) stop = true;
+      auto drain = [&](int idx, int& fd, Sink& sink, bool& truncated) {
         if (idx < 0 || fds[idx].revents == 0) return;
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got > 0) {
-          sink.feed(std::string_view(buf, static_cast<std::size_t>(got)));
+          feed(sink, std::string_view(buf, static_cast<std::size_t>(got)), truncated);
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           closeFd(fd);
         }
       };
-      drain(idx_out, out_fd, out_sink);
-      drain(idx_err, err_fd, err_sink);
+      drain(idx_out, out_fd, out_sink, truncated_out);
+      drain(idx_err, err_fd, err_sink, truncated_err);
       if (idx_in >= 0 && fds[idx_in].revents != 0) {
         if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
           closeFd(feed_fd);
         } else {
-          ssize_t put = ::write(feed_fd, pending.data() + pending_off, pending.size() - pending_off);
+          ssize_t put =
+              ::write(feed_fd, pending.data() + pending_off, pending.size() - pending_off);
           if (put > 0) pending_off += static_cast<std::size_t>(put);
           if ((put < 0 && errno != EINTR && errno != EAGAIN) || pending_off == pending.size()) {
             closeFd(feed_fd);
@@ -189,91 +264,154 @@ struct Process::Impl {
         }
       }
     }
-    out_sink.finish();
-    err_sink.finish();
+    closeFd(feed_fd);
+    if (out_sink.on_line) out_sink.split.Finish([&](const Line& l) { deliver(out_sink, l); });
+    if (err_sink.on_line) err_sink.split.Finish([&](const Line& l) { deliver(err_sink, l); });
+    result.output_truncated = truncated_out || truncated_err;
+    {
+      std::lock_guard lock(done_mu);
+      reader_done = true;
+    }
+    done_cv.notify_all();
   }
 
-  // Reaps the child; when block is false only checks. Returns true once reaped.
-  bool reap(bool block) {
-    std::lock_guard lock(mu);
-    if (reaped) return true;
-    int status = 0;
-    pid_t got;
+  // True once the leader has exited; it stays a zombie, its id reserved, until reapExited.
+  bool exited() {
+    siginfo_t info{};
+    int rc;
     do {
-      got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) return false;
-    reaped = true;
-    if (got < 0) return true;
-    if (WIFEXITED(status)) {
-      result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.exit_code = -1;
-      result.term_signal = WTERMSIG(status);
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 || info.si_pid != 0;
+  }
+
+  // Blocks until the leader exited (true), or ctx ended or the deadline passed (false).
+  bool waitExit(const Context* ctx, std::optional<SteadyClock::time_point> deadline) {
+    while (!exited()) {
+      if (ctx != nullptr && ctx->Done()) return false;
+      if (deadline && SteadyClock::now() >= *deadline) return false;
+      // Wake on the exit, the deadline, or every 100 ms to look at the context.
+      int timeout_ms = 100;
+      if (deadline) timeout_ms = std::min(timeout_ms, millisUntil(*deadline));
+      if (ctx != nullptr) {
+        if (auto d = ctx->Deadline()) timeout_ms = std::min(timeout_ms, millisUntil(*d));
+      }
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        ::poll(&p, 1, timeout_ms);
+      } else {
+        ::poll(nullptr, 0, std::min(timeout_ms, 10));
+      }
     }
     return true;
+  }
+
+  // Kills what is left of the group, then reaps the leader. Call once the leader has exited or
+  // was sent SIGKILL: this blocks until it is gone.
+  void reapExited() {
+    std::lock_guard lock(mu);
+    if (reaped) return;
+    // The leader is not reaped yet, so its id (the group's id) cannot have been given to
+    // another process: this kill reaches our group and nothing else. After the reap below no
+    // kill is sent to the id again.
+    ::kill(-pid, SIGKILL);
+    unregisterChildGroup(pid);
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    } while (rc < 0 && errno == EINTR);
+    reaped = true;
+    if (rc != 0) return;
+    if (info.si_code == CLD_EXITED) {
+      result.exit_code = info.si_status;
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      result.exit_code = -1;
+      result.term_signal = info.si_status;
+    }
   }
 
   void killGroup(int sig) {
     std::lock_guard lock(mu);
     if (!reaped && pid > 0) ::kill(-pid, sig);
   }
+
+  void markCancelled() {
+    std::lock_guard lock(mu);
+    result.cancelled = true;
+  }
+
+  // Lets the reader finish on its own for up to bound, then stops it and joins it.
+  void stopReader(Duration bound) {
+    if (!reader.joinable()) return;
+    {
+      std::unique_lock lock(done_mu);
+      done_cv.wait_for(lock, bound, [&] { return reader_done; });
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+    reader.join();
+  }
+
+  ProcessResult finish(Duration drain) {
+    reapExited();
+    stopReader(drain);
+    std::lock_guard lock(mu);
+    return result;
+  }
 };
+
+// After a kill the output no longer matters; reading on would only delay a cancellation.
+constexpr Duration kDrainAfterKill = std::chrono::milliseconds(50);
 
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Process::~Process() {
   if (!impl_) return;
-  if (!impl_->reap(false)) {
-    impl_->killGroup(SIGKILL);
-    impl_->reap(true);
-  } else {
-    // The leader is gone; make sure nothing it left in its group outlives us.
-    ::kill(-impl_->pid, SIGKILL);
-  }
+  impl_->killGroup(SIGKILL);
+  impl_->reapExited();
   {
     std::lock_guard lock(impl_->in_mu);
     closeFd(impl_->in_fd);
   }
-  if (impl_->reader.joinable()) impl_->reader.join();
-  closeFd(impl_->out_fd);
-  closeFd(impl_->err_fd);
-  closeFd(impl_->pidfd);
+  impl_->stopReader(Duration::zero());
 }
 
 pid_t Process::pid() const { return impl_->pid; }
 
 Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
-  // A child that closes its input early must not kill us with SIGPIPE when we write to it.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   auto path = lookPath(cmd.program);
   if (!path) return fail(path.error());
   if (!cmd.dir.empty() && !isDirectory(cmd.dir)) {
     return fail("chdir " + cmd.dir + ": no such file or directory", ErrorKind::NotFound);
   }
 
-  auto impl = std::make_unique<Impl>();
-  auto out = makePipe();
-  if (!out) return fail(out.error());
-  Pipe err{};
+  auto impl = std::make_unique<Impl>(cmd.max_line);
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0) return fail(errnoError("eventfd", errno));
+  // The parent's ends go into impl at once, so that every early return closes them.
+  Pipe out{}, err{}, in{};
+  auto close_child_ends = [&] {
+    closeFd(out.write);
+    closeFd(err.write);
+    closeFd(in.read);
+  };
+  auto made = makePipe();
+  if (!made) return fail(made.error());
+  out = *made;
+  impl->out_fd = std::exchange(out.read, -1);
   if (!cmd.combine_output) {
-    auto e = makePipe();
-    if (!e) {
-      closeFd(out->read), closeFd(out->write);
-      return fail(e.error());
-    }
-    err = *e;
+    made = makePipe();
+    if (!made) return close_child_ends(), fail(made.error());
+    err = *made;
+    impl->err_fd = std::exchange(err.read, -1);
   }
-  Pipe in{};
   bool want_stdin = cmd.stdin_data.has_value() || cmd.stdin_pipe;
   if (want_stdin) {
-    auto p = makePipe();
-    if (!p) {
-      closeFd(out->read), closeFd(out->write), closeFd(err.read), closeFd(err.write);
-      return fail(p.error());
-    }
-    in = *p;
+    made = makePipe();
+    if (!made) return close_child_ends(), fail(made.error());
+    in = *made;
+    impl->in_fd = std::exchange(in.write, -1);
   }
 
   posix_spawn_file_actions_t actions;
@@ -283,9 +421,13 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, out->write, 1);
-  posix_spawn_file_actions_adddup2(&actions, cmd.combine_output ? out->write : err.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, cmd.combine_output ? out.write : err.write, 2);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  // Only the three standard streams reach the child: a descriptor another part of the process
+  // opened without O_CLOEXEC (a socket, a pipe we wait on for end of file) must not be kept
+  // open by it or its descendants.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -313,62 +455,60 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
+  auto spawned = spawnRegisteredGroup([&]() -> Result<pid_t> {
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc != 0) return fail(errnoError("fork/exec " + *path, rc));
+    return pid;
+  });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  closeFd(out->write);
-  closeFd(err.write);
-  closeFd(in.read);
-  if (rc != 0) {
-    closeFd(out->read), closeFd(err.read), closeFd(in.write);
-    return fail(errnoError("fork/exec " + *path, rc));
-  }
+  close_child_ends();
+  if (!spawned) return fail(spawned.error());
 
-  impl->pid = pid;
-  impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  impl->out_fd = out->read;
-  impl->err_fd = err.read;
-  impl->in_fd = in.write;
+  impl->pid = *spawned;
+  impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, impl->pid, 0));
   impl->stdin_data = std::move(cmd.stdin_data);
+  impl->drain_timeout = cmd.drain_timeout;
   impl->out_sink.on_line = std::move(cmd.on_stdout_line);
   impl->err_sink.on_line = std::move(cmd.on_stderr_line);
   if (cmd.keep_output) {
     impl->out_sink.keep = &impl->result.output;
+    impl->out_sink.max_keep = cmd.max_output;
     impl->err_sink.keep = &impl->result.error_output;
+    impl->err_sink.max_keep = cmd.max_output;
   }
   Impl* raw = impl.get();
-  impl->reader = std::jthread([raw] { raw->readLoop(); });
+  try {
+    impl->reader = std::jthread([raw] { raw->readLoop(); });
+  } catch (const std::system_error& e) {
+    // Without a reader nobody drains the pipes: end the child rather than leave it blocked.
+    impl->killGroup(SIGKILL);
+    impl->reapExited();
+    return fail(std::string("start output reader: ") + e.what());
+  }
   return std::unique_ptr<Process>(new Process(std::move(impl)));
 }
 
 ProcessResult Process::Wait(const Context& ctx) {
   Impl& im = *impl_;
-  bool killed = false;
-  while (!im.reap(false)) {
-    if (!killed && ctx.Done()) {
-      im.killGroup(SIGKILL);
-      killed = true;
-      im.result.cancelled = true;
-      continue;
-    }
-    // Wake on exit (pidfd) or every 100 ms to look at the context.
-    int timeout_ms = 100;
-    if (auto left = ctx.Remaining()) {
-      timeout_ms = static_cast<int>(
-          std::min<std::int64_t>(100, std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1));
-    }
-    if (im.pidfd >= 0) {
-      pollfd p{im.pidfd, POLLIN, 0};
-      ::poll(&p, 1, timeout_ms);
-    } else {
-      ::usleep(static_cast<useconds_t>(std::min(timeout_ms, 10)) * 1000);
-    }
+  if (!im.waitExit(&ctx, std::nullopt)) {
+    im.killGroup(SIGKILL);
+    im.markCancelled();
+    return im.finish(std::min(im.drain_timeout, kDrainAfterKill));
   }
-  // Children that kept our pipes open would block the reader forever; end the group.
-  ::kill(-im.pid, SIGKILL);
-  if (im.reader.joinable()) im.reader.join();
-  return im.result;
+  return im.finish(im.drain_timeout);
+}
+
+ProcessResult Process::Terminate(Duration grace) {
+  Impl& im = *impl_;
+  im.killGroup(SIGTERM);
+  im.markCancelled();
+  if (!im.waitExit(nullptr, SteadyClock::now() + grace)) {
+    im.killGroup(SIGKILL);
+    return im.finish(std::min(im.drain_timeout, kDrainAfterKill));
+  }
+  return im.finish(im.drain_timeout);
 }
 
 void Process::SignalGroup(int sig) { impl_->killGroup(sig); }
@@ -379,11 +519,8 @@ bool Process::WriteStdin(std::string_view data) {
   if (fd < 0) return false;
   std::size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    ssize_t n = writeWithoutSigpipe(fd, data.data() + off, data.size() - off);
+    if (n < 0) return false;
     off += static_cast<std::size_t>(n);
   }
   return true;
@@ -394,7 +531,15 @@ void Process::CloseStdin() {
   closeFd(impl_->in_fd);
 }
 
-bool Process::Running() { return !impl_->reap(false); }
+bool Process::Running() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->reaped) return false;
+  }
+  if (!impl_->exited()) return true;
+  impl_->reapExited();
+  return false;
+}
 
 Result<ProcessResult> runProcess(const Context& ctx, Command cmd) {
   auto proc = Process::Start(std::move(cmd));

@@ -46,7 +46,8 @@ core::Result<void> commitAll(const core::Context& ctx, const std::string& worktr
   core::Command cmd{.program = "git",
                     .args = {"-c", fmt::format("user.name={}", kGitUserName), "-c",
                              fmt::format("user.email={}", kGitUserEmail), "commit", "-m", message},
-                    .dir = worktree};
+                    .dir = worktree,
+                    .env = gitNoPromptEnv()};
   auto res = core::runProcess(ctx, std::move(cmd));
   if (!res) return core::failWrap("git commit", res.error());
   if (res->ok()) return {};

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/console.h"
 #include "core/files.h"
@@ -36,10 +37,24 @@ std::vector<std::pair<std::string, std::string>> gitIdentityEnv() {
           {"GIT_COMMITTER_EMAIL", std::string(kGitUserEmail)}};
 }
 
+std::vector<std::pair<std::string, std::string>> gitNoPromptEnv() {
+  std::vector<std::pair<std::string, std::string>> env = {{"GIT_TERMINAL_PROMPT", "0"},
+                                                          {"GCM_INTERACTIVE", "never"}};
+  // A command the user chose (another key, a wrapper) is kept; it is theirs to make batch-safe.
+  const char* ssh = std::getenv("GIT_SSH_COMMAND");
+  if (ssh == nullptr || *ssh == '\0') env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+  return env;
+}
+
+std::vector<std::pair<std::string, std::string>> gitEnv() {
+  auto env = gitIdentityEnv();
+  for (auto& kv : gitNoPromptEnv()) env.push_back(std::move(kv));
+  return env;
+}
+
 core::Result<std::string> runGit(const core::Context& ctx, std::string_view cwd,
                                  const std::vector<std::string>& args) {
-  core::Command cmd{
-      .program = "git", .args = args, .dir = std::string(cwd), .env = gitIdentityEnv()};
+  core::Command cmd{.program = "git", .args = args, .dir = std::string(cwd), .env = gitEnv()};
   auto res = core::runProcess(ctx, std::move(cmd));
   if (!res) return core::fail(res.error());
   std::string out = core::trim(res->output);

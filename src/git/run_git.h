@@ -24,6 +24,14 @@ inline constexpr std::string_view kGitUserEmail = "ventrel@localhost";
 // of the process environment of every git command run here.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> gitIdentityEnv();
 
+// Keeps git from waiting for a person: GIT_TERMINAL_PROMPT=0, GCM_INTERACTIVE=never and, unless
+// our environment sets one, GIT_SSH_COMMAND="ssh -o BatchMode=yes". A fetch that needs
+// credentials nobody stored then fails at once with git's own message.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> gitNoPromptEnv();
+
+// gitIdentityEnv and gitNoPromptEnv together: the overrides of every git command run here.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> gitEnv();
+
 // Runs git with args in cwd and gives its combined output trimmed. On failure the error is
 // "<output>: <process error>" ("exit status 128"), or the process error alone when git printed
 // nothing. Blocks until git ends; cancelling ctx kills it (the error then has kind Cancelled).

@@ -1,6 +1,8 @@
 #include "git/run_git.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "tests/support/console_capture.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/git_sandbox.h"
 
 namespace vexa::git {
@@ -31,6 +34,49 @@ TEST(RunGit, CommitsCarryTheTaskIdentityOverTheCallersEnvironment) {
   ASSERT_TRUE(runGit(ctx, repo, {"commit", "--allow-empty", "-m", "x"}));
   EXPECT_EQ(sandbox.run(repo, {"log", "-1", "--format=%an <%ae> / %cn <%ce>"}),
             "Ventrel <ventrel@localhost> / Ventrel <ventrel@localhost>");
+}
+
+TEST(RunGit, NeverWaitsForAPerson) {
+  GitSandbox sandbox;
+  std::string repo = sandbox.initRepo("repo");
+  struct Case {
+    const char* name;
+    std::optional<std::string> ssh_command;  // GIT_SSH_COMMAND in our environment
+    std::string want_ssh;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "ssh -o BatchMode=yes"},
+      {"the user's own command is kept", "ssh -i /keys/deploy", "ssh -i /keys/deploy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv ssh("GIT_SSH_COMMAND", c.ssh_command);
+    // What the programs git starts (helpers, ssh) find in their environment.
+    auto env = runGit(core::Context(), repo, {"-c", "alias.showenv=!env", "showenv"});
+    ASSERT_TRUE(env) << env.error().message();
+    auto lines = core::split(*env, "\n");
+    EXPECT_THAT(lines, ::testing::Contains("GIT_TERMINAL_PROMPT=0"));
+    EXPECT_THAT(lines, ::testing::Contains("GCM_INTERACTIVE=never"));
+    EXPECT_THAT(lines, ::testing::Contains("GIT_SSH_COMMAND=" + c.want_ssh));
+  }
+}
+
+TEST(RunGit, FetchThatNeedsCredentialsFailsAtOnce) {
+  GitSandbox sandbox;
+  std::string repo = sandbox.initRepo("repo");
+  testing::FakeServer server([](httplib::Server& srv) {
+    srv.Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"widgets\"");
+    });
+  });
+  auto fetched =
+      runGit(core::Context().WithTimeout(60s), repo, {"fetch", server.url() + "/acme/widgets.git"});
+  ASSERT_FALSE(fetched);
+  EXPECT_THAT(fetched.error().message(),
+              ::testing::HasSubstr("could not read Username for '" + server.url() +
+                                   "': terminal prompts disabled"));
+  EXPECT_FALSE(core::isKind(fetched.error(), core::ErrorKind::Cancelled));
 }
 
 TEST(RunGit, OutputAndErrors) {

@@ -30,12 +30,16 @@ constexpr const char* kClearedVars[] = {
     "GIT_COMMITTER_NAME",
     "GIT_COMMITTER_EMAIL",
     "GIT_COMMITTER_DATE",
+    // Whether git may ask for credentials is for the code under test to decide.
+    "GIT_TERMINAL_PROMPT",
+    "GCM_INTERACTIVE",
     "GIT_CONFIG",
     "GIT_CONFIG_PARAMETERS",
     "GIT_CONFIG_COUNT",
     "GIT_SSH",
     "GIT_SSH_COMMAND",
     "GIT_ASKPASS",
+    "SSH_ASKPASS",
     "GIT_TRACE",
     "GIT_EXEC_PATH",
     "GIT_TEMPLATE_DIR",
@@ -62,7 +66,6 @@ GitSandbox::GitSandbox() {
   env_.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", core::joinPath(root(), "xdg")));
   env_.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_GLOBAL", config));
   env_.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
-  env_.push_back(std::make_unique<ScopedEnv>("GIT_TERMINAL_PROMPT", "0"));
   // Repositories above the sandbox are never discovered from inside it.
   env_.push_back(std::make_unique<ScopedEnv>("GIT_CEILING_DIRECTORIES", root()));
   for (const char* name : kClearedVars) {

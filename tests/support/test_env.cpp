@@ -1,5 +1,6 @@
 #include "tests/support/test_env.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,6 +11,9 @@
 #include "core/files.h"
 
 namespace vexa::testing {
+
+// Test programs treat SIGPIPE as the vexa program's main does: a closed peer is a failed write.
+[[maybe_unused]] const bool kSigpipeIgnored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 TempDir::TempDir() {
   auto dir = core::makeTempDir("vexa-test-");
