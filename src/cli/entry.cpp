@@ -2,16 +2,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 #include <thread>
 
 #include "api/client.h"
 #include "cli/interrupt.h"
 #include "cli/operator_commands.h"
 #include "core/build_info.h"
+#include "core/console.h"
 #include "core/flags.h"
 #include "core/signals.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "setup/providers.h"
 #include "setup/service.h"
 #include "setup/tray.h"
@@ -69,7 +71,8 @@ std::string usageText() {
   std::string out = "Usage:\n";
   for (const auto& line : kCommands) out += commandLine(line);
   out += "\nFlags (service/worker mode):\n";
-  out += flagLine("--server URL", std::string("VT server URL (default ") + core::DefaultServerURL + ")");
+  out += flagLine("--server URL",
+                  std::string("VT server URL (default ") + core::DefaultServerURL + ")");
   out += flagLine("--dc URL", "Visible Chrome CDP");
   out += flagLine("--hdc URL", "Headless Chrome CDP");
   out += flagLine("--api-key KEY", "VT API key (or VT_API_KEY env var)");
@@ -118,7 +121,8 @@ std::string resolveToken(const defaultFlags& flags, const core::Config* config) 
   return config != nullptr ? config->Token : std::string();
 }
 
-std::shared_ptr<api::Client> newServerClient(const std::string& serverURL, const std::string& token) {
+std::shared_ptr<api::Client> newServerClient(const std::string& serverURL,
+                                             const std::string& token) {
   auto http = std::make_shared<core::HttpClient>(core::HttpClientOptions{.timeout = 30s});
   return std::make_shared<api::Client>(serverURL, token, std::move(http));
 }
@@ -129,26 +133,26 @@ int runDefaultMode(const std::vector<std::string>& args) {
   for (const auto& a : args) worker_flag = worker_flag || a == "--worker";
   if (!worker_flag && setup::serviceIsInstalled()) {
     if (setup::serviceIsRunning()) {
-      std::cout << "Ventrel is running.\n" << std::flush;
+      core::consoleOut() << "Ventrel is running.\n" << std::flush;
       // Like every operator command, status reads the arguments after the first one.
       const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
       return runInterruptible([&](const core::Context& stop) {
-        return runStatusCommand(rest,
-                                OperatorEnv{.out = std::cout, .err = std::cerr, .stop = stop});
+        return runStatusCommand(
+            rest, OperatorEnv{.out = core::consoleOut(), .err = core::consoleErr(), .stop = stop});
       });
     }
-    std::cout << "Starting Ventrel service...\n" << std::flush;
+    core::consoleOut() << "Starting Ventrel service...\n" << std::flush;
     if (auto ok = setup::serviceRestart(); !ok) {
-      std::cerr << "Failed to start service: " << ok.error().message() << "\n"
-                << "Falling back to foreground mode.\n";
+      core::consoleErr() << "Failed to start service: " << ok.error().message() << "\n"
+                         << "Falling back to foreground mode.\n";
     } else {
-      std::cout << "Ventrel started.\n";
+      core::consoleOut() << "Ventrel started.\n";
       return 0;
     }
   }
 
   // 2-5. Flags, configuration, server and token.
-  auto parsed = parseDefaultFlags(args, std::cout);
+  auto parsed = parseDefaultFlags(args, core::consoleOut());
   if (parsed.exit_status) return *parsed.exit_status;
   const defaultFlags& flags = parsed.flags;
   auto config = core::LoadConfig();
@@ -158,22 +162,23 @@ int runDefaultMode(const std::vector<std::string>& args) {
 
   // 6. Without a token there is nothing to authenticate with.
   if (token.empty()) {
-    std::cerr << "No authentication found. Pass --api-key or set VT_API_KEY.\n";
+    core::consoleErr() << "No authentication found. Pass --api-key or set VT_API_KEY.\n";
     return 1;
   }
 
   // 7-8. The one shared client, and one ping.
   auto client = newServerClient(serverURL, token);
   if (auto ok = client->Ping(); !ok) {
-    std::cerr << "Warning: cannot reach server at " << serverURL << ": " << ok.error().message()
-              << "\n";
+    core::consoleErr() << "Warning: cannot reach server at " << core::redactURL(serverURL) << ": "
+                       << ok.error().message() << "\n";
     if (flags.workerMode) {
-      std::cerr << "Cannot start worker mode without server connection.\n";
+      core::consoleErr() << "Cannot start worker mode without server connection.\n";
       return 1;
     }
-    std::cerr << "Starting anyway — will retry in background.\n";
+    core::consoleErr() << "Starting anyway — will retry in background.\n";
   } else {
-    std::cout << "Connected to VT server at " << serverURL << "\n" << std::flush;
+    core::consoleOut() << "Connected to VT server at " << core::redactURL(serverURL) << "\n"
+                       << std::flush;
   }
 
   // 9. Root context and signal watcher. Everything below, the tray included, waits on root,
@@ -183,23 +188,24 @@ int runDefaultMode(const std::vector<std::string>& args) {
 
   // 10. Worker mode needs at least one engine to take tasks with.
   if (flags.workerMode) {
-    std::cout << "vexa " << core::Version << " (" << core::CommitHash << ") variant=headless\n"
-              << std::flush;
+    core::consoleOut() << "vexa " << core::Version << " (" << core::CommitHash
+                       << ") variant=headless\n"
+                       << std::flush;
     std::vector<std::string> providers =
         setup::installedProviderNames(setup::DetectProviders(root));
     // A signal during detection ends its probes; the shutdown is already under way.
     if (root.Done()) return 0;
     if (providers.empty()) {
-      std::cerr
+      core::consoleErr()
           << "Error: no runtime engines found (checked: opencode, llama.cpp, vllm, ollama).\n";
       return 1;
     }
-    std::cout << "Detected engines: " << core::formatList(providers) << "\n" << std::flush;
+    core::consoleOut() << "Detected engines: " << core::formatList(providers) << "\n" << std::flush;
   }
 
   // 13. Block until told to stop.
   setup::Tray tray(client.get());
-  tray.Run(root, std::cout);
+  tray.Run(root, core::consoleOut());
   return 0;
 }
 

@@ -1,29 +1,14 @@
 #include "cli/interrupt.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "core/child_registry.h"
+#include "core/console.h"
 #include "core/signals.h"
 
 namespace vexa::cli {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 int runInterruptible(const std::function<int(const core::Context& stop)>& command) {
   core::Context stop = core::shutdownSignalContext();
@@ -43,7 +28,7 @@ int runInterruptible(const std::function<int(const core::Context& stop)>& comman
 ShutdownWatcher::ShutdownWatcher(core::Context root, core::Context signal,
                                  ShutdownWatcherOptions options)
     : root_(std::move(root)), signal_(std::move(signal)), options_(std::move(options)) {
-  if (!options_.print) options_.print = writeStdout;
+  if (!options_.print) options_.print = core::printOut;
   if (!options_.force_exit)
     options_.force_exit = [](int status) { core::exitKillingChildGroups(status); };
   thread_ = std::jthread([this] { run(); });

@@ -2,7 +2,7 @@
 // flags (a flag set named after the command, with --server and --api-key), builds its own
 // client, makes one or a few server calls and prints a plain-text report; each gives the
 // process exit status. Streams, client, clock, detection and the interrupt are injectable.
-//   OperatorEnv env{.out = std::cout, .err = std::cerr, .stop = stop};
+//   OperatorEnv env{.out = core::consoleOut(), .err = core::consoleErr(), .stop = stop};
 //   return runQueueCommand({"--server", url}, env);
 #pragma once
 

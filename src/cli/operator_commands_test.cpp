@@ -305,7 +305,9 @@ TEST(OperatorCommands, ServerTextCannotDriveTheTerminal) {
     EXPECT_EQ(printed.find('\x1b'), std::string::npos) << printed;
     EXPECT_EQ(printed.find("\u009b"), std::string::npos) << printed;
     EXPECT_EQ(printed.find('\x07'), std::string::npos) << printed;
-    if (c.status == 200) EXPECT_NE(printed.find(escaped), std::string::npos) << printed;
+    if (c.status == 200) {
+      EXPECT_NE(printed.find(escaped), std::string::npos) << printed;
+    }
   }
 }
 

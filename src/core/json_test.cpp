@@ -84,8 +84,12 @@ TEST(Parse, NestingIsBoundedBeforeAnythingRecurses) {
     SCOPED_TRACE(c.name);
     auto parsed = parseJson(c.text);
     EXPECT_EQ(parsed.has_value(), c.ok) << (parsed ? "" : parsed.error().message());
-    if (!c.ok && !parsed) EXPECT_TRUE(parsed.error().message().starts_with("json: syntax error"));
-    if (parsed) EXPECT_FALSE(encode(*parsed).empty());
+    if (!c.ok && !parsed) {
+      EXPECT_TRUE(parsed.error().message().starts_with("json: syntax error"));
+    }
+    if (parsed) {
+      EXPECT_FALSE(encode(*parsed).empty());
+    }
   }
 }
 

@@ -66,8 +66,12 @@ TEST(LineSplitter, HoldsNoMoreThanTheCap) {
   EXPECT_TRUE(s.pendingTruncated());
   s.Feed("\nnext\n", [&](const Line& l) {
     ++lines;
-    if (lines == 1) EXPECT_TRUE(l.truncated && l.text.size() == 1024);
-    if (lines == 2) EXPECT_EQ(l.text, "next");
+    if (lines == 1) {
+      EXPECT_TRUE(l.truncated && l.text.size() == 1024);
+    }
+    if (lines == 2) {
+      EXPECT_EQ(l.text, "next");
+    }
   });
   EXPECT_EQ(lines, 2);
 }

@@ -82,7 +82,9 @@ TEST(OneSlotQueue, WaitEndsOnPostOrContext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OneSlotQueue<std::string> q;
-    if (c.ender == Ender::PostedBefore) EXPECT_TRUE(q.Post("wake"));
+    if (c.ender == Ender::PostedBefore) {
+      EXPECT_TRUE(q.Post("wake"));
+    }
     std::jthread poster;
     if (c.ender == Ender::PostedByThread) poster = std::jthread([&] { (void)q.Post("wake"); });
     EXPECT_EQ(q.Wait(contextFor(c.ender)), c.want);

@@ -2,7 +2,7 @@
 // can drive. The four probes run at the same time, so detection takes as long as the slowest
 // one; the served-model probes are limited to 3 s each, the program probes run to their end
 // unless the context is cancelled.
-//   for (const auto& p : DetectProviders(ctx)) std::cout << p.String() << "\n";
+//   for (const auto& p : DetectProviders(ctx)) core::printOut(p.String() + "\n");
 #pragma once
 
 #include <iosfwd>
