@@ -99,6 +99,11 @@ PathResult resolveExistingPath(std::string_view root, std::string_view path) {
       return std::unexpected(
           withDetails("invalid_path", "failed to resolve path", resolved.error()));
     }
+    // Nothing there yet, but a link on the way may still lead into git's metadata.
+    if (auto parent = resolveNewPath(root, path);
+        !parent && parent.error().Code == "git_path_denied") {
+      return std::unexpected(parent.error());
+    }
     out.Exists = false;
     return out;
   }
