@@ -78,8 +78,8 @@ inline std::string slurp(const std::string& path) {
   return core::readFile(path).value_or("<missing>");
 }
 
-// Every entry below dir (links not followed) with its content, link target or "<dir>", for
-// checking that a directory did not change.
+// Every entry below dir (links not followed) with its content, link target, "<dir>" or
+// "<special>", for checking that a directory did not change.
 inline std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
@@ -93,6 +93,8 @@ inline std::map<std::string, std::string> snapshot(const std::string& dir) {
       value += "-> " + std::filesystem::read_symlink(it->path(), ec).string();
     } else if (S_ISDIR(st.st_mode)) {
       value += "<dir>";
+    } else if (!S_ISREG(st.st_mode)) {
+      value += "<special>";  // reading a FIFO would wait for a writer
     } else {
       value += slurp(path);
     }

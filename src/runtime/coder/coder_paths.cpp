@@ -140,6 +140,12 @@ PathResult resolveNewPath(std::string_view root, std::string_view path) {
       if (!pathWithin(s->root, *resolved)) return std::unexpected(escape);
       std::string below = core::joinPath(beneath(s->root, *resolved), missing);
       if (hasGitElement(below)) return std::unexpected(gitPathDenied());
+      // A link already holding the name is not followed by the operation, but one that leads
+      // into git's metadata is refused like every other way there.
+      if (auto target = core::resolveSymlinks(s->abs);
+          target && pathWithin(s->root, *target) && hasGitElement(beneath(s->root, *target))) {
+        return std::unexpected(gitPathDenied());
+      }
       return ResolvedPath{
           .Rel = s->rel, .FSPath = s->abs, .Beneath = std::move(below), .Root = s->root};
     }
