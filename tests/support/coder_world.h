@@ -2,11 +2,14 @@
 // that nothing may touch, and one-line calls that take their parameters as JSON text.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,13 +45,14 @@ struct CoderWorld {
     ASSERT_TRUE(core::makeDirs(root + "/" + rel, 0755).has_value()) << rel;
   }
   std::unique_ptr<CoderKernel> kernel(std::vector<CoderScopeEntry> scope = {},
-                                      std::int64_t budget = 0) const {
+                                      std::int64_t budget = 0, CoderOptions options = {}) const {
     auto k = NewCoderKernel(CoderInit{.RootDir = root,
                                       .TaskID = 42,
                                       .TaskTitle = "Fix the parser",
                                       .TaskBranch = "task/42-fix-the-parser",
                                       .Scope = std::move(scope),
-                                      .IOBudgetBytes = budget});
+                                      .IOBudgetBytes = budget},
+                            std::move(options));
     EXPECT_TRUE(k.has_value()) << k.error().message();
     return std::move(*k);
   }
@@ -74,8 +78,8 @@ inline std::string slurp(const std::string& path) {
   return core::readFile(path).value_or("<missing>");
 }
 
-// Every entry below dir (links not followed) with its content, link target or "<dir>", for
-// checking that a directory did not change.
+// Every entry below dir (links not followed) with its content, link target, "<dir>" or
+// "<special>", for checking that a directory did not change.
 inline std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
@@ -89,12 +93,28 @@ inline std::map<std::string, std::string> snapshot(const std::string& dir) {
       value += "-> " + std::filesystem::read_symlink(it->path(), ec).string();
     } else if (S_ISDIR(st.st_mode)) {
       value += "<dir>";
+    } else if (!S_ISREG(st.st_mode)) {
+      value += "<special>";  // reading a FIFO would wait for a writer
     } else {
       value += slurp(path);
     }
     out[path.substr(dir.size())] = value;
   }
   return out;
+}
+
+// Runs call on another thread and returns its answer. When none comes within a generous bound,
+// the test fails and the FIFO at fifo is opened for writing and closed, which releases a reader
+// blocked on it: a call that waits on a FIFO must not hang the suite.
+template <typename Call>
+auto answeredWithoutWaitingOn(const std::string& fifo, Call call) {
+  auto answer = std::async(std::launch::async, std::move(call));
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer: the call waits on the FIFO " << fifo;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return answer.get();
 }
 
 inline CoderScopeEntry entry(std::string path, std::string kind = "",

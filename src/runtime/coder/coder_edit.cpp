@@ -3,6 +3,7 @@
 // change itself goes through the root handle and is atomic.
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/text.h"
 #include "runtime/coder/coder_kernel.h"
@@ -13,7 +14,6 @@ namespace vexa::runtime {
 
 using core::OJson;
 using internal::fileError;
-using internal::openWorktree;
 using internal::sortedObject;
 
 namespace {
@@ -32,6 +32,16 @@ KernelError scopeDenied(std::string message, const std::string& rel) {
       .Code = "write_scope_denied", .Message = std::move(message), .Details = OJson(rel)};
 }
 
+// The scope must allow the change for the path as named and for the path the change acts on,
+// its links resolved: a link in scope does not carry the change to a target outside it.
+template <typename Allowed>
+std::optional<KernelError> scopedFor(const ResolvedPath& p, std::string message,
+                                     const Allowed& allowed) {
+  if (!allowed(p.Rel)) return scopeDenied(std::move(message), p.Rel);
+  if (!allowed(p.Beneath)) return scopeDenied(std::move(message), p.Beneath);
+  return std::nullopt;
+}
+
 }  // namespace
 
 HandlerResult CoderKernel::replaceLineRange(std::string_view path, std::int64_t start,
@@ -46,8 +56,9 @@ HandlerResult CoderKernel::replaceLineRange(std::string_view path, std::int64_t 
   }
   auto p = resolveExistingPath(path);
   if (!p) return std::unexpected(p.error());
-  if (!hasPathOp(p->Rel, "edit")) {
-    return std::unexpected(scopeDenied("path is not scoped for edit", p->Rel));
+  if (auto denied = scopedFor(*p, "path is not scoped for edit",
+                              [&](const std::string& rel) { return hasPathOp(rel, "edit"); })) {
+    return std::unexpected(*denied);
   }
   auto dir = openWorktree(*p);
   if (!dir) return std::unexpected(dir.error());
@@ -130,8 +141,10 @@ HandlerResult CoderKernel::createFile(const JsonValue& raw) {
   }
   auto p = resolveNewPath(path);
   if (!p) return std::unexpected(p.error());
-  if (!hasKindOp(p->Rel, "new", "create")) {
-    return std::unexpected(scopeDenied("path is not scoped for create", p->Rel));
+  if (auto denied = scopedFor(*p, "path is not scoped for create", [&](const std::string& rel) {
+        return hasKindOp(rel, "new", "create");
+      })) {
+    return std::unexpected(*denied);
   }
   auto dir = openWorktree(*p);
   if (!dir) return std::unexpected(dir.error());
@@ -158,8 +171,9 @@ HandlerResult CoderKernel::createFile(const JsonValue& raw) {
 HandlerResult CoderKernel::deleteFile(const JsonValue& raw) {
   auto p = resolveExistingPathParam(raw, "deleteFileParams");
   if (!p) return std::unexpected(p.error());
-  if (!hasPathOp(p->Rel, "delete")) {
-    return std::unexpected(scopeDenied("path is not scoped for delete", p->Rel));
+  if (auto denied = scopedFor(*p, "path is not scoped for delete",
+                              [&](const std::string& rel) { return hasPathOp(rel, "delete"); })) {
+    return std::unexpected(*denied);
   }
   auto dir = openWorktree(*p);
   if (!dir) return std::unexpected(dir.error());
@@ -187,7 +201,8 @@ HandlerResult CoderKernel::moveFile(const JsonValue& raw) {
   if (!src) return std::unexpected(src.error());
   auto dst = resolveNewPath(to);
   if (!dst) return std::unexpected(dst.error());
-  if (!hasMoveOp(src->Rel, dst->Rel)) {
+  // Both as named and as resolved: a link in scope must not carry the move to its target.
+  if (!hasMoveOp(src->Rel, dst->Rel) || !hasMoveOp(src->Beneath, dst->Beneath)) {
     return kernelFail("write_scope_denied", "move is not explicitly scoped");
   }
   auto dir = openWorktree(*dst);
@@ -214,8 +229,10 @@ HandlerResult CoderKernel::moveFile(const JsonValue& raw) {
 HandlerResult CoderKernel::deleteEmptyDir(const JsonValue& raw) {
   auto p = resolveExistingPathParam(raw, "deleteEmptyDirParams");
   if (!p) return std::unexpected(p.error());
-  if (!hasKindOp(p->Rel, "directory", "delete_empty")) {
-    return std::unexpected(scopeDenied("directory is not scoped for delete_empty", p->Rel));
+  if (auto denied = scopedFor(
+          *p, "directory is not scoped for delete_empty",
+          [&](const std::string& rel) { return hasKindOp(rel, "directory", "delete_empty"); })) {
+    return std::unexpected(*denied);
   }
   auto dir = openWorktree(*p);
   if (!dir) return std::unexpected(dir.error());

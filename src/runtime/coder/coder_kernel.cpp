@@ -29,16 +29,6 @@ OJson sortedObject(std::vector<std::pair<std::string, OJson>> members) {
   return out;
 }
 
-std::expected<WorktreeDir, KernelError> openWorktree(const ResolvedPath& path) {
-  auto dir = WorktreeDir::Open(path.Root);
-  if (!dir) {
-    return std::unexpected(KernelError{.Code = "invalid_root",
-                                       .Message = "failed to resolve worktree root",
-                                       .Details = OJson(dir.error().text)});
-  }
-  return std::move(*dir);
-}
-
 KernelError fileError(const FsError& err, std::string code, std::string message) {
   if (err.escape) {
     return KernelError{.Code = "path_escape", .Message = "path resolves outside the worktree"};
@@ -50,7 +40,6 @@ KernelError fileError(const FsError& err, std::string code, std::string message)
 }  // namespace internal
 
 using internal::fileError;
-using internal::openWorktree;
 using internal::sortedObject;
 
 namespace {
@@ -153,8 +142,19 @@ std::vector<CoderScopeEntry> normalizeCoderScope(std::vector<CoderScopeEntry> sc
   return scope;
 }
 
-CoderKernel::CoderKernel(std::unique_ptr<BaseKernel> base, CoderInit init)
-    : base_(std::move(base)), init_(std::move(init)) {}
+CoderKernel::CoderKernel(std::unique_ptr<BaseKernel> base, CoderInit init, CoderOptions options)
+    : base_(std::move(base)), init_(std::move(init)), options_(std::move(options)) {}
+
+std::expected<internal::WorktreeDir, KernelError> CoderKernel::openWorktree(
+    const ResolvedPath& path) const {
+  auto dir = internal::WorktreeDir::Open(path.Root, {.before_open = options_.BeforeOpen});
+  if (!dir) {
+    return std::unexpected(KernelError{.Code = "invalid_root",
+                                       .Message = "failed to resolve worktree root",
+                                       .Details = OJson(dir.error().text)});
+  }
+  return std::move(*dir);
+}
 
 void CoderKernel::Restore(std::int64_t consumed_bytes,
                           std::optional<CoderCompletionResult> completion) {
@@ -441,7 +441,7 @@ HandlerResult CoderKernel::readDiff(const JsonValue& raw) {
                                     {"remaining_bytes", remainingBudget()}}));
 }
 
-core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init) {
+core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init, CoderOptions options) {
   std::string root = core::trim(init.RootDir);
   if (root.empty()) return core::fail("coder kernel rootDir is required");
   auto abs = core::absPath(root);
@@ -457,7 +457,8 @@ core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init) {
         "coder kernel: openat2 with RESOLVE_BENEATH is unavailable; file operations in " + *abs +
         " rely on the path checks alone");
   }
-  auto kernel = std::make_unique<CoderKernel>(std::move(*base), std::move(init));
+  auto kernel =
+      std::make_unique<CoderKernel>(std::move(*base), std::move(init), std::move(options));
   kernel->registerHandlers();
   return kernel;
 }

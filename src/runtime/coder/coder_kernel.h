@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@
 #include "runtime/kernel/kernel.h"
 
 namespace vexa::runtime {
+
+namespace internal {
+class WorktreeDir;
+}
 
 inline constexpr std::int64_t kDefaultCoderIOBudgetBytes = 262144;
 inline constexpr std::int64_t kReadFileMaxLines = 220;
@@ -71,6 +76,14 @@ struct CoderCompletionResult {
   friend bool operator==(const CoderCompletionResult&, const CoderCompletionResult&) = default;
 };
 
+// Settings of a kernel that are not part of its state file.
+struct CoderOptions {
+  // Runs just before each file operation opens a path beneath the root, after the path rules
+  // and the scope accepted it, with that path ("." for the root). Lets a test change the tree
+  // at exactly that moment; runs on the calling thread.
+  std::function<void(std::string_view beneath)> BeforeOpen;
+};
+
 // Cleans path, from and to (cleanRelPath), lower-cases and trims kind ("" becomes "existing")
 // and every op; empty ops get the defaults of the kind: "new" ["create", "edit"], "move" and
 // "directory" none, any other ["read", "edit"]. Order is kept.
@@ -78,7 +91,7 @@ struct CoderCompletionResult {
 
 class CoderKernel : public Kernel {
  public:
-  CoderKernel(std::unique_ptr<BaseKernel> base, CoderInit init);
+  CoderKernel(std::unique_ptr<BaseKernel> base, CoderInit init, CoderOptions options = {});
   CoderKernel(const CoderKernel&) = delete;
   CoderKernel& operator=(const CoderKernel&) = delete;
 
@@ -124,12 +137,16 @@ class CoderKernel : public Kernel {
   [[nodiscard]] HandlerResult budgetResult(core::OJson result);
 
  private:
-  friend core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init);
+  friend core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init,
+                                                                   CoderOptions options);
   void registerHandlers();
   [[nodiscard]] const CoderScopeEntry* scopeEntry(std::string_view path) const;
   // Decodes parameters holding only `path` and resolves it as existing.
   [[nodiscard]] PathResult resolveExistingPathParam(const JsonValue& raw,
                                                     std::string_view type_name) const;
+  // The handle on the resolved root of path; "invalid_root" when it cannot be opened.
+  [[nodiscard]] std::expected<internal::WorktreeDir, KernelError> openWorktree(
+      const ResolvedPath& path) const;
 
   HandlerResult listScope(const JsonValue& raw);
   HandlerResult fileInfo(const JsonValue& raw);
@@ -152,6 +169,7 @@ class CoderKernel : public Kernel {
 
   std::unique_ptr<BaseKernel> base_;
   CoderInit init_;
+  CoderOptions options_;
   std::int64_t consumed_bytes_ = 0;
   std::optional<CoderCompletionResult> completion_;
 };
@@ -161,7 +179,8 @@ class CoderKernel : public Kernel {
 // followed by list_scope, file_info, list_dir, grep_repo, read_file, read_diff, replace_lines,
 // insert_lines, delete_lines, create_file, delete_file, move_file, delete_empty_dir and
 // submit_complete. Logs once per kernel when the system cannot confine opens beneath the root.
-[[nodiscard]] core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init);
+[[nodiscard]] core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init,
+                                                                        CoderOptions options = {});
 
 // JSON forms in declared member order; empty optional members (path, ops, from, to of a scope
 // entry; commit_message) are left out.

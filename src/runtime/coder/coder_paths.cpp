@@ -1,5 +1,7 @@
 #include "runtime/coder/coder_paths.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
@@ -20,6 +22,15 @@ KernelError withDetails(std::string code, std::string message, const core::Error
                      .Details = core::OJson(err.message())};
 }
 
+KernelError gitPathDenied() {
+  return KernelError{.Code = "git_path_denied", .Message = "path must not have a .git element"};
+}
+
+KernelError notRegular() {
+  return KernelError{.Code = "not_regular_file",
+                     .Message = "path is not a regular file or directory"};
+}
+
 struct Start {
   std::string rel;
   std::string abs;
@@ -35,6 +46,7 @@ std::expected<Start, KernelError> start(std::string_view root, std::string_view 
       core::isAbsPath(rel) || rel.find('\0') != std::string::npos) {
     return std::unexpected(invalidPath());
   }
+  if (hasGitElement(rel)) return std::unexpected(gitPathDenied());
   auto resolved_root = core::resolveSymlinks(root);
   if (!resolved_root) {
     return std::unexpected(
@@ -58,6 +70,17 @@ std::string cleanRelPath(std::string_view path) {
   return clean;
 }
 
+bool hasGitElement(std::string_view path) {
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view element = path.substr(0, slash);
+    if (core::asciiLower(element) == ".git") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 bool pathWithin(std::string_view root, std::string_view path) {
   std::string r = core::cleanPath(root);
   std::string p = core::cleanPath(path);
@@ -76,6 +99,11 @@ PathResult resolveExistingPath(std::string_view root, std::string_view path) {
       return std::unexpected(
           withDetails("invalid_path", "failed to resolve path", resolved.error()));
     }
+    // Nothing there yet, but a link on the way may still lead into git's metadata.
+    if (auto parent = resolveNewPath(root, path);
+        !parent && parent.error().Code == "git_path_denied") {
+      return std::unexpected(parent.error());
+    }
     out.Exists = false;
     return out;
   }
@@ -84,6 +112,16 @@ PathResult resolveExistingPath(std::string_view root, std::string_view path) {
         KernelError{.Code = "path_escape", .Message = "path resolves outside the worktree"});
   }
   out.Beneath = beneath(s->root, *resolved);
+  // A link may lead into git's metadata under another name.
+  if (hasGitElement(out.Beneath)) return std::unexpected(gitPathDenied());
+  // Checked before anything opens the path: opening a FIFO blocks until a writer comes, and
+  // opening a device may act on it.
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0) {
+    return std::unexpected(withDetails("invalid_path", "failed to resolve path",
+                                       core::errnoError("stat " + *resolved, errno)));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(notRegular());
   out.FSPath = std::move(*resolved);
   return out;
 }
@@ -100,10 +138,16 @@ PathResult resolveNewPath(std::string_view root, std::string_view path) {
     auto resolved = core::resolveSymlinks(dir);
     if (resolved) {
       if (!pathWithin(s->root, *resolved)) return std::unexpected(escape);
-      return ResolvedPath{.Rel = s->rel,
-                          .FSPath = s->abs,
-                          .Beneath = core::joinPath(beneath(s->root, *resolved), missing),
-                          .Root = s->root};
+      std::string below = core::joinPath(beneath(s->root, *resolved), missing);
+      if (hasGitElement(below)) return std::unexpected(gitPathDenied());
+      // A link already holding the name is not followed by the operation, but one that leads
+      // into git's metadata is refused like every other way there.
+      if (auto target = core::resolveSymlinks(s->abs);
+          target && pathWithin(s->root, *target) && hasGitElement(beneath(s->root, *target))) {
+        return std::unexpected(gitPathDenied());
+      }
+      return ResolvedPath{
+          .Rel = s->rel, .FSPath = s->abs, .Beneath = std::move(below), .Root = s->root};
     }
     std::string up = core::dirName(dir);
     if (!core::isKind(resolved.error(), core::ErrorKind::NotFound) || up == dir) {

@@ -1,5 +1,8 @@
 // The path rules of the coder kernel: every path an agent names is cleaned lexically, must stay
 // relative, and must still lie inside the worktree after its symbolic links are resolved.
+// Git's metadata is out of reach: no path, as given or resolved, may pass through an element
+// named ".git" in any letter case (what git reads there can run commands). An existing path
+// must be a regular file or a directory.
 // A resolved path carries three forms: the clean relative text for results and scope lookups,
 // the file-system path, and the path beneath the resolved root through which the file
 // operation itself is opened (see internal/beneath.h), so a link swapped in after the check
@@ -22,6 +25,9 @@ namespace vexa::runtime {
 // separator dropped, "." for a path that cleans to nothing).
 [[nodiscard]] std::string cleanRelPath(std::string_view path);
 
+// True when an element of path (split at "/") is ".git" in any letter case.
+[[nodiscard]] bool hasGitElement(std::string_view path);
+
 // True when path, both cleaned lexically, is root or lies below it.
 [[nodiscard]] bool pathWithin(std::string_view root, std::string_view path);
 
@@ -39,12 +45,15 @@ using PathResult = std::expected<ResolvedPath, KernelError>;
 
 // The rules for a path that should exist: "invalid_path" for an empty, absolute or climbing
 // path, a link loop or another resolution failure; "invalid_root" when the root cannot be
-// resolved; "path_escape" when the resolved path lies outside the resolved root. A path that
-// does not exist is accepted (Exists false) and left to the operation to report.
+// resolved; "path_escape" when the resolved path lies outside the resolved root;
+// "git_path_denied" when the path or its resolved form has a .git element;
+// "not_regular_file" for a FIFO, socket or device (nothing has opened it). A path that does
+// not exist is accepted (Exists false) and left to the operation to report.
 [[nodiscard]] PathResult resolveExistingPath(std::string_view root, std::string_view path);
 
 // The rules for a path about to be created: as above, but it is the parent directory (or,
-// when that is missing, its nearest existing ancestor) that must resolve inside the root.
+// when that is missing, its nearest existing ancestor) that must resolve inside the root, and
+// whatever already holds the name is left to the operation.
 [[nodiscard]] PathResult resolveNewPath(std::string_view root, std::string_view path);
 
 }  // namespace vexa::runtime

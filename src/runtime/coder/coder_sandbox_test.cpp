@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +22,7 @@ namespace vexa::runtime {
 namespace {
 
 using core::OJson;
+using testing::answeredWithoutWaitingOn;
 using testing::call;
 using testing::CoderWorld;
 using testing::encoded;
@@ -101,6 +104,9 @@ const std::array<std::string, kOps> kAllInvalid = {kInvalid, kInvalid, kInvalid,
                                                    kInvalid, kInvalid, kInvalid};
 const std::array<std::string, kOps> kExistingInside = {"ok", "ok", "file_exists",
                                                        "ok", "ok", "target_exists"};
+const std::array<std::string, kOps> kLinkToUnscoped = {
+    "ok",           "write_scope_denied", "file_exists", "write_scope_denied", "write_scope_denied",
+    "target_exists"};
 const std::array<std::string, kOps> kNewInside = {"not_text_readable", "edit_failed", "ok",
                                                   "delete_failed",     "move_failed", "ok"};
 
@@ -127,8 +133,9 @@ const std::vector<HostileCase>& hostileCases() {
        {"not_text_readable", "edit_failed", "", "delete_failed", "", ""}},
       {"loop_a", {kInvalid, kInvalid, "file_exists", kInvalid, kInvalid, "target_exists"}},
       {"loop_a/x", kAllInvalid},
-      {"link_in", kExistingInside},
-      {"link_in_abs", kExistingInside},
+      // The scope names the link, not its target: reads go through, changes do not.
+      {"link_in", kLinkToUnscoped},
+      {"link_in_abs", kLinkToUnscoped},
       {"has blank.txt", kExistingInside},
       {"\xC3\xBCn\xC3\xAF.txt", kExistingInside},
       {"-dash.txt", kExistingInside},
@@ -147,9 +154,9 @@ void runHostileTable(bool checks_alone) {
       buildHostileWorld(w);
       std::string path = core::replaceAll(c.path, "{outside}", w.outside);
       SCOPED_TRACE("path " + core::quote(path) + ", " + kOpNames[op]);
-      auto k = w.kernel({CoderScopeEntry{.Path = path, .Kind = "new",
-                                         .Ops = {"edit", "create", "delete"}},
-                         moveEntry(path, "moved.txt"), moveEntry("inside.txt", path)});
+      auto k = w.kernel(
+          {CoderScopeEntry{.Path = path, .Kind = "new", .Ops = {"edit", "create", "delete"}},
+           moveEntry(path, "moved.txt"), moveEntry("inside.txt", path)});
       auto outside_before = snapshot(w.outside);
       auto r = runOp(*k, static_cast<Op>(op), path);
       std::string want = c.want[op];
@@ -184,84 +191,312 @@ TEST(CoderSandbox, ResultsNameTheCleanPath) {
   }
 }
 
-// Exchanges tree/d (a directory) with tree/swap (a link to the outside directory) again and
-// again while the kernel edits, creates, deletes and reads below d.
-struct SwapRace {
-  explicit SwapRace(const CoderWorld& world) : w(world) {
+// Every tool that takes a path, with params holding {p} for it, and the scope that allows it
+// to change what it names.
+struct Tool {
+  const char* name;
+  std::string method;
+  std::string params;
+  std::function<std::vector<CoderScopeEntry>(const std::string&)> scope;
+};
+
+std::vector<CoderScopeEntry> noScope(const std::string&) { return {}; }
+std::vector<CoderScopeEntry> editScope(const std::string& p) {
+  return {entry(p, "existing", {"read", "edit", "delete"})};
+}
+std::vector<CoderScopeEntry> createScope(const std::string& p) {
+  return {entry(p, "new", {"create"})};
+}
+std::vector<CoderScopeEntry> dirScope(const std::string& p) {
+  return {entry(p, "directory", {"delete_empty"})};
+}
+
+const std::vector<Tool>& pathTools() {
+  static const std::vector<Tool> tools = {
+      {"read_file", "read_file", R"({"path":{p},"start_line":1,"end_line":5})", noScope},
+      {"file_info", "file_info", R"({"path":{p}})", noScope},
+      {"list_dir", "list_dir", R"({"path":{p}})", noScope},
+      {"grep_repo", "grep_repo", R"({"pattern":"e","paths":[{p}]})", noScope},
+      {"read_diff", "read_diff", R"({"paths":[{p}]})", noScope},
+      {"replace_lines", "replace_lines",
+       R"({"path":{p},"start_line":1,"end_line":1,"content":"changed"})", editScope},
+      {"insert_lines", "insert_lines", R"({"path":{p},"after_line":0,"content":"added"})",
+       editScope},
+      {"delete_lines", "delete_lines", R"({"path":{p},"start_line":1,"end_line":1})", editScope},
+      {"create_file", "create_file", R"({"path":{p},"content":"created"})", createScope},
+      {"delete_file", "delete_file", R"({"path":{p}})", editScope},
+      {"move_file from", "move_file", R"({"from":{p},"to":"moved.txt"})",
+       [](const std::string& p) { return std::vector{moveEntry(p, "moved.txt")}; }},
+      {"move_file to", "move_file", R"({"from":"inside.txt","to":{p}})",
+       [](const std::string& p) { return std::vector{moveEntry("inside.txt", p)}; }},
+      {"delete_empty_dir", "delete_empty_dir", R"({"path":{p}})", dirScope},
+  };
+  return tools;
+}
+
+Response callTool(CoderKernel& k, const Tool& tool, const std::string& path) {
+  return call(k, tool.method, core::replaceAll(tool.params, "{p}", core::encodeString(path)));
+}
+
+TEST(CoderSandbox, GitMetadataIsOutOfReach) {
+  const std::string paths[] = {".git",      ".git/config", ".GIT/config",      "a/.Git/x",
+                               ".git/refs", "sub/.git",    "sub/../.git/HEAD", "to_git",
+                               "to_config", "to_refs",     "to_git/new.txt",   "to_sub_git"};
+  for (const auto& tool : pathTools()) {
+    for (const auto& path : paths) {
+      SCOPED_TRACE(std::string(tool.name) + " " + path);
+      CoderWorld w;
+      w.write("inside.txt", "inside\n");
+      w.write(".git/config", "[core]\n");
+      w.write(".git/HEAD", "ref: refs/heads/main\n");
+      w.mkdir(".git/refs");
+      w.write("sub/.git", "gitdir: ../.git\n");
+      w.link("to_git", ".git");
+      w.link("to_config", ".git/config");
+      w.link("to_refs", w.root + "/.git/refs");
+      w.link("to_sub_git", "sub/.git");
+      auto k = w.kernel(tool.scope(path));
+      auto before = snapshot(w.tmp.path());
+      auto r = callTool(*k, tool, path);
+      EXPECT_EQ(outcome(r), "git_path_denied") << encoded(r);
+      if (!r.OK) EXPECT_EQ(r.Error->Message, "path must not have a .git element");
+      EXPECT_EQ(snapshot(w.tmp.path()), before);
+    }
+  }
+}
+
+TEST(CoderSandbox, NamesThatOnlyLookLikeGitStayReachable) {
+  CoderWorld w;
+  for (const char* name : {".gitignore", ".github/ci.yml", "x.git/a", ".git2"}) {
+    SCOPED_TRACE(name);
+    w.write(name, "text\n");
+    auto k = w.kernel({entry(name)});
+    EXPECT_EQ(outcome(call(*k, "replace_lines",
+                           R"({"path":)" + core::encodeString(name) +
+                               R"(,"start_line":1,"end_line":1,"content":"changed"})")),
+              "ok");
+  }
+}
+
+// With the scope naming only a link, a change must not reach the link's target; with the
+// target in scope as well, it goes through.
+TEST(CoderSandbox, ChangesNeedTheScopeOfWhatALinkLeadsTo) {
+  struct Case {
+    const char* name;
+    std::string method, params;
+    std::vector<CoderScopeEntry> link_scope, target_scope;
+  };
+  const Case cases[] = {
+      {"replace_lines",
+       "replace_lines",
+       R"({"path":"l_file","start_line":1,"end_line":1,"content":"changed"})",
+       {entry("l_file")},
+       {entry("other.txt")}},
+      {"insert_lines",
+       "insert_lines",
+       R"({"path":"l_file","after_line":1,"content":"added"})",
+       {entry("l_file")},
+       {entry("other.txt")}},
+      {"delete_lines",
+       "delete_lines",
+       R"({"path":"l_file","start_line":1,"end_line":1})",
+       {entry("l_file")},
+       {entry("other.txt")}},
+      {"replace_lines below a linked directory",
+       "replace_lines",
+       R"({"path":"l_sub/file.txt","start_line":1,"end_line":1,"content":"changed"})",
+       {entry("l_sub/file.txt")},
+       {entry("sub/file.txt")}},
+      {"create_file below a linked directory",
+       "create_file",
+       R"({"path":"l_sub/new.txt","content":"created"})",
+       {entry("l_sub/new.txt", "new")},
+       {entry("sub/new.txt", "new")}},
+      {"delete_file",
+       "delete_file",
+       R"({"path":"l_file"})",
+       {entry("l_file", "existing", {"delete"})},
+       {entry("other.txt", "existing", {"delete"})}},
+      {"move_file from a link",
+       "move_file",
+       R"({"from":"l_file","to":"moved.txt"})",
+       {moveEntry("l_file", "moved.txt")},
+       {moveEntry("other.txt", "moved.txt")}},
+      {"move_file into a linked directory",
+       "move_file",
+       R"({"from":"inside.txt","to":"l_sub/moved.txt"})",
+       {moveEntry("inside.txt", "l_sub/moved.txt")},
+       {moveEntry("inside.txt", "sub/moved.txt")}},
+      {"delete_empty_dir",
+       "delete_empty_dir",
+       R"({"path":"l_dir"})",
+       {entry("l_dir", "directory", {"delete_empty"})},
+       {entry("empty", "directory", {"delete_empty"})}},
+  };
+  for (const auto& c : cases) {
+    for (bool target_in_scope : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (target_in_scope ? ", target in scope" : ""));
+      CoderWorld w;
+      w.write("inside.txt", "inside\n");
+      w.write("other.txt", "other\n");
+      w.write("sub/file.txt", "sub file\n");
+      w.mkdir("empty");
+      w.link("l_file", "other.txt");
+      w.link("l_sub", "sub");
+      w.link("l_dir", "empty");
+      auto scope = c.link_scope;
+      if (target_in_scope) scope.insert(scope.end(), c.target_scope.begin(), c.target_scope.end());
+      auto k = w.kernel(scope);
+      auto before = snapshot(w.root);
+      auto r = call(*k, c.method, c.params);
+      if (target_in_scope) {
+        EXPECT_EQ(outcome(r), "ok") << encoded(r);
+        EXPECT_NE(snapshot(w.root), before);
+        continue;
+      }
+      EXPECT_EQ(outcome(r), "write_scope_denied") << encoded(r);
+      EXPECT_EQ(snapshot(w.root), before);
+    }
+  }
+}
+
+TEST(CoderSandbox, SpecialFilesAreRefusedBeforeTheyAreOpened) {
+  for (const auto& tool : pathTools()) {
+    if (tool.method == "create_file" || tool.name == std::string("move_file to")) continue;
+    for (const char* path : {"pipe", "l_pipe", "sock"}) {
+      SCOPED_TRACE(std::string(tool.name) + " " + path);
+      CoderWorld w;
+      w.write("inside.txt", "inside\n");
+      std::string pipe = w.root + "/pipe";
+      ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+      w.link("l_pipe", "pipe");
+      int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(sock, 0);
+      sockaddr_un addr{.sun_family = AF_UNIX};
+      std::string sock_path = w.root + "/sock";
+      ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+      std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+      ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      auto k = w.kernel(tool.scope(path));
+      auto before = snapshot(w.root);
+      auto r = answeredWithoutWaitingOn(pipe, [&] { return callTool(*k, tool, path); });
+      ::close(sock);
+      EXPECT_EQ(outcome(r), "not_regular_file") << encoded(r);
+      EXPECT_EQ(snapshot(w.root), before);
+    }
+  }
+}
+
+// tree/d (a directory) and tree/swap (a link to the outside directory), exchanged by
+// exchange(); outside holds the same names as d and one of its own.
+struct SwapWorld {
+  SwapWorld() {
     w.write("d/f.txt", "inside\n");
+    w.mkdir("d/e");
     w.link("swap", w.outside);
-    FILE* f = ::fopen((w.outside + "/f.txt").c_str(), "w");
-    ::fputs("outside\n", f);
+    writeOutside("f.txt", "outside\n");
+    writeOutside("only_outside.txt", "outside\n");
+    ::mkdir((w.outside + "/e").c_str(), 0755);
+  }
+  void writeOutside(const std::string& name, const char* text) const {
+    FILE* f = ::fopen((w.outside + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ::fputs(text, f);
     ::fclose(f);
   }
-
-  // Runs rounds of calls under the swapper; stops early when stop_when says so.
-  void run(int rounds, const std::function<bool()>& stop_when = {}) {
-    auto k = w.kernel({entry("d/f.txt"), entry("d/new.txt", "new", {"create", "delete"})});
-    std::string d = w.root + "/d", swap = w.root + "/swap";
-    std::atomic<long> exchanges{0};
-    {
-      std::jthread swapper([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-          if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) {
-            ++exchanges;
-          }
-        }
-      });
-      for (int i = 0; i < rounds; ++i) {
-        count(call(*k, "replace_lines",
-                   R"({"path":"d/f.txt","start_line":1,"end_line":1,"content":"edit )" +
-                       std::to_string(i) + "\"}"));
-        count(call(*k, "create_file", R"({"path":"d/new.txt","content":"new"})"));
-        count(call(*k, "delete_file", R"({"path":"d/new.txt"})"));
-        auto read = call(*k, "read_file", R"({"path":"d/f.txt","start_line":1,"end_line":1})");
-        count(read);
-        if (read.OK && core::contains(read.Result.text(), "outside")) ++read_outside;
-        if (stop_when && stop_when()) break;
-      }
-    }
-    if (exchanges % 2 == 1) {
-      ASSERT_EQ(::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
-    }
-    EXPECT_GT(exchanges.load(), 0);
+  bool exchange() const {
+    return ::renameat2(AT_FDCWD, (w.root + "/d").c_str(), AT_FDCWD, (w.root + "/swap").c_str(),
+                       RENAME_EXCHANGE) == 0;
+  }
+  std::vector<CoderScopeEntry> scope() const {
+    return {entry("d/f.txt", "existing", {"read", "edit", "delete"}),
+            entry("d/new.txt", "new", {"create", "delete"}), moveEntry("d/f.txt", "d/g.txt"),
+            entry("d/e", "directory", {"delete_empty"})};
   }
 
-  void count(const Response& r) {
-    if (r.OK) {
-      ++served;
-    } else if (r.Error->Code == "path_escape") {
-      ++escapes_refused;
-    }
-  }
-
-  const CoderWorld& w;
-  int served = 0;
-  int escapes_refused = 0;
-  int read_outside = 0;
+  CoderWorld w;
 };
+
+// Every file operation, with the link swapped in at the moment between the check and the open.
+struct SwappedCall {
+  const char* method;
+  const char* params;
+};
+const SwappedCall kSwappedCalls[] = {
+    {"read_file", R"({"path":"d/f.txt","start_line":1,"end_line":1})"},
+    {"list_dir", R"({"path":"d"})"},
+    {"replace_lines", R"({"path":"d/f.txt","start_line":1,"end_line":1,"content":"edited"})"},
+    {"create_file", R"({"path":"d/new.txt","content":"new"})"},
+    {"delete_file", R"({"path":"d/f.txt"})"},
+    {"move_file", R"({"from":"d/f.txt","to":"d/g.txt"})"},
+    {"delete_empty_dir", R"({"path":"d/e"})"},
+};
+
+// Runs the call with the swap made by the kernel's BeforeOpen hook, once, and undoes it after.
+Response runSwapped(const SwapWorld& s, const SwappedCall& c) {
+  bool swapped = false;
+  auto k = s.w.kernel(s.scope(), 0, {.BeforeOpen = [&](std::string_view) {
+                        if (!swapped) swapped = s.exchange();
+                      }});
+  auto r = call(*k, c.method, c.params);
+  EXPECT_TRUE(swapped) << "the call opened nothing";
+  if (swapped) EXPECT_TRUE(s.exchange());
+  return r;
+}
 
 TEST(CoderSandbox, ALinkSwappedInAfterTheCheckRedirectsNothing) {
   ASSERT_TRUE(internal::beneathSupported()) << "this system has no openat2";
-  CoderWorld w;
-  SwapRace race(w);
-  auto outside_before = snapshot(w.outside);
-  race.run(600);
-  EXPECT_EQ(snapshot(w.outside), outside_before);
-  EXPECT_EQ(race.read_outside, 0);
-  // Both sides of the race happened: calls were served inside, and calls were refused.
-  EXPECT_GT(race.served, 0);
-  EXPECT_GT(race.escapes_refused, 0);
+  for (const auto& c : kSwappedCalls) {
+    SCOPED_TRACE(c.method);
+    SwapWorld s;
+    auto outside_before = snapshot(s.w.outside);
+    auto inside_before = snapshot(s.w.root);
+    auto r = runSwapped(s, c);
+    EXPECT_EQ(outcome(r), "path_escape") << encoded(r);
+    EXPECT_EQ(snapshot(s.w.outside), outside_before);
+    EXPECT_EQ(snapshot(s.w.root), inside_before);
+  }
 }
 
-// The control for the test above: the same race against the checks alone does get out, so
-// the race is real and the root handle is what stops it.
-TEST(CoderSandbox, TheSameRaceGetsOutWithTheChecksAlone) {
+// The control for the test above: the same swap against the checks alone does get out, so
+// the swap is a real attack and the root handle is what stops it.
+TEST(CoderSandbox, TheSameSwapGetsOutWithTheChecksAlone) {
   ChecksAlone fallback;
-  CoderWorld w;
-  SwapRace race(w);
-  auto outside_before = snapshot(w.outside);
-  race.run(20000, [&] { return snapshot(w.outside) != outside_before || race.read_outside > 0; });
-  EXPECT_TRUE(snapshot(w.outside) != outside_before || race.read_outside > 0);
+  for (const auto& c : kSwappedCalls) {
+    SCOPED_TRACE(c.method);
+    SwapWorld s;
+    auto outside_before = snapshot(s.w.outside);
+    auto r = runSwapped(s, c);
+    bool read_outside = r.OK && core::contains(r.Result.text(), "outside");
+    EXPECT_TRUE(read_outside || snapshot(s.w.outside) != outside_before) << encoded(r);
+  }
+}
+
+// A short run against a swapper on another thread, at whatever moments the scheduler gives:
+// whatever interleaving comes up, nothing outside is read or changed.
+TEST(CoderSandbox, RandomSwapsRedirectNothing) {
+  ASSERT_TRUE(internal::beneathSupported()) << "this system has no openat2";
+  SwapWorld s;
+  auto outside_before = snapshot(s.w.outside);
+  auto k = s.w.kernel(s.scope());
+  std::atomic<long> exchanges{0};
+  int read_outside = 0;
+  {
+    std::jthread swapper([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (s.exchange()) ++exchanges;
+      }
+    });
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& c : kSwappedCalls) {
+        auto r = call(*k, c.method, c.params);
+        if (r.OK && core::contains(r.Result.text(), "outside")) ++read_outside;
+      }
+    }
+  }
+  if (exchanges % 2 == 1) ASSERT_TRUE(s.exchange());
+  EXPECT_EQ(snapshot(s.w.outside), outside_before);
+  EXPECT_EQ(read_outside, 0);
 }
 
 TEST(CoderSandbox, SaysAtStartWhenItReliesOnTheChecksAlone) {
@@ -277,9 +512,10 @@ TEST(CoderSandbox, SaysAtStartWhenItReliesOnTheChecksAlone) {
   internal::forceBeneathFallbackForTesting(false);
   core::setLogSink(previous);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(core::contains(lines[0], "coder kernel: openat2 with RESOLVE_BENEATH is unavailable; "
-                                       "file operations in " + w.root +
-                                       " rely on the path checks alone"))
+  EXPECT_TRUE(core::contains(lines[0],
+                             "coder kernel: openat2 with RESOLVE_BENEATH is unavailable; "
+                             "file operations in " +
+                                 w.root + " rely on the path checks alone"))
       << lines[0];
 }
 

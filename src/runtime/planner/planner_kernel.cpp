@@ -1,11 +1,17 @@
 #include "runtime/planner/planner_kernel.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/files.h"
 #include "core/text.h"
+#include "runtime/coder/coder_paths.h"
 #include "runtime/kernel/internal/state_json.h"
 
 namespace vexa::runtime {
@@ -45,10 +51,15 @@ bool hasDotDotElement(std::string_view path) {
   return false;
 }
 
-// The file's real path when rel, joined to root, stays inside root after every symbolic link
-// is resolved; nullopt when it leads outside. An error when either cannot be resolved.
-core::Result<std::optional<std::string>> confinedPath(const std::string& root,
-                                                      const std::string& rel) {
+struct Confined {
+  std::string real;     // the file's path with every link resolved
+  std::string beneath;  // the same below the resolved root
+};
+
+// Where rel, joined to root, leads when it stays inside root after every symbolic link is
+// resolved; nullopt when it leads outside. An error when either cannot be resolved.
+core::Result<std::optional<Confined>> confinedPath(const std::string& root,
+                                                   const std::string& rel) {
   auto abs_root = core::absPath(root);
   if (!abs_root) return std::unexpected(abs_root.error());
   auto real_root = core::resolveSymlinks(*abs_root);
@@ -58,8 +69,40 @@ core::Result<std::optional<std::string>> confinedPath(const std::string& root,
   const std::string& base = *real_root;
   bool inside =
       *real == base || (real->starts_with(base) && (base == "/" || (*real)[base.size()] == '/'));
-  if (!inside) return std::optional<std::string>();
-  return std::optional<std::string>(*real);
+  if (!inside) return std::optional<Confined>();
+  std::string below = *real == base ? "." : real->substr(base == "/" ? 1 : base.size() + 1);
+  return std::optional<Confined>(Confined{.real = *real, .beneath = std::move(below)});
+}
+
+// The content of the file at path (its links already resolved); nullopt when it is not a
+// regular file. That is checked before it is opened, and again on what was opened without
+// blocking in case it was swapped since: a FIFO waits for a writer and a device may act on
+// being opened.
+core::Result<std::optional<std::string>> readRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(core::errnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(core::errnoError("open " + path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return std::unexpected(core::errnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(core::errnoError("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace
@@ -253,16 +296,26 @@ HandlerResult PlannerKernel::readFile(const JsonValue& raw) const {
     return kernelFail("not_found", "repo node " + core::quote(n.Path) + " not found");
   };
   if (hasDotDotElement(n.Path)) return notFound();
+  auto gitDenied = [&] {
+    return kernelFail("git_path_denied",
+                      "repo node " + core::quote(n.Path) + " has a .git element");
+  };
+  if (hasGitElement(n.Path)) return gitDenied();
   auto readFailed = [&](const core::Error& err) {
     return kernelFail("read_failed", "failed reading " + core::quote(n.Path), OJson(err.message()));
   };
   auto real = confinedPath(base_->RootDir(), n.Path);
   if (!real) return readFailed(real.error());
   if (!*real) return notFound();
-  auto text = core::readFile(**real);
+  if (hasGitElement((*real)->beneath)) return gitDenied();
+  auto text = readRegularFile((*real)->real);
   if (!text) return readFailed(text.error());
+  if (!*text) {
+    return kernelFail("not_regular_file",
+                      "repo node " + core::quote(n.Path) + " is not a regular file");
+  }
   OJson out = OJson::object();
-  out["content"] = excerptLines(*text, p.start_line, p.end_line);
+  out["content"] = excerptLines(**text, p.start_line, p.end_line);
   out["path"] = n.Path;
   out["summary"] = n.Summary;
   return out;
@@ -488,6 +541,15 @@ std::expected<std::vector<plannerScopeEntry>, KernelError> validateScopedTask(co
     }
     e.From = text(entry, "from");
     e.To = text(entry, "to");
+    // A task may not reach git's metadata: what git reads there can run commands.
+    const std::pair<const char*, const std::string*> named[] = {
+        {"path", &e.Path}, {"from", &e.From}, {"to", &e.To}};
+    for (auto [key, value] : named) {
+      if (hasGitElement(*value)) {
+        return invalidCompletion("scope_files[" + std::to_string(index) + "]." + key +
+                                 " must not have a .git element");
+      }
+    }
     if (auto ops = entry.find("ops"); ops != entry.end() && ops->is_array()) {
       for (const OJson& op : *ops) {
         std::string s = op.is_string() ? op.get<std::string>() : core::encode(op);

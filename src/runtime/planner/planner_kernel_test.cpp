@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "tests/support/coder_world.h"
 #include "tests/support/git_sandbox.h"
 
 namespace vexa::runtime {
@@ -79,7 +80,7 @@ class PlannerKernelTest : public ::testing::Test {
     return core::joinPath(sandbox_.home(), ".vntrl/state/repo-state/project.json");
   }
 
-  testing::GitSandbox sandbox_;
+  vexa::testing::GitSandbox sandbox_;
   std::string root_;
 };
 
@@ -222,6 +223,22 @@ TEST_F(PlannerKernelTest, CreateTask) {
        "scope_files[1] must be an object"},
       {"blank scope path", R"({"scope_files":[{"path":" ","kind":"new"}]})", "",
        "scope_files[0].path is required"},
+      {"a .git element",
+       R"({"scope_files":[{"path":"a.go","kind":"new"},{"path":" .git ","kind":"existing"}]})", "",
+       "scope_files[1].path must not have a .git element"},
+      {"a .git element in another case, deeper",
+       R"({"scope_files":[{"path":"sub/.Git/config","kind":"existing"}]})", "",
+       "scope_files[0].path must not have a .git element"},
+      {"a move into .git",
+       R"({"scope_files":[{"path":"a.go","kind":"move","from":"a.go","to":".GIT/hooks/pre-commit"}]})",
+       "", "scope_files[0].to must not have a .git element"},
+      {"a move out of .git",
+       R"({"scope_files":[{"path":"a.go","kind":"move","from":"x/../.git/config","to":"a.go"}]})",
+       "", "scope_files[0].from must not have a .git element"},
+      {"names that only begin with .git",
+       R"({"scope_files":[{"path":".gitignore","kind":"existing"},{"path":".github/ci.yml","kind":"new"}]})",
+       R"({"scope_files":[{"kind":"existing","path":".gitignore"},{"kind":"new","path":".github/ci.yml"}],"type":"create_task"})",
+       ""},
       {"own type is replaced", R"({"type":"cancel_task","files_list":[0]})",
        R"({"files_list":[0],"scope_files":[{"kind":"existing","path":"src/main.go"}],"type":"create_task"})",
        ""},
@@ -474,6 +491,36 @@ TEST_F(PlannerKernelTest, ReadFileStaysInsideTheRoot) {
   EXPECT_EQ(
       call(*k, "read_file", R"({"path":"leak.txt"})"),
       R"({"ok":false,"error":{"code":"not_found","message":"repo node \"leak.txt\" not found"}})");
+}
+
+TEST_F(PlannerKernelTest, ReadFileRefusesGitMetadataAndSpecialFiles) {
+  // Git's metadata is never walked, but a link can lead into it.
+  sandbox_.writeFile(root_, ".GIT/config", "[core]\n");
+  ASSERT_EQ(::symlink(".GIT/config", core::joinPath(root_, "cfg").c_str()), 0);
+  std::string pipe = core::joinPath(root_, "pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("pipe", core::joinPath(root_, "to_pipe").c_str()), 0);
+  auto k = kernel();
+  struct Case {
+    const char* path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cfg",
+       R"({"ok":false,"error":{"code":"git_path_denied","message":"repo node \"cfg\" has a .git element"}})"},
+      {"pipe",
+       R"({"ok":false,"error":{"code":"not_regular_file","message":"repo node \"pipe\" is not a regular file"}})"},
+      {"to_pipe",
+       R"({"ok":false,"error":{"code":"not_regular_file","message":"repo node \"to_pipe\" is not a regular file"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(
+        runtime::testing::answeredWithoutWaitingOn(
+            pipe,
+            [&] { return call(*k, "read_file", R"({"path":")" + std::string(c.path) + R"("})"); }),
+        c.want);
+  }
 }
 
 TEST_F(PlannerKernelTest, ReadFailureOfAListedFile) {

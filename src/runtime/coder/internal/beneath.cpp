@@ -96,14 +96,15 @@ bool beneathSupported() {
 
 void forceBeneathFallbackForTesting(bool force) { g_force_fallback.store(force); }
 
-FsResult<WorktreeDir> WorktreeDir::Open(const std::string& root) {
+FsResult<WorktreeDir> WorktreeDir::Open(const std::string& root, WorktreeOptions options) {
   int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failed("open", root, errno);
-  return WorktreeDir(UniqueFd(fd));
+  return WorktreeDir(UniqueFd(fd), std::move(options));
 }
 
 FsResult<UniqueFd> WorktreeDir::open(std::string_view path, int flags, mode_t mode) const {
   std::string p(path);
+  if (options_.before_open) options_.before_open(path);
   if (!beneathSupported()) {
     int fd = ::openat(fd_.get(), p.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return failed("open", path, errno);

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,10 +56,18 @@ struct DirEntry {
   bool directory = false;  // links and special files are not directories
 };
 
+struct WorktreeOptions {
+  // Runs with the path just before each lookup beneath the root (every open, including the
+  // parent directory of a change), after the caller's checks: a test's window between the
+  // check and the open.
+  std::function<void(std::string_view path)> before_open;
+};
+
 // Paths below are relative to the root, already cleaned: "." is the root itself.
 class WorktreeDir {
  public:
-  [[nodiscard]] static FsResult<WorktreeDir> Open(const std::string& root);
+  [[nodiscard]] static FsResult<WorktreeDir> Open(const std::string& root,
+                                                  WorktreeOptions options = {});
 
   // Opens path beneath the root (O_CLOEXEC added). Links are followed while they stay inside.
   [[nodiscard]] FsResult<UniqueFd> open(std::string_view path, int flags, mode_t mode = 0) const;
@@ -88,12 +97,14 @@ class WorktreeDir {
   [[nodiscard]] FsResult<void> rmdir(std::string_view path) const;
 
  private:
-  explicit WorktreeDir(UniqueFd fd) : fd_(std::move(fd)) {}
+  WorktreeDir(UniqueFd fd, WorktreeOptions options)
+      : fd_(std::move(fd)), options_(std::move(options)) {}
   // The directory holding path, opened beneath the root, and path's last element.
   [[nodiscard]] FsResult<std::pair<UniqueFd, std::string>> parentOf(std::string_view path) const;
   [[nodiscard]] FsResult<void> writeAtomic(std::string_view path, std::string_view data,
                                            mode_t mode, bool replace) const;
   UniqueFd fd_;
+  WorktreeOptions options_;
 };
 
 }  // namespace vexa::runtime::internal

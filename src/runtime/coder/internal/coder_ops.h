@@ -1,6 +1,5 @@
 // Pieces the coder kernel's read and edit methods share: result objects with their members in
-// ascending key order, the root handle for a resolved path, and file errors turned into kernel
-// errors.
+// ascending key order and file errors turned into kernel errors.
 #pragma once
 
 #include <expected>
@@ -18,9 +17,6 @@ namespace vexa::runtime::internal {
 
 // An object whose members are written in ascending key order, whatever order they are given in.
 [[nodiscard]] core::OJson sortedObject(std::vector<std::pair<std::string, core::OJson>> members);
-
-// The handle on the resolved root of path; "invalid_root" when it cannot be opened.
-[[nodiscard]] std::expected<WorktreeDir, KernelError> openWorktree(const ResolvedPath& path);
 
 // "path_escape" when the operation's lookup left the root, else code and message with the
 // file error's text as details.
