@@ -187,7 +187,7 @@ void BM_ListScopeOverSocket(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto r =
-        vexa::bridge::callKernelIPC(host.server->socketPath(), HostedCoder::kID, "list_scope", {});
+        vexa::bridge::callKernelIPC(core::Context(), host.server->socketPath(), HostedCoder::kID, "list_scope", {});
     if (!r || !r->OK) {
       state.SkipWithError("list_scope failed");
       break;

@@ -174,12 +174,12 @@ TEST(AgentHarnessFromState, CapturesTheCompletionOfEachKernelKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto harness =
-        newAgentHarnessFromState("acme-task-7-x", c.stage, " " + c.state + " ", states.project);
+        newAgentHarnessFromState(core::Context(), "acme-task-7-x", c.stage, " " + c.state + " ", states.project);
     ASSERT_TRUE(harness.has_value()) << harness.error().message();
     ASSERT_TRUE((*server)->Register(*harness).has_value());
     for (const auto& call : c.calls) {
       auto sent =
-          callKernelIPC((*server)->socketPath(), "acme-task-7-x", call.method, params(call.params));
+          callKernelIPC(core::Context(), (*server)->socketPath(), "acme-task-7-x", call.method, params(call.params));
       ASSERT_TRUE(sent.has_value()) << sent.error().message();
     }
     (*server)->unregister("acme-task-7-x");
@@ -210,13 +210,13 @@ TEST(AgentHarnessFromState, CheckpointWritesAStateFileThatResumes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto first = newAgentHarnessFromState("k", c.stage, c.state, "");
+    auto first = newAgentHarnessFromState(core::Context(), "k", c.stage, c.state, "");
     ASSERT_TRUE(first.has_value()) << first.error().message();
     (void)(*first)->callKernel("add_note", OJson{{"text", "remember the parser"}});
     (void)(*first)->callKernel(c.call.method, params(c.call.params));
     ASSERT_TRUE((*first)->checkpoint().has_value());
     // A harness built from the saved file has the same completion and memory.
-    auto second = newAgentHarnessFromState("k", c.stage, c.state, "");
+    auto second = newAgentHarnessFromState(core::Context(), "k", c.stage, c.state, "");
     ASSERT_TRUE(second.has_value()) << second.error().message();
     (void)(*second)->callKernel("list_scope", {});  // any accepted call captures
     (void)(*second)->callKernel("search_memory", OJson{{"query", "parser"}});
@@ -226,7 +226,7 @@ TEST(AgentHarnessFromState, CheckpointWritesAStateFileThatResumes) {
   }
   // The planner keeps its result and memory in its state file.
   std::string planner_state = states.plannerState();
-  auto planner = newAgentHarnessFromState("k", "plan", planner_state, states.project);
+  auto planner = newAgentHarnessFromState(core::Context(), "k", "plan", planner_state, states.project);
   ASSERT_TRUE(planner.has_value()) << planner.error().message();
   (void)(*planner)->callKernel("no_action", {});
   (void)(*planner)->callKernel("submit_complete", OJson{{"summary", "s"}});
@@ -239,7 +239,7 @@ TEST(AgentHarnessFromState, CheckpointWritesAStateFileThatResumes) {
 
 TEST(AgentHarnessFromState, ResetSubSessionGivesTheCoderItsBudgetBack) {
   testing::CoderTask task;
-  auto harness = newAgentHarnessFromState("k", "code", task.statePath, "");
+  auto harness = newAgentHarnessFromState(core::Context(), "k", "code", task.statePath, "");
   ASSERT_TRUE(harness.has_value());
   auto consumed = [&] {
     EXPECT_TRUE((*harness)->checkpoint().has_value());
@@ -273,7 +273,7 @@ TEST(AgentHarnessFromState, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto harness = newAgentHarnessFromState("k", c.stage, missing, tmp.path());
+    auto harness = newAgentHarnessFromState(core::Context(), "k", c.stage, missing, tmp.path());
     ASSERT_FALSE(harness.has_value());
     EXPECT_EQ(harness.error().message(), c.want);
   }
@@ -327,7 +327,7 @@ TEST(AgentHarnessConcurrency, CallsAndCheckpointsInterleaveSafely) {
       callers.emplace_back([&, t] {
         for (int i = 0; i < kRounds; ++i) {
           const Call& c = mixed[(t + i) % std::size(mixed)];
-          auto r = callKernelIPC((*server)->socketPath(), "k", c.method, params(c.params));
+          auto r = callKernelIPC(core::Context(), (*server)->socketPath(), "k", c.method, params(c.params));
           if (!r || r->OK == (c.method == "delete_file")) wrong++;
         }
       });

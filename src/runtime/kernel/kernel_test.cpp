@@ -92,7 +92,7 @@ TEST(BaseKernelHandle, AnswersAndRecordsEveryNonMemoryCall) {
     auto kernel = testKernel();
     Request request{.Method = c.method};
     if (c.params) request.Params = parse(*c.params);
-    Response response = kernel->Handle(request);
+    Response response = kernel->Handle(core::Context(), request);
     EXPECT_EQ(core::encode(toJson(response)), c.want_response);
 
     auto state = kernel->MemoryState();
@@ -115,7 +115,7 @@ TEST(BaseKernelHandle, MemoryMethodsAreNeverRecorded) {
       {.Method = "search_memory", .Params = parse(R"({"query":"first"})")},
       {.Method = "search_memory", .Params = parse(R"({"query":""})")},
   };
-  for (const auto& r : requests) (void)kernel->Handle(r);
+  for (const auto& r : requests) (void)kernel->Handle(core::Context(), r);
   auto state = kernel->MemoryState();
   ASSERT_EQ(state.ToolCalls.size(), 1u);
   EXPECT_EQ(state.ToolCalls[0].Method, "read_file");
@@ -153,8 +153,8 @@ TEST(BaseKernelHandle, MemoryMethodsDecodeTheirParams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto kernel = testKernel();
-    (void)kernel->Handle({.Method = "read_file", .Params = parse(R"({"path":"a"})")});  // id 0
-    Response r = kernel->Handle(c.request);
+    (void)kernel->Handle(core::Context(), {.Method = "read_file", .Params = parse(R"({"path":"a"})")});  // id 0
+    Response r = kernel->Handle(core::Context(), c.request);
     if (!c.want.empty()) {
       EXPECT_EQ(core::encode(toJson(r)), c.want);
     } else {
@@ -168,7 +168,7 @@ TEST(BaseKernelHandle, MemoryMethodsDecodeTheirParams) {
 TEST(BaseKernel, RegisterReplacesAHandlerOfTheSameTrimmedName) {
   auto kernel = testKernel();
   kernel->Register("read_file\n", [](const JsonValue&) -> HandlerResult { return OJson("v2"); });
-  Response r = kernel->Handle({.Method = "read_file"});
+  Response r = kernel->Handle(core::Context(), {.Method = "read_file"});
   ASSERT_TRUE(r.OK);
   EXPECT_EQ(*r.Result, OJson("v2"));
   EXPECT_EQ(kernel->Role(), "coder");
@@ -180,12 +180,12 @@ TEST(BaseKernel, WithoutMemory) {
   kernel.RegisterBaseHandlers();
   for (const char* method : {"add_note", "annotate_tool_call", "search_memory"}) {
     SCOPED_TRACE(method);
-    Response r = kernel.Handle({.Method = method, .Params = parse(R"({"query":"x","note":"y"})")});
+    Response r = kernel.Handle(core::Context(), {.Method = method, .Params = parse(R"({"query":"x","note":"y"})")});
     EXPECT_EQ(
         core::encode(toJson(r)),
         R"({"ok":false,"error":{"code":"memory_unavailable","message":"kernel memory is unavailable"}})");
   }
-  (void)kernel.Handle({.Method = "other"});
+  (void)kernel.Handle(core::Context(), {.Method = "other"});
   EXPECT_EQ(kernel.MemoryState(), KernelMemoryState{});
   EXPECT_EQ(kernel.MemoryPromptSection(), "");
 
@@ -193,7 +193,7 @@ TEST(BaseKernel, WithoutMemory) {
   auto memory = NewKernelMemory(KernelMemoryState{.NextID = 5});
   ASSERT_TRUE(memory.has_value());
   kernel.SetMemory(std::move(*memory));
-  Response r = kernel.Handle({.Method = "add_note", .Params = parse(R"({"text":"t"})")});
+  Response r = kernel.Handle(core::Context(), {.Method = "add_note", .Params = parse(R"({"text":"t"})")});
   EXPECT_EQ(core::encode(toJson(r)),
             R"({"ok":true,"result":{"accepted":true,"note_id":5,"truncated":false}})");
 }
