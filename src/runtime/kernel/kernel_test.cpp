@@ -5,7 +5,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "core/json.h"
 #include "tests/support/test_env.h"
@@ -173,6 +175,48 @@ TEST(BaseKernel, RegisterReplacesAHandlerOfTheSameTrimmedName) {
   EXPECT_EQ(*r.Result, OJson("v2"));
   EXPECT_EQ(kernel->Role(), "coder");
   EXPECT_EQ(kernel->RootDir(), "/work/tree");
+}
+
+// Each call runs under its own child of the caller's Context: the kernel's time limit ends
+// it, the caller's cancellation ends it, and a call that throws answers internal_error; the
+// kernel goes on serving and records each such call.
+TEST(BaseKernelHandle, BoundsEachCallAndContainsExceptions) {
+  auto kernel = testKernel();
+  kernel->SetCallTimeout(std::chrono::milliseconds(50));
+  kernel->Register("wait", [](const core::Context& call, const JsonValue&) -> HandlerResult {
+    call.Wait();  // returns at the call's time limit or when the caller cancels
+    return std::unexpected(callEndedError(call));
+  });
+  kernel->Register("throw", [](const JsonValue&) -> HandlerResult {
+    throw std::length_error("cannot reserve");
+  });
+  kernel->Register("throw_other", [](const JsonValue&) -> HandlerResult { throw 7; });
+  core::Context cancelled;
+  cancelled.Cancel();
+  struct Case {
+    const char* name;
+    std::string method;
+    core::Context ctx;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the time limit passes", "wait", core::Context(),
+       R"({"ok":false,"error":{"code":"call_timeout","message":"kernel call ran out of time","details":"context deadline exceeded"}})"},
+      {"the caller cancelled", "wait", cancelled,
+       R"({"ok":false,"error":{"code":"call_cancelled","message":"kernel call was cancelled","details":"context canceled"}})"},
+      {"a standard exception", "throw", core::Context(),
+       R"({"ok":false,"error":{"code":"internal_error","message":"internal error in \"throw\"","details":"cannot reserve"}})"},
+      {"any other exception", "throw_other", core::Context(),
+       R"({"ok":false,"error":{"code":"internal_error","message":"internal error in \"throw_other\"","details":"unknown exception"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::encode(toJson(kernel->Handle(c.ctx, {.Method = c.method}))), c.want);
+  }
+  EXPECT_TRUE(kernel->Handle(core::Context(), {.Method = "read_file",
+                                              .Params = parse(R"({"path":"a"})")})
+                  .OK);
+  EXPECT_EQ(kernel->MemoryState().ToolCalls.size(), std::size(cases) + 1);
 }
 
 TEST(BaseKernel, WithoutMemory) {
