@@ -57,15 +57,14 @@ void agentHarness::run() {
       // not, so one call fails instead of the whole worker.
       try {
         std::lock_guard lock(kernelMu_);
-        response = kernel_->Handle(request->Ctx,
-                                   runtime::Request{.Method = request->Method,
-                                                    .Params = request->Params});
+        response = kernel_->Handle(
+            request->Ctx, runtime::Request{.Method = request->Method, .Params = request->Params});
         if (response.OK) captureCompletion();
       } catch (const std::exception& e) {
         response = kernelIPCResponse{.Error = runtime::internalError(request->Method, e.what())};
       } catch (...) {
-        response =
-            kernelIPCResponse{.Error = runtime::internalError(request->Method, "unknown exception")};
+        response = kernelIPCResponse{
+            .Error = runtime::internalError(request->Method, "unknown exception")};
       }
     }
     {

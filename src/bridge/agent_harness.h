@@ -112,10 +112,10 @@ class agentHarness {
 
 // Builds the kernel for the trimmed stage from its state file ("code": coder state file;
 // "plan": planner state file with rootDir as the project directory; "review": reviewer state
-// file; its repository scan runs under ctx) and starts a harness for it. Any other stage fails with "unsupported agent stage
-// <quoted stage>"; a constructor's error is returned as it is.
+// file; its repository scan runs under ctx) and starts a harness for it. Any other stage fails with
+// "unsupported agent stage <quoted stage>"; a constructor's error is returned as it is.
 [[nodiscard]] core::Result<std::shared_ptr<agentHarness>> newAgentHarnessFromState(
-    const core::Context& ctx, std::string_view kernelID, std::string_view stage, std::string_view statePath,
-    std::string_view rootDir);
+    const core::Context& ctx, std::string_view kernelID, std::string_view stage,
+    std::string_view statePath, std::string_view rootDir);
 
 }  // namespace vexa::bridge

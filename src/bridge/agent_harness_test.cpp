@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
@@ -279,13 +279,13 @@ TEST(AgentHarnessFromState, CapturesTheCompletionOfEachKernelKind) {
   testing::ServeThread serving(**server);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto harness =
-        newAgentHarnessFromState(core::Context(), "acme-task-7-x", c.stage, " " + c.state + " ", states.project);
+    auto harness = newAgentHarnessFromState(core::Context(), "acme-task-7-x", c.stage,
+                                            " " + c.state + " ", states.project);
     ASSERT_TRUE(harness.has_value()) << harness.error().message();
     ASSERT_TRUE((*server)->Register(*harness).has_value());
     for (const auto& call : c.calls) {
-      auto sent =
-          callKernelIPC(core::Context(), (*server)->socketPath(), "acme-task-7-x", call.method, params(call.params));
+      auto sent = callKernelIPC(core::Context(), (*server)->socketPath(), "acme-task-7-x",
+                                call.method, params(call.params));
       ASSERT_TRUE(sent.has_value()) << sent.error().message();
     }
     (*server)->unregister("acme-task-7-x");
@@ -332,7 +332,8 @@ TEST(AgentHarnessFromState, CheckpointWritesAStateFileThatResumes) {
   }
   // The planner keeps its result and memory in its state file.
   std::string planner_state = states.plannerState();
-  auto planner = newAgentHarnessFromState(core::Context(), "k", "plan", planner_state, states.project);
+  auto planner =
+      newAgentHarnessFromState(core::Context(), "k", "plan", planner_state, states.project);
   ASSERT_TRUE(planner.has_value()) << planner.error().message();
   (void)(*planner)->callKernel("no_action", {});
   (void)(*planner)->callKernel("submit_complete", OJson{{"summary", "s"}});
@@ -433,7 +434,8 @@ TEST(AgentHarnessConcurrency, CallsAndCheckpointsInterleaveSafely) {
       callers.emplace_back([&, t] {
         for (int i = 0; i < kRounds; ++i) {
           const Call& c = mixed[(t + i) % std::size(mixed)];
-          auto r = callKernelIPC(core::Context(), (*server)->socketPath(), "k", c.method, params(c.params));
+          auto r = callKernelIPC(core::Context(), (*server)->socketPath(), "k", c.method,
+                                 params(c.params));
           if (!r || r->OK == (c.method == "delete_file")) wrong++;
         }
       });

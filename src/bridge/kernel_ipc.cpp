@@ -345,8 +345,7 @@ void kernelIPCServer::handleConn(int fd) {
   (void)internal::writeAll(fd, encodeAnswer(answer), deadline);
 }
 
-core::Result<kernelIPCResponse> callKernelIPC(const core::Context& ctx,
-                                              std::string_view socketPath,
+core::Result<kernelIPCResponse> callKernelIPC(const core::Context& ctx, std::string_view socketPath,
                                               std::string_view kernelID, std::string_view method,
                                               const runtime::JsonValue& params) {
   std::string path = core::trim(socketPath);
@@ -377,8 +376,7 @@ core::Result<kernelIPCResponse> callKernelIPC(const core::Context& ctx,
   };
   const internal::Deadline deadline = ctx.Deadline();
   kernelIPCRequest request{.KernelID = id, .Method = core::trim(method), .Params = params};
-  if (auto sent = internal::writeAll(*fd, core::encode(toJson(request)) + "\n", deadline);
-      !sent) {
+  if (auto sent = internal::writeAll(*fd, core::encode(toJson(request)) + "\n", deadline); !sent) {
     close_conn();
     if (ctx.Done()) return core::fail(ctx.Err());
     return core::fail(fmt::format("write unix {}: {}", path, sent.error().message()));

@@ -441,7 +441,8 @@ TEST(CallKernelIPC, Failures) {
   }
   // The worker closed the connection without answering.
   core::Result<kernelIPCResponse> got = core::fail("not called");
-  recordOneCall(path, "", [&] { got = callKernelIPC(core::Context(), path, "k1", "list_scope", {}); });
+  recordOneCall(path, "",
+                [&] { got = callKernelIPC(core::Context(), path, "k1", "list_scope", {}); });
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "EOF");
 }

@@ -486,9 +486,9 @@ HandlerResult CoderKernel::readDiff(const core::Context& call, const JsonValue& 
   }
   // The repository is the one found when the kernel was made: the worktree's own .git file
   // and configuration hooks are not consulted, and no external program runs for the diff.
-  std::vector<std::string> args = {"--no-pager",    "-c",           "core.fsmonitor=false",
-                                   "diff",          "--no-ext-diff", "--no-textconv",
-                                   "--no-color",    "--"};
+  std::vector<std::string> args = {
+      "--no-pager", "-c", "core.fsmonitor=false", "diff", "--no-ext-diff", "--no-textconv",
+      "--no-color", "--"};
   for (const auto& path : paths) {
     auto p = resolveExistingPath(path);
     if (!p) return std::unexpected(p.error());
@@ -521,10 +521,10 @@ namespace {
 // The repository of a worktree, asked of git once when the kernel is made. Empty members when
 // root is in no repository.
 CoderGitLocation locateGit(const std::string& root) {
-  core::Command cmd{.program = "git",
-                    .args = {"-c", "core.fsmonitor=false", "rev-parse", "--absolute-git-dir",
-                             "--show-toplevel"},
-                    .dir = root};
+  core::Command cmd{
+      .program = "git",
+      .args = {"-c", "core.fsmonitor=false", "rev-parse", "--absolute-git-dir", "--show-toplevel"},
+      .dir = root};
   cmd.combine_output = false;
   cmd.unset_env = {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_PARAMETERS"};
   auto res = core::runProcess(core::Context().WithTimeout(kLocateGitTimeout), std::move(cmd));

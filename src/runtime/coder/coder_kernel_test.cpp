@@ -1,8 +1,8 @@
 #include "runtime/coder/coder_kernel.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -302,20 +302,34 @@ TEST_F(CoderGrepRepo, SearchesWithRipgrep) {
   };
   const Case cases[] = {
       {"no hit", R"({"pattern":"absent_word"})", {}, false},
-      {"pattern starting with a dash", R"({"pattern":"--flag"})", {"-dash.txt:1:--flag here"},
+      {"pattern starting with a dash",
+       R"({"pattern":"--flag"})",
+       {"-dash.txt:1:--flag here"},
        false},
-      {"colons stay in the text", R"({"pattern":"needle","paths":["b"]})",
-       {"b/c.txt:2:needle:two:three"}, false},
-      {"a single file keeps its path", R"({"pattern":"needle","paths":["./a.txt"]})",
-       {"a.txt:1:needle one"}, false},
-      {"a path starting with a dash", R"({"pattern":"flag","paths":["-dash.txt"]})",
-       {"-dash.txt:1:--flag here"}, false},
-      {"several paths", R"({"pattern":"needle","paths":["a.txt","b/c.txt"]})",
-       {"a.txt:1:needle one", "b/c.txt:2:needle:two:three"}, false},
-      {"a colon in a file name stays in the path", R"({"pattern":"colon in"})",
-       {"a:b.txt:2:colon in the name"}, false},
-      {"a file name with a colon given as a path", R"({"pattern":"colon","paths":["a:b.txt"]})",
-       {"a:b.txt:2:colon in the name"}, false},
+      {"colons stay in the text",
+       R"({"pattern":"needle","paths":["b"]})",
+       {"b/c.txt:2:needle:two:three"},
+       false},
+      {"a single file keeps its path",
+       R"({"pattern":"needle","paths":["./a.txt"]})",
+       {"a.txt:1:needle one"},
+       false},
+      {"a path starting with a dash",
+       R"({"pattern":"flag","paths":["-dash.txt"]})",
+       {"-dash.txt:1:--flag here"},
+       false},
+      {"several paths",
+       R"({"pattern":"needle","paths":["a.txt","b/c.txt"]})",
+       {"a.txt:1:needle one", "b/c.txt:2:needle:two:three"},
+       false},
+      {"a colon in a file name stays in the path",
+       R"({"pattern":"colon in"})",
+       {"a:b.txt:2:colon in the name"},
+       false},
+      {"a file name with a colon given as a path",
+       R"({"pattern":"colon","paths":["a:b.txt"]})",
+       {"a:b.txt:2:colon in the name"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,8 +541,8 @@ TEST(CoderReadDiff, UsesTheRepositoryFoundAtStart) {
   std::string marker = git.path("marker");
   std::string evil = wt + "/evil";
   git.run(git.root(), {"init", "--quiet", "--bare", evil});
-  git.run(git.root(), {"--git-dir=" + evil, "config", "core.fsmonitor",
-                       "touch '" + marker + "'; false"});
+  git.run(git.root(),
+          {"--git-dir=" + evil, "config", "core.fsmonitor", "touch '" + marker + "'; false"});
   git.run(git.root(), {"--git-dir=" + evil, "config", "core.bare", "false"});
   git.writeFile(wt, ".git", "gitdir: evil\n");
   // The planted repository is live: a plain git diff in the worktree runs its command.

@@ -8,7 +8,8 @@
 //   (*base)->RegisterBaseHandlers();
 //   (*base)->Register("submit_complete", [&](const JsonValue& raw) { ... });
 //   (*base)->Register("grep_repo", [&](const core::Context& call, const JsonValue& raw) { ... });
-//   Response r = (*base)->Handle(ctx, {.Method = "add_note", .Params = core::OJson{{"text", "x"}}});
+//   Response r = (*base)->Handle(ctx, {.Method = "add_note", .Params = core::OJson{{"text",
+//   "x"}}});
 // A kernel is driven by one thread at a time; only the method table is locked.
 #pragma once
 

@@ -155,7 +155,8 @@ TEST(BaseKernelHandle, MemoryMethodsDecodeTheirParams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto kernel = testKernel();
-    (void)kernel->Handle(core::Context(), {.Method = "read_file", .Params = parse(R"({"path":"a"})")});  // id 0
+    (void)kernel->Handle(core::Context(),
+                         {.Method = "read_file", .Params = parse(R"({"path":"a"})")});  // id 0
     Response r = kernel->Handle(core::Context(), c.request);
     if (!c.want.empty()) {
       EXPECT_EQ(core::encode(toJson(r)), c.want);
@@ -213,9 +214,9 @@ TEST(BaseKernelHandle, BoundsEachCallAndContainsExceptions) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(core::encode(toJson(kernel->Handle(c.ctx, {.Method = c.method}))), c.want);
   }
-  EXPECT_TRUE(kernel->Handle(core::Context(), {.Method = "read_file",
-                                              .Params = parse(R"({"path":"a"})")})
-                  .OK);
+  EXPECT_TRUE(
+      kernel->Handle(core::Context(), {.Method = "read_file", .Params = parse(R"({"path":"a"})")})
+          .OK);
   EXPECT_EQ(kernel->MemoryState().ToolCalls.size(), std::size(cases) + 1);
 }
 
@@ -224,7 +225,8 @@ TEST(BaseKernel, WithoutMemory) {
   kernel.RegisterBaseHandlers();
   for (const char* method : {"add_note", "annotate_tool_call", "search_memory"}) {
     SCOPED_TRACE(method);
-    Response r = kernel.Handle(core::Context(), {.Method = method, .Params = parse(R"({"query":"x","note":"y"})")});
+    Response r = kernel.Handle(core::Context(),
+                               {.Method = method, .Params = parse(R"({"query":"x","note":"y"})")});
     EXPECT_EQ(
         core::encode(toJson(r)),
         R"({"ok":false,"error":{"code":"memory_unavailable","message":"kernel memory is unavailable"}})");
@@ -237,7 +239,8 @@ TEST(BaseKernel, WithoutMemory) {
   auto memory = NewKernelMemory(KernelMemoryState{.NextID = 5});
   ASSERT_TRUE(memory.has_value());
   kernel.SetMemory(std::move(*memory));
-  Response r = kernel.Handle(core::Context(), {.Method = "add_note", .Params = parse(R"({"text":"t"})")});
+  Response r =
+      kernel.Handle(core::Context(), {.Method = "add_note", .Params = parse(R"({"text":"t"})")});
   EXPECT_EQ(core::encode(toJson(r)),
             R"({"ok":true,"result":{"accepted":true,"note_id":5,"truncated":false}})");
 }

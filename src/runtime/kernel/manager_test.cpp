@@ -25,18 +25,21 @@ TEST(ManagerPlanner, KeepsOneKernelPerProjectAndRefreshesIt) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "planner kernel rootDir is required");
 
-  auto first = manager.Planner(core::Context(), " p1 ", PlannerInit{.RootDir = root, .Notes = "one"});
+  auto first =
+      manager.Planner(core::Context(), " p1 ", PlannerInit{.RootDir = root, .Notes = "one"});
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_EQ((*first)->Handle(core::Context(), {.Method = "no_action"}).OK, true);
 
-  auto second = manager.Planner(core::Context(), "p1", PlannerInit{.RootDir = "/elsewhere", .Notes = "two"});
+  auto second =
+      manager.Planner(core::Context(), "p1", PlannerInit{.RootDir = "/elsewhere", .Notes = "two"});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->get(), first->get());
   EXPECT_EQ((*second)->State().Notes, "two");
   EXPECT_EQ((*second)->RootDir(), root) << "the root is kept";
   // The refresh started a new pass: the queued action is gone.
   EXPECT_EQ((*second)
-                ->Handle(core::Context(), {.Method = "submit_complete", .Params = core::OJson{{"summary", "s"}}})
+                ->Handle(core::Context(),
+                         {.Method = "submit_complete", .Params = core::OJson{{"summary", "s"}}})
                 .Error->Code,
             "confirmation_required");
 
@@ -60,7 +63,8 @@ TEST(ManagerPlanner, ConcurrentCallersShareOneKernel) {
         if (!k) return;
         got[static_cast<std::size_t>(i)] = k->get();
         // Calls from several threads into the shared kernel are serialised by it.
-        for (int j = 0; j < 20; ++j) (void)(*k)->Handle(core::Context(), {.Method = "list_repo_tree"});
+        for (int j = 0; j < 20; ++j)
+          (void)(*k)->Handle(core::Context(), {.Method = "list_repo_tree"});
       });
     }
   }

@@ -68,7 +68,7 @@ PlannerKernel::PlannerKernel(std::unique_ptr<BaseKernel> base, runtime::RepoStat
     : base_(std::move(base)), repo_(std::move(repo)) {}
 
 core::Result<std::unique_ptr<PlannerKernel>> NewPlannerKernel(const core::Context& ctx,
-                                                             const PlannerInit& init) {
+                                                              const PlannerInit& init) {
   std::string root = core::trim(init.RootDir);
   if (root.empty()) return core::fail("planner kernel rootDir is required");
   auto repo = ensureRepoState(ctx, root);

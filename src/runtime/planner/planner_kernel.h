@@ -131,7 +131,7 @@ class PlannerKernel : public Kernel {
 
  private:
   friend core::Result<std::unique_ptr<PlannerKernel>> NewPlannerKernel(const core::Context& ctx,
-                                                                     const PlannerInit& init);
+                                                                       const PlannerInit& init);
   PlannerKernel(std::unique_ptr<BaseKernel> base, runtime::RepoState repo);
   void registerHandlers();
   void applyInit(const PlannerInit& init);

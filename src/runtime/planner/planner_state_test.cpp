@@ -228,7 +228,10 @@ TEST_F(PlannerStateTest, SaveRuntimeState) {
   ASSERT_TRUE(path.has_value());
   auto kernel = NewPlannerKernel(core::Context(), init);
   ASSERT_TRUE(kernel.has_value());
-  ASSERT_TRUE((*kernel)->Handle(core::Context(), {.Method = "add_note", .Params = OJson{{"text", "learned"}}}).OK);
+  ASSERT_TRUE(
+      (*kernel)
+          ->Handle(core::Context(), {.Method = "add_note", .Params = OJson{{"text", "learned"}}})
+          .OK);
   ASSERT_TRUE((*kernel)->Handle(core::Context(), {.Method = "list_repo_tree"}).OK);
 
   // Without a completion only the memory changes.
@@ -245,8 +248,10 @@ TEST_F(PlannerStateTest, SaveRuntimeState) {
 
   // With a completion: last_result, its notes, and no last failure.
   ASSERT_TRUE((*kernel)->Handle(core::Context(), {.Method = "no_action"}).OK);
-  ASSERT_TRUE(
-      (*kernel)->Handle(core::Context(), {.Method = "submit_complete", .Params = OJson{{"summary", "done"}}}).OK);
+  ASSERT_TRUE((*kernel)
+                  ->Handle(core::Context(),
+                           {.Method = "submit_complete", .Params = OJson{{"summary", "done"}}})
+                  .OK);
   ASSERT_TRUE(SavePlannerKernelRuntimeState(*path, kernel->get()).has_value());
   file = LoadPlannerKernelStateFile(*path);
   ASSERT_TRUE(file.has_value());

@@ -124,9 +124,8 @@ core::Result<std::optional<std::vector<std::string>>> gitListedFiles(const core:
                                                                      const std::string& rootDir) {
   // -z keeps names exactly as stored; the quoted form git prints otherwise would turn
   // non-ASCII names into escapes that name no file. No index hook runs for the listing.
-  core::Command cmd{.program = "git",
-                    .args = {"-c", "core.fsmonitor=false", "ls-files", "-z"},
-                    .dir = rootDir};
+  core::Command cmd{
+      .program = "git", .args = {"-c", "core.fsmonitor=false", "ls-files", "-z"}, .dir = rootDir};
   cmd.combine_output = false;
   auto res = core::runProcess(ctx, std::move(cmd));
   if (res && res->cancelled) return core::fail(ctx.Err());

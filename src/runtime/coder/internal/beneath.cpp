@@ -170,10 +170,9 @@ FsResult<std::string> WorktreeDir::readAll(std::string_view path, struct stat* s
   }
   if (st_out != nullptr) *st_out = st;
   auto too_large = [&] {
-    return std::unexpected(FsError{
-        .err = EFBIG,
-        .text = "read " + std::string(path) + ": file is larger than " +
-                std::to_string(max_bytes) + " bytes"});
+    return std::unexpected(FsError{.err = EFBIG,
+                                   .text = "read " + std::string(path) + ": file is larger than " +
+                                           std::to_string(max_bytes) + " bytes"});
   };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
