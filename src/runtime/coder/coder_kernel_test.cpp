@@ -420,11 +420,18 @@ TEST_F(CoderGrepRepo, EndsWithTheCallAndKillsTheSearchersGroup) {
                                               ".tmp'\nmv '" + pids + ".tmp' '" + pids +
                                               "'\nwait\n");
   vexa::testing::ScopedEnv path("PATH", bin + ":" + std::string(std::getenv("PATH")));
+  // Killed: no such process, or a zombie that init has not reaped yet.
+  auto dead = [](pid_t pid) {
+    if (::kill(pid, 0) == -1) return true;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
+  };
   auto gone = [&] {
     std::istringstream in(slurp(pids));
     pid_t leader = 0, grandchild = 0;
     in >> leader >> grandchild;
-    return leader > 0 && grandchild > 0 && ::kill(leader, 0) == -1 && ::kill(grandchild, 0) == -1;
+    return leader > 0 && grandchild > 0 && dead(leader) && dead(grandchild);
   };
   struct Case {
     std::string name, code;
