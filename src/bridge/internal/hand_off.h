@@ -48,8 +48,10 @@ class HandOff {
     cv_.notify_all();
     waitOrEnd(cv_, lock, ctx, [&] { return closed_ || taken_ >= ticket; });
     if (taken_ >= ticket) return true;
-    // Still in the slot: this sender's value, since the slot holds one value at a time.
+    // Still in the slot: this sender's value, the last one offered, since the slot holds one
+    // value at a time. Withdrawing it takes its ticket back for the next sender.
     slot_.reset();
+    --offered_;
     cv_.notify_all();
     return false;
   }
