@@ -167,7 +167,7 @@ TEST_F(TaskGitTest, ReviewChecksOutTheRemoteBranchDetached) {
       << "HEAD is detached";
   EXPECT_FALSE(sandbox_.tryRun(project_, {"rev-parse", "--verify", "refs/heads/task/5-y"}))
       << "no local branch is created";
-  EXPECT_FALSE(exists(wt->WorktreePath + "/CLAUDE.md"));
+  EXPECT_TRUE(exists(wt->WorktreePath + "/CLAUDE.md")) << "the project commits it";
 
   task.GitBranch = "  ";
   auto missing = prepare(task, "review");
