@@ -186,8 +186,8 @@ void BM_ListScopeOverSocket(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto r =
-        vexa::bridge::callKernelIPC(host.server->socketPath(), HostedCoder::kID, "list_scope", {});
+    auto r = vexa::bridge::callKernelIPC(vexa::core::Context(), host.server->socketPath(),
+                                         HostedCoder::kID, "list_scope", {});
     if (!r || !r->OK) {
       state.SkipWithError("list_scope failed");
       break;

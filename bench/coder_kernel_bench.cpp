@@ -83,7 +83,7 @@ std::unique_ptr<CoderKernel> newKernel(std::vector<CoderScopeEntry> scope = {}) 
 
 Response mustCall(CoderKernel& k, const std::string& method, const OJson& params,
                   benchmark::State& state) {
-  Response r = k.Handle(Request{.Method = method, .Params = params});
+  Response r = k.Handle(core::Context(), Request{.Method = method, .Params = params});
   if (!r.OK) state.SkipWithError((method + ": " + r.Error->Code + " " + r.Error->Message).c_str());
   return r;
 }

@@ -135,7 +135,7 @@ void BM_RebuildRepoState(benchmark::State& state) {
   }
   std::size_t entries = 0;
   for (auto _ : state) {
-    auto repo = RebuildRepoState(p.root);
+    auto repo = RebuildRepoState(core::Context(), p.root);
     if (!repo) {
       state.SkipWithError(repo.error().message().c_str());
       break;

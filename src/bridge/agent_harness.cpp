@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <typeinfo>
@@ -48,24 +49,51 @@ void agentHarness::close() { requests_.close(); }
 void agentHarness::run() {
   while (auto request = requests_.receive()) {
     kernelIPCResponse response;
-    {
-      std::lock_guard lock(kernelMu_);
-      response =
-          kernel_->Handle(runtime::Request{.Method = request->Method, .Params = request->Params});
-      if (response.OK) captureCompletion();
+    if (request->Ctx.Done()) {
+      // The caller has stopped waiting; the call never starts.
+      response = kernelIPCResponse{.Error = runtime::callEndedError(request->Ctx)};
+    } else {
+      // Kernels answer every call themselves; this catches what escapes a kernel that does
+      // not, so one call fails instead of the whole worker.
+      try {
+        std::lock_guard lock(kernelMu_);
+        response = kernel_->Handle(
+            request->Ctx, runtime::Request{.Method = request->Method, .Params = request->Params});
+        if (response.OK) captureCompletion();
+      } catch (const std::exception& e) {
+        response = kernelIPCResponse{.Error = runtime::internalError(request->Method, e.what())};
+      } catch (...) {
+        response = kernelIPCResponse{
+            .Error = runtime::internalError(request->Method, "unknown exception")};
+      }
     }
-    request->Reply.set_value(std::move(response));
+    {
+      std::lock_guard lock(request->Reply->mu);
+      request->Reply->value = std::move(response);
+    }
+    request->Reply->cv.notify_all();
   }
 }
 
-kernelIPCResponse agentHarness::callKernel(std::string_view method, runtime::JsonValue params) {
+kernelIPCResponse agentHarness::callKernel(const core::Context& ctx, std::string_view method,
+                                           runtime::JsonValue params) {
+  auto reply = std::make_shared<kernelCallReply>();
   kernelCallRequest request{
-      .Method = std::string(method), .Params = std::move(params), .Reply = {}};
-  std::future<kernelIPCResponse> reply = request.Reply.get_future();
-  if (!requests_.send(std::move(request))) {
+      .Method = std::string(method), .Params = std::move(params), .Ctx = ctx, .Reply = reply};
+  if (!requests_.send(std::move(request), ctx)) {
+    if (ctx.Done()) return kernelIPCResponse{.Error = runtime::callEndedError(ctx)};
     return ipcFailure("unknown_kernel_id", "unknown kernel_id: " + kernelID_);
   }
-  return reply.get();
+  // The callback holds the slot, not this frame, so it stays valid whenever it runs.
+  auto wake = ctx.OnCancel([reply] {
+    std::lock_guard lock(reply->mu);
+    reply->cv.notify_all();
+  });
+  std::unique_lock lock(reply->mu);
+  if (!internal::waitOrEnd(reply->cv, lock, ctx, [&] { return reply->value.has_value(); })) {
+    return kernelIPCResponse{.Error = runtime::callEndedError(ctx)};
+  }
+  return std::move(*reply->value);
 }
 
 std::pair<std::string, bool> agentHarness::completed() const {
@@ -134,7 +162,8 @@ core::Result<std::shared_ptr<agentHarness>> newAgentHarness(
   }
 }
 
-core::Result<std::shared_ptr<agentHarness>> newAgentHarnessFromState(std::string_view kernelID,
+core::Result<std::shared_ptr<agentHarness>> newAgentHarnessFromState(const core::Context& ctx,
+                                                                     std::string_view kernelID,
                                                                      std::string_view stage,
                                                                      std::string_view statePath,
                                                                      std::string_view rootDir) {
@@ -148,7 +177,7 @@ core::Result<std::shared_ptr<agentHarness>> newAgentHarnessFromState(std::string
   } else if (kind == "plan") {
     auto loaded = runtime::LoadPlannerKernelInitFromState(path, rootDir);
     if (!loaded) return std::unexpected(loaded.error());
-    auto planner = runtime::NewPlannerKernel(loaded->Init);
+    auto planner = runtime::NewPlannerKernel(ctx, loaded->Init);
     if (!planner) return std::unexpected(planner.error());
     kernel = std::move(*planner);
   } else if (kind == "review") {

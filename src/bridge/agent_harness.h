@@ -1,17 +1,19 @@
 // The agentHarness hosts one role kernel for one agent task run. A thread of its own takes the
 // kernel calls from an unbuffered hand-off queue and runs them one after another, so the
-// kernel is only ever driven by that thread. After each accepted call the harness captures
+// kernel is only ever driven by that thread; an exception out of a kernel answers that call with
+// "internal_error" and the thread goes on. After each accepted call the harness captures
 // the kernel's terminal decision as the completion text the task executor reads.
-//   auto harness = newAgentHarnessFromState("acme-task-7-code", "code", statePath, worktree);
+//   auto harness = newAgentHarnessFromState(ctx, "acme-task-7-code", "code", statePath, worktree);
 //   if (!harness) return failWrap("prepare live agent kernel", harness.error());
 //   kernelIPCResponse r = (*harness)->callKernel("list_scope", {});
 //   if (auto [text, done] = (*harness)->completed(); done) ...
 //   (void)(*harness)->checkpoint();   // writes the kernel's state file
 #pragma once
 
-#include <future>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,17 +21,26 @@
 
 #include "bridge/internal/hand_off.h"
 #include "bridge/kernel_ipc.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "runtime/kernel/kernel.h"
 
 namespace vexa::bridge {
 
-// One queued kernel call. Reply has room for exactly one value, so the harness never blocks on
-// answering.
+// Where the harness thread leaves the answer to one call. The caller may have stopped waiting
+// (its Context ended); the answer is then dropped with the slot.
+struct kernelCallReply {
+  std::mutex mu;  // guards value
+  std::condition_variable cv;
+  std::optional<kernelIPCResponse> value;
+};
+
+// One queued kernel call and the Context it runs under.
 struct kernelCallRequest {
   std::string Method;
   runtime::JsonValue Params;
-  std::promise<kernelIPCResponse> Reply;
+  core::Context Ctx;
+  std::shared_ptr<kernelCallReply> Reply;
 };
 
 class agentHarness {
@@ -46,8 +57,17 @@ class agentHarness {
   [[nodiscard]] const std::string& statePath() const { return statePath_; }
 
   // Hands the call to the harness thread and waits for the kernel's answer, member for member.
-  // After close() the answer is ok false, "unknown_kernel_id". Thread-safe; blocks.
-  kernelIPCResponse callKernel(std::string_view method, runtime::JsonValue params);
+  // The kernel runs the call under ctx (and its own time limit). When ctx ends first the wait
+  // stops at once with the kernel's call_cancelled or call_timeout answer; a call not yet
+  // started is dropped, a running one is cut short where it blocks (child processes). After
+  // close() the answer is ok false, "unknown_kernel_id". Thread-safe; blocks.
+  kernelIPCResponse callKernel(const core::Context& ctx, std::string_view method,
+                               runtime::JsonValue params);
+  // The same without a caller's Context: waits as long as the kernel's time limit lets the
+  // call run.
+  kernelIPCResponse callKernel(std::string_view method, runtime::JsonValue params) {
+    return callKernel(core::Context(), method, std::move(params));
+  }
 
   // Writes the kernel's current state to statePath. A kernel type without a state file fails
   // with "unsupported kernel type <type>"; the save's own error is returned as it is.
@@ -92,10 +112,10 @@ class agentHarness {
 
 // Builds the kernel for the trimmed stage from its state file ("code": coder state file;
 // "plan": planner state file with rootDir as the project directory; "review": reviewer state
-// file) and starts a harness for it. Any other stage fails with "unsupported agent stage
-// <quoted stage>"; a constructor's error is returned as it is.
+// file; its repository scan runs under ctx) and starts a harness for it. Any other stage fails with
+// "unsupported agent stage <quoted stage>"; a constructor's error is returned as it is.
 [[nodiscard]] core::Result<std::shared_ptr<agentHarness>> newAgentHarnessFromState(
-    std::string_view kernelID, std::string_view stage, std::string_view statePath,
-    std::string_view rootDir);
+    const core::Context& ctx, std::string_view kernelID, std::string_view stage,
+    std::string_view statePath, std::string_view rootDir);
 
 }  // namespace vexa::bridge

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -79,6 +83,108 @@ TEST(AgentHarness, CloseAnswersWaitingAndLaterCalls) {
   EXPECT_EQ(
       answerText(harness->callKernel("number", {})),
       R"({"ok":false,"error":{"code":"unknown_kernel_id","message":"unknown kernel_id: k"}})");
+}
+
+// A kernel whose n-th "block" call waits until the test has released n of them, whatever its
+// Context says: the caller's wait must end on the caller's Context alone.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;  // guarded by mu
+  std::atomic<int> entered{0};
+  std::atomic<int> ran{0};  // "count" calls that ran
+
+  void releaseOne() {
+    {
+      std::lock_guard lock(mu);
+      ++released;
+    }
+    cv.notify_all();
+  }
+};
+
+std::unique_ptr<runtime::BaseKernel> gatedKernel(std::shared_ptr<Gate> gate) {
+  auto kernel = testing::makeTestKernel();
+  kernel->Register("block", [gate](const runtime::JsonValue&) -> runtime::HandlerResult {
+    int ticket = ++gate->entered;
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->released >= ticket; });
+    return OJson("released");
+  });
+  kernel->Register("count", [gate](const runtime::JsonValue&) -> runtime::HandlerResult {
+    gate->ran++;
+    return OJson(gate->ran.load());
+  });
+  return kernel;
+}
+
+TEST(AgentHarness, CallerStopsWaitingWhenItsContextEnds) {
+  auto gate = std::make_shared<Gate>();
+  auto harness = testing::startHarness("k", gatedKernel(gate));
+  core::Context first_ctx;
+  std::jthread canceller([&] {
+    testing::waitFor([&] { return gate->entered.load() == 1; });
+    first_ctx.Cancel();
+  });
+  // Cancelled while the kernel runs it.
+  EXPECT_EQ(answerText(harness->callKernel(first_ctx, "block", {})),
+            R"({"ok":false,"error":{"code":"call_cancelled","message":"kernel call was )"
+            R"(cancelled","details":"context canceled"}})");
+  // Queued behind the blocked call until its deadline: it never runs.
+  EXPECT_EQ(answerText(harness->callKernel(
+                core::Context().WithTimeout(std::chrono::milliseconds(50)), "count", {})),
+            R"({"ok":false,"error":{"code":"call_timeout","message":"kernel call ran out of )"
+            R"(time","details":"context deadline exceeded"}})");
+  gate->releaseOne();
+  EXPECT_EQ(answerText(harness->callKernel("count", {})), R"({"ok":true,"result":1})");
+}
+
+// A kernel that throws out of Handle itself, past any barrier of its own.
+class ThrowingKernel : public runtime::Kernel {
+ public:
+  runtime::Response Handle(const core::Context&, const runtime::Request& request) override {
+    if (request.Method == "throw") throw std::bad_alloc();
+    return runtime::Response{.OK = true, .Result = OJson("fine")};
+  }
+  [[nodiscard]] runtime::Role Role() const override { return "coder"; }
+  [[nodiscard]] std::string RootDir() const override { return "/"; }
+};
+
+TEST(AgentHarness, AnExceptionFailsOneCallNotTheHarness) {
+  auto harness = testing::startHarness("k", std::make_unique<ThrowingKernel>());
+  EXPECT_EQ(answerText(harness->callKernel("throw", {})),
+            R"({"ok":false,"error":{"code":"internal_error","message":"internal error in )"
+            R"(\"throw\"","details":"std::bad_alloc"}})");
+  EXPECT_EQ(answerText(harness->callKernel("next", {})), R"({"ok":true,"result":"fine"})");
+}
+
+// The bridge's side of the socket ends its wait with its Context too, whether the worker is
+// still running the call or not.
+TEST(CallKernelIPC, StopsWaitingWhenItsContextEnds) {
+  auto gate = std::make_shared<Gate>();
+  auto harness = testing::startHarness("k", gatedKernel(gate));
+  testing::TempDir dir;
+  auto server = newKernelIPCServer({.dir = dir.path() + "/ipc"});
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  ASSERT_TRUE((*server)->Register(harness).has_value());
+  testing::ServeThread serving(**server);
+
+  auto timed = callKernelIPC(core::Context().WithTimeout(std::chrono::milliseconds(100)),
+                             (*server)->socketPath(), "k", "block", {});
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().message(), "context deadline exceeded");
+
+  gate->releaseOne();  // the worker finishes the first call; its answer finds no reader
+
+  core::Context ctx;
+  std::jthread canceller([&] {
+    testing::waitFor([&] { return gate->entered.load() == 2; });
+    ctx.Cancel();
+  });
+  auto cancelled = callKernelIPC(ctx, (*server)->socketPath(), "k", "block", {});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().message(), "context canceled");
+  gate->releaseOne();
 }
 
 OJson params(std::string_view json) {
@@ -173,13 +279,13 @@ TEST(AgentHarnessFromState, CapturesTheCompletionOfEachKernelKind) {
   testing::ServeThread serving(**server);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto harness =
-        newAgentHarnessFromState("acme-task-7-x", c.stage, " " + c.state + " ", states.project);
+    auto harness = newAgentHarnessFromState(core::Context(), "acme-task-7-x", c.stage,
+                                            " " + c.state + " ", states.project);
     ASSERT_TRUE(harness.has_value()) << harness.error().message();
     ASSERT_TRUE((*server)->Register(*harness).has_value());
     for (const auto& call : c.calls) {
-      auto sent =
-          callKernelIPC((*server)->socketPath(), "acme-task-7-x", call.method, params(call.params));
+      auto sent = callKernelIPC(core::Context(), (*server)->socketPath(), "acme-task-7-x",
+                                call.method, params(call.params));
       ASSERT_TRUE(sent.has_value()) << sent.error().message();
     }
     (*server)->unregister("acme-task-7-x");
@@ -210,13 +316,13 @@ TEST(AgentHarnessFromState, CheckpointWritesAStateFileThatResumes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto first = newAgentHarnessFromState("k", c.stage, c.state, "");
+    auto first = newAgentHarnessFromState(core::Context(), "k", c.stage, c.state, "");
     ASSERT_TRUE(first.has_value()) << first.error().message();
     (void)(*first)->callKernel("add_note", OJson{{"text", "remember the parser"}});
     (void)(*first)->callKernel(c.call.method, params(c.call.params));
     ASSERT_TRUE((*first)->checkpoint().has_value());
     // A harness built from the saved file has the same completion and memory.
-    auto second = newAgentHarnessFromState("k", c.stage, c.state, "");
+    auto second = newAgentHarnessFromState(core::Context(), "k", c.stage, c.state, "");
     ASSERT_TRUE(second.has_value()) << second.error().message();
     (void)(*second)->callKernel("list_scope", {});  // any accepted call captures
     (void)(*second)->callKernel("search_memory", OJson{{"query", "parser"}});
@@ -226,7 +332,8 @@ TEST(AgentHarnessFromState, CheckpointWritesAStateFileThatResumes) {
   }
   // The planner keeps its result and memory in its state file.
   std::string planner_state = states.plannerState();
-  auto planner = newAgentHarnessFromState("k", "plan", planner_state, states.project);
+  auto planner =
+      newAgentHarnessFromState(core::Context(), "k", "plan", planner_state, states.project);
   ASSERT_TRUE(planner.has_value()) << planner.error().message();
   (void)(*planner)->callKernel("no_action", {});
   (void)(*planner)->callKernel("submit_complete", OJson{{"summary", "s"}});
@@ -239,7 +346,7 @@ TEST(AgentHarnessFromState, CheckpointWritesAStateFileThatResumes) {
 
 TEST(AgentHarnessFromState, ResetSubSessionGivesTheCoderItsBudgetBack) {
   testing::CoderTask task;
-  auto harness = newAgentHarnessFromState("k", "code", task.statePath, "");
+  auto harness = newAgentHarnessFromState(core::Context(), "k", "code", task.statePath, "");
   ASSERT_TRUE(harness.has_value());
   auto consumed = [&] {
     EXPECT_TRUE((*harness)->checkpoint().has_value());
@@ -273,7 +380,7 @@ TEST(AgentHarnessFromState, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto harness = newAgentHarnessFromState("k", c.stage, missing, tmp.path());
+    auto harness = newAgentHarnessFromState(core::Context(), "k", c.stage, missing, tmp.path());
     ASSERT_FALSE(harness.has_value());
     EXPECT_EQ(harness.error().message(), c.want);
   }
@@ -327,7 +434,8 @@ TEST(AgentHarnessConcurrency, CallsAndCheckpointsInterleaveSafely) {
       callers.emplace_back([&, t] {
         for (int i = 0; i < kRounds; ++i) {
           const Call& c = mixed[(t + i) % std::size(mixed)];
-          auto r = callKernelIPC((*server)->socketPath(), "k", c.method, params(c.params));
+          auto r = callKernelIPC(core::Context(), (*server)->socketPath(), "k", c.method,
+                                 params(c.params));
           if (!r || r->OK == (c.method == "delete_file")) wrong++;
         }
       });

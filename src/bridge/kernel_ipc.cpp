@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -426,24 +428,45 @@ void kernelIPCServer::handleConn(int fd) {
   discardUntilClosed(fd, std::min<Clock::time_point>(*deadline, Clock::now() + kDrainTime));
 }
 
-core::Result<kernelIPCResponse> callKernelIPC(std::string_view socketPath,
+core::Result<kernelIPCResponse> callKernelIPC(const core::Context& ctx, std::string_view socketPath,
                                               std::string_view kernelID, std::string_view method,
                                               const runtime::JsonValue& params) {
   std::string path = core::trim(socketPath);
   std::string id = core::trim(kernelID);
   if (path.empty()) return core::fail("VT_KERNEL_BRIDGE_SOCKET is required");
   if (id.empty()) return core::fail("VT_KERNEL_ID is required");
-  auto fd = internal::dialUnix(path, kConnectTimeout);
-  if (!fd) return std::unexpected(fd.error());
+  if (ctx.Done()) return core::fail(ctx.Err());
+  auto connect_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<core::Duration>(kConnectTimeout, ctx.Remaining().value_or(kConnectTimeout)));
+  auto fd = internal::dialUnix(path, std::max(connect_limit, std::chrono::milliseconds(1)));
+  if (!fd) return std::unexpected(ctx.Done() ? ctx.Err() : fd.error());
+  // Cancellation shuts the socket down, which ends a blocked read or write at once. The
+  // callback and the close below agree through the mutex, so a closed (and maybe reused)
+  // descriptor is never shut down.
+  struct Conn {
+    std::mutex mu;  // guards fd
+    int fd;
+  };
+  auto conn = std::make_shared<Conn>();
+  conn->fd = *fd;
+  auto wake = ctx.OnCancel([conn] {
+    std::lock_guard lock(conn->mu);
+    if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
+  });
+  auto close_conn = [&] {
+    std::lock_guard lock(conn->mu);
+    ::close(std::exchange(conn->fd, -1));
+  };
+  const internal::Deadline deadline = ctx.Deadline();
   kernelIPCRequest request{.KernelID = id, .Method = core::trim(method), .Params = params};
-  if (auto sent = internal::writeAll(*fd, core::encode(toJson(request)) + "\n", std::nullopt);
-      !sent) {
-    ::close(*fd);
+  if (auto sent = internal::writeAll(*fd, core::encode(toJson(request)) + "\n", deadline); !sent) {
+    close_conn();
+    if (ctx.Done()) return core::fail(ctx.Err());
     return core::fail(fmt::format("write unix {}: {}", path, sent.error().message()));
   }
-  auto line = internal::readLine(*fd, std::nullopt, kMaxIPCLineBytes);
-  ::close(*fd);
-  if (!line) return std::unexpected(line.error());
+  auto line = internal::readLine(*fd, deadline, kMaxIPCLineBytes);
+  close_conn();
+  if (!line) return std::unexpected(ctx.Done() ? ctx.Err() : line.error());
   auto value = core::parseJson(*line);
   if (!value) return std::unexpected(value.error());
   return runtime::decodeResponse(*value);

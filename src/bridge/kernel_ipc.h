@@ -10,7 +10,7 @@
 //   std::jthread loop([&] { (void)(*server)->serve(core::Context()); });
 //   (*server)->Register(harness);   ...   (*server)->close();
 // Client side:
-//   auto resp = callKernelIPC(socket, "acme-task-7-code", "list_scope", {});
+//   auto resp = callKernelIPC(ctx, socket, "acme-task-7-code", "list_scope", {});
 #pragma once
 
 #include <sys/types.h>
@@ -175,8 +175,10 @@ class kernelIPCServer {
 // Sends one call to the worker at socketPath and reads its answer. Both texts are trimmed;
 // an empty socket path fails with "VT_KERNEL_BRIDGE_SOCKET is required", then an empty id
 // with "VT_KERNEL_ID is required". Connect (30 s limit), write and read failures are errors;
-// an answer with ok false is a successful call. Blocks until the worker answers or closes.
-[[nodiscard]] core::Result<kernelIPCResponse> callKernelIPC(std::string_view socketPath,
+// an answer with ok false is a successful call. Blocks until the worker answers or closes, or
+// ctx ends: then the error is ctx's ("context canceled", "context deadline exceeded").
+[[nodiscard]] core::Result<kernelIPCResponse> callKernelIPC(const core::Context& ctx,
+                                                            std::string_view socketPath,
                                                             std::string_view kernelID,
                                                             std::string_view method,
                                                             const runtime::JsonValue& params);

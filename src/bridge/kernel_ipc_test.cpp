@@ -341,7 +341,7 @@ TEST(KernelIPCServer, TwoProcessesUseTwoSocketFiles) {
   EXPECT_NE(*theirs, (*ours)->socketPath());
   EXPECT_EQ(*theirs, core::joinPath(dir, "vexa-" + std::to_string(pid) + ".sock"));
 
-  auto answer = callKernelIPC(*theirs, "k9", "echo", {});
+  auto answer = callKernelIPC(core::Context(), *theirs, "k9", "echo", {});
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   EXPECT_EQ(answer->Error->Code, "unknown_kernel_id");
   EXPECT_TRUE(core::pathExists((*ours)->socketPath()));
@@ -468,7 +468,7 @@ TEST(CallKernelIPC, WritesOneRequestLineAndDecodesTheAnswer) {
     SCOPED_TRACE(c.name);
     core::Result<kernelIPCResponse> got = core::fail("not called");
     std::string line = recordOneCall(path, "{\"ok\":true,\"result\":[1]}\n", [&] {
-      got = callKernelIPC(" " + path + " ", " k1 ", " read_file ", c.params);
+      got = callKernelIPC(core::Context(), " " + path + " ", " k1 ", " read_file ", c.params);
     });
     ::unlink(path.c_str());
     EXPECT_EQ(line, c.want_line);
@@ -493,13 +493,14 @@ TEST(CallKernelIPC, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = callKernelIPC(c.socket, c.id, "list_scope", {});
+    auto got = callKernelIPC(core::Context(), c.socket, c.id, "list_scope", {});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.want);
   }
   // The worker closed the connection without answering.
   core::Result<kernelIPCResponse> got = core::fail("not called");
-  recordOneCall(path, "", [&] { got = callKernelIPC(path, "k1", "list_scope", {}); });
+  recordOneCall(path, "",
+                [&] { got = callKernelIPC(core::Context(), path, "k1", "list_scope", {}); });
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "EOF");
 }

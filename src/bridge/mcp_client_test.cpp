@@ -27,7 +27,8 @@ TEST(MCPClientSDK, DrivesTheCoderBridgeAndAgentActions) {
       << "the MCP client SDK is missing: run scripts/install-deps.sh";
 
   testing::CoderTask task;
-  auto harness = newAgentHarnessFromState("acme-task-7-code", "code", task.statePath, "");
+  auto harness =
+      newAgentHarnessFromState(core::Context(), "acme-task-7-code", "code", task.statePath, "");
   ASSERT_TRUE(harness.has_value()) << harness.error().message();
   auto server = newKernelIPCServer({.dir = task.tmp.path() + "/ipc"});
   ASSERT_TRUE(server.has_value()) << server.error().message();

@@ -237,7 +237,8 @@ mcpServer kernelBridgeMCPServer(std::string name, std::vector<mcpTool> tools,
     runtime::JsonValue arguments =
         params->arguments.has_value() ? params->arguments : runtime::JsonValue(OJson());
     // The name goes to the kernel unchecked: it refuses methods it does not have.
-    auto response = callKernelIPC(socketPath, kernelID, core::trim(params->name), arguments);
+    auto response =
+        callKernelIPC(core::Context(), socketPath, kernelID, core::trim(params->name), arguments);
     if (!response) return std::unexpected(rpcError(-32000, response.error().message()));
     if (!response->OK) {
       OJson out = textContent(response->Error ? response->Error->Message : "unknown kernel error");

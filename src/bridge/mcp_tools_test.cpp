@@ -131,7 +131,7 @@ TEST(MCPToolCatalogues, EveryToolIsAMethodOfItsKernel) {
   (void)home.file("tree/a.txt", "a\n");
   auto coder = runtime::NewCoderKernel({.RootDir = root});
   auto reviewer = runtime::NewReviewerKernel({.RootDir = root});
-  auto planner = runtime::NewPlannerKernel({.RootDir = root});
+  auto planner = runtime::NewPlannerKernel(core::Context(), {.RootDir = root});
   ASSERT_TRUE(coder && reviewer && planner);
   struct Case {
     const char* role;
@@ -146,7 +146,7 @@ TEST(MCPToolCatalogues, EveryToolIsAMethodOfItsKernel) {
   for (const auto& c : cases) {
     for (const mcpTool& tool : c.tools) {
       SCOPED_TRACE(std::string(c.role) + " " + tool.name);
-      runtime::Response r = c.kernel->Handle({.Method = tool.name, .Params = {}});
+      runtime::Response r = c.kernel->Handle(core::Context(), {.Method = tool.name, .Params = {}});
       if (!r.OK) {
         EXPECT_NE(r.Error->Code, "unknown_method");
       }

@@ -143,6 +143,20 @@ TEST_F(CommitTaskGitTest, NothingChangedOnAFreshBranchIsTheEmptyBranchError) {
   EXPECT_TRUE(gitea_.requests().empty());
 }
 
+// A committed CLAUDE.md is the project's: preparing the task keeps it, so a task that changed
+// nothing has nothing to commit and no deletion reaches the remote.
+TEST_F(CommitTaskGitTest, ACommittedClaudeFileIsNoChange) {
+  sandbox_.pushCommit(upstream_, "main", "CLAUDE.md", "project notes\n");
+  api::Task t = task(15, "Nothing");
+  worktreeResult wt = prepare(t);
+  EXPECT_TRUE(core::pathExists(wt.WorktreePath + "/CLAUDE.md"));
+
+  auto done = commit(t, wt, "nothing");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(isKind(done.error(), core::ErrorKind::EmptyBranch)) << done.error().message();
+  EXPECT_EQ(remoteTip(wt.Branch), "") << "nothing is pushed";
+}
+
 TEST_F(CommitTaskGitTest, CommitsOfTheAgentArePushedWithoutANewCommit) {
   api::Task t = task(15, "Self commit");
   worktreeResult wt = prepare(t);

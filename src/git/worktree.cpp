@@ -1,6 +1,7 @@
 #include "git/worktree.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,7 +93,7 @@ core::Result<worktreeResult> prepareCode(const core::Context& ctx, const api::Ta
                           added.error());
   }
 
-  if (auto ok = purgeLegacyClaudeFile(path); !ok) return core::fail(ok.error());
+  if (auto ok = purgeLegacyClaudeFile(ctx, path); !ok) return core::fail(ok.error());
   return worktreeResult{path, branch.name, cwd, remote};
 }
 
@@ -111,7 +112,7 @@ core::Result<worktreeResult> prepareReview(const core::Context& ctx, const api::
     return core::failWrap(fmt::format("git worktree add (remote branch {}/{})", remote, branch),
                           added.error());
   }
-  if (auto ok = purgeLegacyClaudeFile(path); !ok) return core::fail(ok.error());
+  if (auto ok = purgeLegacyClaudeFile(ctx, path); !ok) return core::fail(ok.error());
   return worktreeResult{path, branch, cwd, remote};
 }
 
@@ -223,9 +224,19 @@ core::Result<void> cleanupWorktree(const core::Context& ctx, std::string_view re
   return {};
 }
 
-core::Result<void> purgeLegacyClaudeFile(std::string_view worktree) {
+core::Result<void> purgeLegacyClaudeFile(const core::Context& ctx, std::string_view worktree) {
   if (worktree.empty()) return {};
   std::string file = core::joinPath(worktree, "CLAUDE.md");
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return core::failWrap("remove legacy CLAUDE.md", core::errnoError("stat " + file, errno));
+  }
+  // A file the repository keeps is the project's own: removing it would put its deletion into
+  // the task's commit.
+  auto tracked = runGit(ctx, worktree, {"ls-files", "-z", "--", ":(literal)CLAUDE.md"});
+  if (!tracked) return core::failWrap("remove legacy CLAUDE.md", tracked.error());
+  if (!tracked->empty()) return {};
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
     return core::failWrap("remove legacy CLAUDE.md", core::errnoError("remove " + file, errno));
   }

@@ -64,9 +64,11 @@ void removeExistingBranchWorktrees(const core::Context& ctx, std::string_view re
                                                  std::string_view repo_path,
                                                  std::string_view wt_path);
 
-// Deletes CLAUDE.md at the top of the worktree; a missing file is fine. The error is
-// "remove legacy CLAUDE.md: ...".
-[[nodiscard]] core::Result<void> purgeLegacyClaudeFile(std::string_view worktree);
+// Deletes CLAUDE.md at the top of the worktree when git does not track it there; a missing
+// file, and one the repository keeps, are left alone. The error is
+// "remove legacy CLAUDE.md: ..." (also when git cannot tell whether it tracks the file).
+[[nodiscard]] core::Result<void> purgeLegacyClaudeFile(const core::Context& ctx,
+                                                       std::string_view worktree);
 
 // Two lines telling a reviewer to look only at the changes of HEAD relative to the task's base
 // (REMOTE/<base> when that ref exists in cwd, else the bare base name).

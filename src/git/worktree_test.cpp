@@ -88,7 +88,8 @@ TEST_F(TaskGitTest, FreshCodeTaskBranchesFromFetchedRemoteMain) {
             "task/7-add-feature");
   EXPECT_TRUE(exists(wt->WorktreePath + "/b.txt"));
   EXPECT_FALSE(exists(wt->WorktreePath + "/stale.txt"));
-  EXPECT_FALSE(exists(wt->WorktreePath + "/CLAUDE.md")) << "legacy agent file is removed";
+  EXPECT_EQ(core::readFile(wt->WorktreePath + "/CLAUDE.md").value_or(""), "legacy\n")
+      << "a CLAUDE.md the project commits is its own";
   EXPECT_TRUE(sleep_.waits.empty());
 }
 
@@ -167,7 +168,7 @@ TEST_F(TaskGitTest, ReviewChecksOutTheRemoteBranchDetached) {
       << "HEAD is detached";
   EXPECT_FALSE(sandbox_.tryRun(project_, {"rev-parse", "--verify", "refs/heads/task/5-y"}))
       << "no local branch is created";
-  EXPECT_FALSE(exists(wt->WorktreePath + "/CLAUDE.md"));
+  EXPECT_TRUE(exists(wt->WorktreePath + "/CLAUDE.md")) << "the project commits it";
 
   task.GitBranch = "  ";
   auto missing = prepare(task, "review");
@@ -350,15 +351,52 @@ TEST_F(TaskGitTest, CleanupWorktree) {
   EXPECT_FALSE(core::contains(sandbox_.run(project_, {"worktree", "list"}), wt->WorktreePath));
 }
 
+// Only a CLAUDE.md that git does not track is a leftover; a committed one belongs to the
+// project, changed or not.
+TEST(PurgeLegacyClaudeFile, RemovesOnlyAnUntrackedFile) {
+  GitSandbox sandbox;
+  core::Context ctx;
+  struct Case {
+    const char* name;
+    bool committed;
+    std::string content;  // written after the commit; "" leaves the file as committed
+    bool kept;
+  };
+  const Case cases[] = {
+      {"untracked", false, "left behind\n", false},
+      {"committed", true, "", true},
+      {"committed and changed", true, "changed\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string repo = sandbox.initRepo(std::string("repo-") + std::to_string(&c - cases));
+    sandbox.commitFile(repo, "README.md", "r\n", "readme");
+    if (c.committed) sandbox.commitFile(repo, "CLAUDE.md", "project notes\n", "notes");
+    if (!c.content.empty()) sandbox.writeFile(repo, "CLAUDE.md", c.content);
+    ASSERT_TRUE(purgeLegacyClaudeFile(ctx, repo));
+    EXPECT_EQ(core::pathExists(repo + "/CLAUDE.md"), c.kept);
+    EXPECT_EQ(sandbox.run(repo, {"status", "--porcelain"}),
+              c.committed && !c.content.empty() ? "M CLAUDE.md" : "");
+  }
+}
+
 TEST(PurgeLegacyClaudeFile, ReportsWhatItCannotRemove) {
-  testing::TempDir dir;
-  EXPECT_TRUE(purgeLegacyClaudeFile(dir.path())) << "a missing file is fine";
-  EXPECT_TRUE(purgeLegacyClaudeFile(""));
-  dir.file("CLAUDE.md/inside.txt", "x");
-  auto failed = purgeLegacyClaudeFile(dir.path());
+  GitSandbox sandbox;
+  core::Context ctx;
+  std::string repo = sandbox.initRepo("repo");
+  EXPECT_TRUE(purgeLegacyClaudeFile(ctx, repo)) << "a missing file is fine";
+  EXPECT_TRUE(purgeLegacyClaudeFile(ctx, ""));
+  sandbox.writeFile(repo, "CLAUDE.md/inside.txt", "x");
+  auto failed = purgeLegacyClaudeFile(ctx, repo);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "remove legacy CLAUDE.md: remove " + dir.path() + "/CLAUDE.md: Is a directory");
+            "remove legacy CLAUDE.md: remove " + repo + "/CLAUDE.md: Is a directory");
+  testing::TempDir plain;
+  plain.file("CLAUDE.md", "x");
+  failed = purgeLegacyClaudeFile(ctx, plain.path());
+  ASSERT_FALSE(failed) << "without git nobody can tell whether the file is the project's";
+  EXPECT_TRUE(core::contains(failed.error().message(), "remove legacy CLAUDE.md: "));
+  EXPECT_TRUE(core::pathExists(plain.path() + "/CLAUDE.md"));
 }
 
 TEST_F(TaskGitTest, ReviewDiffContextNamesTheBaseRef) {

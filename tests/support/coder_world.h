@@ -66,7 +66,7 @@ inline Response call(Kernel& kernel, std::string_view method, std::string_view p
     EXPECT_TRUE(json.has_value()) << params;
     request.Params = json.value_or(core::OJson());
   }
-  return kernel.Handle(request);
+  return kernel.Handle(core::Context(), request);
 }
 
 // "ok", or the error code.

@@ -2,8 +2,8 @@
 // so senders are served strictly one at a time in the order the receiver takes them.
 //   HandOff<Job> jobs;
 //   std::jthread worker([&] { while (auto job = jobs.receive()) run(*job); });
-//   if (!jobs.send(job)) ...  // closed before anyone took it
-//   jobs.close();              // ends the worker's loop
+//   if (!jobs.send(job, ctx)) ...  // closed, or ctx ended, before anyone took it
+//   jobs.close();                   // ends the worker's loop
 #pragma once
 
 #include <condition_variable>
@@ -12,23 +12,47 @@
 #include <optional>
 #include <utility>
 
+#include "core/context.h"
+
 namespace vexa::bridge::internal {
+
+// Waits on cv (lock held on its mutex) until ready() holds or ctx ends, whichever comes first;
+// true when ready() holds. Cancellation wakes the wait through ctx's callback, which takes the
+// same mutex, so no wake-up is lost; the deadline bounds the wait itself.
+template <typename Ready>
+bool waitOrEnd(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               const core::Context& ctx, Ready ready) {
+  auto done = [&] { return ready() || ctx.Done(); };
+  if (auto deadline = ctx.Deadline()) {
+    cv.wait_until(lock, *deadline, done);
+  } else {
+    cv.wait(lock, done);
+  }
+  return ready();
+}
 
 template <typename T>
 class HandOff {
  public:
-  // Blocks until a receiver takes value (true) or the queue is closed first (false; the value
-  // is dropped).
-  bool send(T value) {
+  // Blocks until a receiver takes value (true), or the queue is closed or ctx ends first
+  // (false; the value is dropped).
+  bool send(T value, const core::Context& ctx = core::Context()) {
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !slot_; });
-    if (closed_) return false;
+    if (!waitOrEnd(cv_, lock, ctx, [&] { return closed_ || !slot_; }) || closed_) return false;
     slot_ = std::move(value);
     const std::uint64_t ticket = ++offered_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
+    waitOrEnd(cv_, lock, ctx, [&] { return closed_ || taken_ >= ticket; });
     if (taken_ >= ticket) return true;
+    // Still in the slot: this sender's value, the last one offered, since the slot holds one
+    // value at a time. Withdrawing it takes its ticket back for the next sender.
     slot_.reset();
+    --offered_;
+    cv_.notify_all();
     return false;
   }
 

@@ -1,6 +1,7 @@
 // The coder kernel's write side: line edits, file creation, deletion, moves, removal of empty
 // directories and the terminal submit_complete. Every check runs before the change; the
 // change itself goes through the root handle and is atomic.
+#include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -63,7 +64,11 @@ HandlerResult CoderKernel::replaceLineRange(std::string_view path, std::int64_t 
   auto dir = openWorktree(*p);
   if (!dir) return std::unexpected(dir.error());
   struct stat st {};
-  auto content = dir->readAll(p->Beneath, &st);
+  auto content = dir->readAll(p->Beneath, &st, kMaxEditFileBytes);
+  if (!content && content.error().err == EFBIG) {
+    return kernelFail("file_too_large", "file is too large to edit",
+                      sortedObject({{"max_bytes", static_cast<std::int64_t>(kMaxEditFileBytes)}}));
+  }
   if (!content) return std::unexpected(fileError(content.error(), "edit_failed", "failed to read file"));
   if (content->find('\0') != std::string::npos || !core::validUTF8(*content)) {
     return kernelFail("not_text_readable", "file is not safely editable as UTF-8 text");

@@ -173,6 +173,46 @@ TEST(CoderLineEdits, RefuseWhatTheyCannotEditSafely) {
   EXPECT_EQ(missing.Error->Message, "failed to read file");
 }
 
+// A file larger than the edit limit is refused before anything is read or set aside for it:
+// a sparse terabyte costs nothing on disk and would not fit in memory. Each line edit and
+// each size around the limit.
+TEST(CoderLineEdits, RefuseAFileOverTheSizeLimit) {
+  struct Case {
+    std::string name, method, params;
+    off_t size;
+    std::string code;
+  };
+  const auto limit = static_cast<off_t>(kMaxEditFileBytes);
+  const Case cases[] = {
+      {"replace in a sparse terabyte", "replace_lines",
+       R"({"start_line":1,"end_line":1,"content":"x"})", off_t{1} << 40, "file_too_large"},
+      {"insert one byte past the limit", "insert_lines", R"({"after_line":0,"content":"x"})",
+       limit + 1, "file_too_large"},
+      {"delete one byte past the limit", "delete_lines", R"({"start_line":1,"end_line":1})",
+       limit + 1, "file_too_large"},
+      {"exactly at the limit is read", "replace_lines",
+       R"({"start_line":1,"end_line":1,"content":"x"})", limit, "not_text_readable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoderWorld w;
+    std::string path = w.write("big.txt");
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
+    auto k = w.kernel({entry("big.txt")});
+    OJson params = *core::parseJson(c.params);
+    params["path"] = "big.txt";
+    auto r = call(*k, c.method, core::encode(params));
+    EXPECT_EQ(outcome(r), c.code) << encoded(r);
+    if (c.code == "file_too_large") {
+      EXPECT_EQ(encoded(r), R"({"ok":false,"error":{"code":"file_too_large","message":"file is )"
+                            R"(too large to edit","details":{"max_bytes":67108864}}})");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, c.size);
+  }
+}
+
 TEST(CoderAtomicWrites, KeepPermissionBitsAndLeaveNoTemporaryFile) {
   for (unsigned mode : {0644u, 0755u, 0600u, 0640u}) {
     SCOPED_TRACE(mode);

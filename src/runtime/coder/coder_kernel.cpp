@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -60,20 +61,24 @@ OJson listOrNull(const std::vector<std::string>& items) {
   return items.empty() ? OJson(nullptr) : OJson(items);
 }
 
+// How long finding the worktree's repository may take when a kernel is made.
+constexpr std::chrono::seconds kLocateGitTimeout{20};
+
 // A "max" parameter used as given within [1, max], else the default.
 std::int64_t within(std::int64_t value, std::int64_t max, std::int64_t fallback) {
   return value >= 1 && value <= max ? value : fallback;
 }
 
 // Runs rg and keeps at most max match lines, stopping the searcher at the first line beyond.
+// The searcher's whole process group is killed when call ends first.
 struct GrepRun {
   std::vector<OJson> matches;
   std::string stderr_text;
   core::ProcessResult result;
 };
 
-core::Result<GrepRun> runGrep(const std::string& dir, std::vector<std::string> args,
-                              std::int64_t max) {
+core::Result<GrepRun> runGrep(const core::Context& call, const std::string& dir,
+                              std::vector<std::string> args, std::int64_t max) {
   struct Shared {
     std::mutex mu;  // guards stopped and process: the reader thread and ours both touch them
     bool stopped = false;
@@ -91,14 +96,16 @@ core::Result<GrepRun> runGrep(const std::string& dir, std::vector<std::string> a
       if (shared.process != nullptr) shared.process->SignalGroup(SIGKILL);
       return;
     }
-    auto first = line.find(':');
-    if (first == std::string_view::npos) return;
-    auto second = line.find(':', first + 1);
-    if (second == std::string_view::npos) return;
-    std::string_view text = line.substr(second + 1);
+    // With --null the path ends at a NUL, so a ':' in a file name stays part of the path.
+    auto nul = line.find('\0');
+    if (nul == std::string_view::npos) return;
+    std::string_view rest = line.substr(nul + 1);
+    auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view text = rest.substr(colon + 1);
     if (text.size() > kGrepMaxTextBytes) text = text.substr(0, kGrepMaxTextBytes);
-    std::int64_t number = core::parseInt(line.substr(first + 1, second - first - 1)).value_or(0);
-    run.matches.push_back(sortedObject({{"path", std::string(line.substr(0, first))},
+    std::int64_t number = core::parseInt(rest.substr(0, colon)).value_or(0);
+    run.matches.push_back(sortedObject({{"path", std::string(line.substr(0, nul))},
                                         {"line", number},
                                         {"text", std::string(text)}}));
   };
@@ -113,11 +120,60 @@ core::Result<GrepRun> runGrep(const std::string& dir, std::vector<std::string> a
     shared.process = process->get();
     if (shared.stopped) shared.process->SignalGroup(SIGKILL);
   }
-  run.result = (*process)->Wait(core::Context());
+  run.result = (*process)->Wait(call);
   {
     std::lock_guard lock(shared.mu);
     shared.process = nullptr;
   }
+  return run;
+}
+
+// The first max_bytes + 1 bytes of git's standard output: git is stopped once more than
+// max_bytes have arrived, so a huge diff is never collected whole.
+struct DiffRun {
+  std::string output;
+  bool over = false;  // more than max_bytes arrived
+  core::ProcessResult result;
+};
+
+core::Result<DiffRun> runDiff(const core::Context& call, core::Command cmd,
+                              std::int64_t max_bytes) {
+  struct Shared {
+    std::mutex mu;  // guards seen, over and process: the reader thread and ours both touch them
+    std::int64_t seen = 0;
+    bool over = false;
+    core::Process* process = nullptr;
+  } shared;
+  cmd.combine_output = false;
+  // Lines arrive without their line feed (and a carriage return before it), so the count is
+  // a lower bound of the bytes read; the kept output is exact and cut afterwards.
+  cmd.on_stdout_line = [&](std::string_view line) {
+    std::lock_guard lock(shared.mu);
+    if (shared.over) return;
+    shared.seen += static_cast<std::int64_t>(line.size()) + 1;
+    if (shared.seen > max_bytes) {
+      shared.over = true;
+      if (shared.process != nullptr) shared.process->SignalGroup(SIGKILL);
+    }
+  };
+  auto process = core::Process::Start(std::move(cmd));
+  if (!process) return std::unexpected(process.error());
+  {
+    std::lock_guard lock(shared.mu);
+    shared.process = process->get();
+    if (shared.over) shared.process->SignalGroup(SIGKILL);
+  }
+  DiffRun run;
+  run.result = (*process)->Wait(call);
+  {
+    std::lock_guard lock(shared.mu);
+    shared.process = nullptr;
+  }
+  run.output = std::move(run.result.output);
+  run.result.output.clear();
+  auto limit = static_cast<std::size_t>(max_bytes);
+  run.over = run.output.size() > limit;
+  if (run.over) run.output.resize(limit + 1);
   return run;
 }
 
@@ -235,9 +291,13 @@ void CoderKernel::registerHandlers() {
   add("list_scope", &CoderKernel::listScope);
   add("file_info", &CoderKernel::fileInfo);
   add("list_dir", &CoderKernel::listDir);
-  add("grep_repo", &CoderKernel::grepRepo);
+  base_->Register("grep_repo", [this](const core::Context& call, const JsonValue& raw) {
+    return grepRepo(call, raw);
+  });
   add("read_file", &CoderKernel::readFile);
-  add("read_diff", &CoderKernel::readDiff);
+  base_->Register("read_diff", [this](const core::Context& call, const JsonValue& raw) {
+    return readDiff(call, raw);
+  });
   add("replace_lines", &CoderKernel::replaceLines);
   add("insert_lines", &CoderKernel::insertLines);
   add("delete_lines", &CoderKernel::deleteLines);
@@ -375,7 +435,7 @@ HandlerResult CoderKernel::readFile(const JsonValue& raw) {
                                     {"remaining_bytes", remainingBudget()}}));
 }
 
-HandlerResult CoderKernel::grepRepo(const JsonValue& raw) {
+HandlerResult CoderKernel::grepRepo(const core::Context& call, const JsonValue& raw) {
   std::string pattern;
   std::vector<std::string> paths;
   std::int64_t max_matches = 0;
@@ -386,20 +446,22 @@ HandlerResult CoderKernel::grepRepo(const JsonValue& raw) {
   }
   if (core::trimView(pattern).empty()) return kernelFail("invalid_pattern", "pattern is required");
   max_matches = within(max_matches, kGrepMaxMatches, kGrepMaxMatches);
-  // --with-filename: without it a search of a single file prints no path, and its lines would
-  // not split into path, line and text.
+  // --with-filename: without it a search of a single file prints no path. --null ends each
+  // path with a NUL, the one byte a file name cannot hold.
   std::vector<std::string> args = {"--line-number", "--no-heading", "--with-filename",
-                                   "--color",       "never",        "--max-columns",
-                                   "500",           "--",           pattern};
+                                   "--null",        "--color",      "never",
+                                   "--max-columns", "500",          "--",
+                                   pattern};
   for (const auto& path : paths) {
     auto p = resolveExistingPath(path);
     if (!p) return std::unexpected(p.error());
     args.push_back(p->Rel);
   }
-  auto run = runGrep(init_.RootDir, std::move(args), max_matches);
+  auto run = runGrep(call, init_.RootDir, std::move(args), max_matches);
   if (!run) {
     return kernelFail("grep_failed", "failed to start rg", OJson(run.error().message()));
   }
+  if (run->result.cancelled) return std::unexpected(callEndedError(call));
   if (run->matches.empty() && !run->result.ok() && run->result.exit_code != 1) {
     return kernelFail("grep_failed", "rg failed", OJson(core::trim(run->stderr_text)));
   }
@@ -409,7 +471,7 @@ HandlerResult CoderKernel::grepRepo(const JsonValue& raw) {
                                     {"remaining_bytes", remainingBudget()}}));
 }
 
-HandlerResult CoderKernel::readDiff(const JsonValue& raw) {
+HandlerResult CoderKernel::readDiff(const core::Context& call, const JsonValue& raw) {
   std::vector<std::string> paths;
   std::int64_t max_bytes = 0;
   if (auto err = decodeParams(raw, "readDiffParams", [&](core::ObjectDecoder& d) {
@@ -418,28 +480,61 @@ HandlerResult CoderKernel::readDiff(const JsonValue& raw) {
     return std::unexpected(*err);
   }
   max_bytes = within(max_bytes, kReadDiffMaxBytes, kReadDiffMaxBytes);
-  std::vector<std::string> args = {"diff", "--"};
+  if (git_.Dir.empty()) {
+    return kernelFail("read_diff_failed", "git diff failed",
+                      OJson("the worktree had no git repository when the kernel started"));
+  }
+  // The repository is the one found when the kernel was made: the worktree's own .git file
+  // and configuration hooks are not consulted, and no external program runs for the diff.
+  std::vector<std::string> args = {
+      "--no-pager", "-c", "core.fsmonitor=false", "diff", "--no-ext-diff", "--no-textconv",
+      "--no-color", "--"};
   for (const auto& path : paths) {
     auto p = resolveExistingPath(path);
     if (!p) return std::unexpected(p.error());
     args.push_back(p->Rel);
   }
   core::Command cmd{.program = "git", .args = std::move(args), .dir = init_.RootDir};
-  cmd.combine_output = false;
-  auto res = core::runProcess(core::Context(), std::move(cmd));
+  cmd.env = {{"GIT_DIR", git_.Dir}, {"GIT_WORK_TREE", git_.WorkTree}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  cmd.unset_env = {"GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR",
+                   "GIT_CONFIG_PARAMETERS", "GIT_EXTERNAL_DIFF"};
+  auto res = runDiff(call, std::move(cmd), max_bytes);
   if (!res) return kernelFail("read_diff_failed", "git diff failed", OJson(res.error().message()));
-  if (!res->ok()) {
-    return kernelFail("read_diff_failed", "git diff failed", OJson(res->error().message()));
+  if (res->result.cancelled) return std::unexpected(callEndedError(call));
+  if (res->over) {
+    // Reading stopped one byte past the cap, so the size reported is that lower bound.
+    return kernelFail("diff_too_large", "diff exceeds max_bytes; request narrower paths",
+                      sortedObject({{"bytes", static_cast<std::int64_t>(res->output.size())},
+                                    {"max_bytes", max_bytes}}));
+  }
+  if (!res->result.ok()) {
+    return kernelFail("read_diff_failed", "git diff failed", OJson(res->result.error().message()));
   }
   auto bytes = static_cast<std::int64_t>(res->output.size());
-  if (bytes > max_bytes) {
-    return kernelFail("diff_too_large", "diff exceeds max_bytes; request narrower paths",
-                      sortedObject({{"bytes", bytes}, {"max_bytes", max_bytes}}));
-  }
   return budgetResult(sortedObject({{"diff", std::move(res->output)},
                                     {"bytes", bytes},
                                     {"remaining_bytes", remainingBudget()}}));
 }
+
+namespace {
+
+// The repository of a worktree, asked of git once when the kernel is made. Empty members when
+// root is in no repository.
+CoderGitLocation locateGit(const std::string& root) {
+  core::Command cmd{
+      .program = "git",
+      .args = {"-c", "core.fsmonitor=false", "rev-parse", "--absolute-git-dir", "--show-toplevel"},
+      .dir = root};
+  cmd.combine_output = false;
+  cmd.unset_env = {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_PARAMETERS"};
+  auto res = core::runProcess(core::Context().WithTimeout(kLocateGitTimeout), std::move(cmd));
+  if (!res || !res->ok()) return {};
+  auto lines = core::split(core::trim(res->output), "\n");
+  if (lines.size() != 2) return {};
+  return CoderGitLocation{.Dir = std::string(lines[0]), .WorkTree = std::string(lines[1])};
+}
+
+}  // namespace
 
 core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init, CoderOptions options) {
   std::string root = core::trim(init.RootDir);
@@ -457,8 +552,8 @@ core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init, CoderO
         "coder kernel: openat2 with RESOLVE_BENEATH is unavailable; file operations in " + *abs +
         " rely on the path checks alone");
   }
-  auto kernel =
-      std::make_unique<CoderKernel>(std::move(*base), std::move(init), std::move(options));
+  auto kernel = std::make_unique<CoderKernel>(std::move(*base), std::move(init));
+  kernel->git_ = locateGit(*abs);
   kernel->registerHandlers();
   return kernel;
 }

@@ -4,7 +4,7 @@
 // handle on the worktree root, so nothing is read or written outside it; edits and new files
 // are written atomically. Each successful file result is charged against an I/O budget.
 //   auto kernel = NewCoderKernel({.RootDir = worktree, .Scope = scope});
-//   Response r = (*kernel)->Handle({.Method = "read_file",
+//   Response r = (*kernel)->Handle(ctx, {.Method = "read_file",
 //                                   .Params = core::OJson{{"path", "a.go"}, {"start_line", 1},
 //                                                         {"end_line", 40}}});
 //   if (auto done = (*kernel)->CompletionResult()) ...
@@ -40,6 +40,8 @@ inline constexpr std::int64_t kReadDiffMaxBytes = 24576;
 inline constexpr std::int64_t kListDirDefaultEntries = 80;
 inline constexpr std::int64_t kListDirMaxEntries = 200;
 inline constexpr std::size_t kMaxEditBytes = 65536;
+// Line edits read the whole file; a larger one is refused ("file_too_large").
+inline constexpr std::size_t kMaxEditFileBytes = std::size_t{64} << 20;
 
 // One entry of a task's file scope. Kind is "existing", "new", "move" or "directory" (other
 // texts are kept); Ops name what the entry permits: "read", "edit", "create", "delete",
@@ -65,6 +67,13 @@ struct CoderInit {
   std::int64_t IOBudgetBytes = 0;  // 0 or less: kDefaultCoderIOBudgetBytes
 
   friend bool operator==(const CoderInit&, const CoderInit&) = default;
+};
+
+// The repository a coder kernel's git commands use, fixed when the kernel is made so that the
+// worktree's content (its .git file) cannot point them elsewhere. Empty outside a repository.
+struct CoderGitLocation {
+  std::string Dir;       // absolute git directory
+  std::string WorkTree;  // top of the work tree
 };
 
 // The coder's terminal decision.
@@ -95,7 +104,9 @@ class CoderKernel : public Kernel {
   CoderKernel(const CoderKernel&) = delete;
   CoderKernel& operator=(const CoderKernel&) = delete;
 
-  Response Handle(const Request& request) override { return base_->Handle(request); }
+  Response Handle(const core::Context& ctx, const Request& request) override {
+    return base_->Handle(ctx, request);
+  }
   [[nodiscard]] runtime::Role Role() const override { return base_->Role(); }
   [[nodiscard]] std::string RootDir() const override { return base_->RootDir(); }
   [[nodiscard]] BaseKernel& Base() { return *base_; }
@@ -103,6 +114,7 @@ class CoderKernel : public Kernel {
 
   // The settings with the root absolute, the scope normalised and the budget defaulted.
   [[nodiscard]] const CoderInit& Init() const { return init_; }
+  [[nodiscard]] const CoderGitLocation& Git() const { return git_; }
   [[nodiscard]] std::int64_t ConsumedBytes() const { return consumed_bytes_; }
   [[nodiscard]] std::int64_t remainingBudget() const {
     return init_.IOBudgetBytes - consumed_bytes_;
@@ -151,9 +163,10 @@ class CoderKernel : public Kernel {
   HandlerResult listScope(const JsonValue& raw);
   HandlerResult fileInfo(const JsonValue& raw);
   HandlerResult listDir(const JsonValue& raw);
-  HandlerResult grepRepo(const JsonValue& raw);
+  // The two that run child processes take the call's Context: they end with it.
+  HandlerResult grepRepo(const core::Context& call, const JsonValue& raw);
   HandlerResult readFile(const JsonValue& raw);
-  HandlerResult readDiff(const JsonValue& raw);
+  HandlerResult readDiff(const core::Context& call, const JsonValue& raw);
   // coder_edit.cpp
   HandlerResult replaceLineRange(std::string_view path, std::int64_t start, std::int64_t end,
                                  const std::vector<std::string_view>& replacement,
@@ -170,6 +183,7 @@ class CoderKernel : public Kernel {
   std::unique_ptr<BaseKernel> base_;
   CoderInit init_;
   CoderOptions options_;
+  CoderGitLocation git_;
   std::int64_t consumed_bytes_ = 0;
   std::optional<CoderCompletionResult> completion_;
 };
@@ -178,7 +192,8 @@ class CoderKernel : public Kernel {
 // defaults the worktree and the budget, normalises the scope, and registers the memory methods
 // followed by list_scope, file_info, list_dir, grep_repo, read_file, read_diff, replace_lines,
 // insert_lines, delete_lines, create_file, delete_file, move_file, delete_empty_dir and
-// submit_complete. Logs once per kernel when the system cannot confine opens beneath the root.
+// submit_complete. Asks git once for the worktree's repository (CoderGitLocation). Logs once per
+// kernel when the system cannot confine opens beneath the root.
 [[nodiscard]] core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init,
                                                                         CoderOptions options = {});
 

@@ -1,11 +1,14 @@
 #include "runtime/coder/coder_kernel.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "core/text.h"
 #include "tests/support/coder_world.h"
@@ -276,6 +279,7 @@ class CoderGrepRepo : public ::testing::Test {
     for (int i = 0; i < 80; ++i) many += "hit " + std::to_string(i) + "\n";
     w.write("many/eighty.txt", many);
     w.write("many/more.txt", "hit again\nhit again\n");
+    w.write("a:b.txt", "x\ncolon in the name\n");
   }
   std::vector<std::string> matches(const Response& r) {
     std::vector<std::string> out;
@@ -298,16 +302,34 @@ TEST_F(CoderGrepRepo, SearchesWithRipgrep) {
   };
   const Case cases[] = {
       {"no hit", R"({"pattern":"absent_word"})", {}, false},
-      {"pattern starting with a dash", R"({"pattern":"--flag"})", {"-dash.txt:1:--flag here"},
+      {"pattern starting with a dash",
+       R"({"pattern":"--flag"})",
+       {"-dash.txt:1:--flag here"},
        false},
-      {"colons stay in the text", R"({"pattern":"needle","paths":["b"]})",
-       {"b/c.txt:2:needle:two:three"}, false},
-      {"a single file keeps its path", R"({"pattern":"needle","paths":["./a.txt"]})",
-       {"a.txt:1:needle one"}, false},
-      {"a path starting with a dash", R"({"pattern":"flag","paths":["-dash.txt"]})",
-       {"-dash.txt:1:--flag here"}, false},
-      {"several paths", R"({"pattern":"needle","paths":["a.txt","b/c.txt"]})",
-       {"a.txt:1:needle one", "b/c.txt:2:needle:two:three"}, false},
+      {"colons stay in the text",
+       R"({"pattern":"needle","paths":["b"]})",
+       {"b/c.txt:2:needle:two:three"},
+       false},
+      {"a single file keeps its path",
+       R"({"pattern":"needle","paths":["./a.txt"]})",
+       {"a.txt:1:needle one"},
+       false},
+      {"a path starting with a dash",
+       R"({"pattern":"flag","paths":["-dash.txt"]})",
+       {"-dash.txt:1:--flag here"},
+       false},
+      {"several paths",
+       R"({"pattern":"needle","paths":["a.txt","b/c.txt"]})",
+       {"a.txt:1:needle one", "b/c.txt:2:needle:two:three"},
+       false},
+      {"a colon in a file name stays in the path",
+       R"({"pattern":"colon in"})",
+       {"a:b.txt:2:colon in the name"},
+       false},
+      {"a file name with a colon given as a path",
+       R"({"pattern":"colon","paths":["a:b.txt"]})",
+       {"a:b.txt:2:colon in the name"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,8 +399,8 @@ TEST_F(CoderGrepRepo, StopsTheSearcherOnceItHasEnough) {
   std::string bin = w.tmp.path() + "/bin";
   std::string pidfile = w.tmp.path() + "/rg.pid";
   vexa::testing::writeScript(bin + "/rg", "#!/bin/sh\necho $$ > '" + pidfile +
-                                              "'\nfor i in 1 2 3 4 5; do echo \"f.txt:$i:x\"; "
-                                              "done\nexec sleep 600\n");
+                                              "'\nfor i in 1 2 3 4 5; do printf 'f.txt\\0%s:x\\n' "
+                                              "$i; done\nexec sleep 600\n");
   vexa::testing::ScopedEnv path("PATH", bin + ":" + std::string(std::getenv("PATH")));
   auto k = w.kernel();
   auto r = call(*k, "grep_repo", R"({"pattern":"x","max_matches":3})");
@@ -387,6 +409,73 @@ TEST_F(CoderGrepRepo, StopsTheSearcherOnceItHasEnough) {
   pid_t pid = static_cast<pid_t>(std::stol(slurp(pidfile)));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A searcher that never finishes: it starts a grandchild in its group and waits. The call must
+// end with its Context, and nothing the searcher started may be left.
+TEST_F(CoderGrepRepo, EndsWithTheCallAndKillsTheSearchersGroup) {
+  std::string bin = w.tmp.path() + "/bin";
+  std::string pids = w.tmp.path() + "/pids";
+  vexa::testing::writeScript(bin + "/rg", "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > '" + pids +
+                                              ".tmp'\nmv '" + pids + ".tmp' '" + pids +
+                                              "'\nwait\n");
+  vexa::testing::ScopedEnv path("PATH", bin + ":" + std::string(std::getenv("PATH")));
+  // Killed: no such process, or a zombie that init has not reaped yet.
+  auto dead = [](pid_t pid) {
+    if (::kill(pid, 0) == -1) return true;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
+  };
+  auto gone = [&] {
+    std::istringstream in(slurp(pids));
+    pid_t leader = 0, grandchild = 0;
+    in >> leader >> grandchild;
+    return leader > 0 && grandchild > 0 && dead(leader) && dead(grandchild);
+  };
+  struct Case {
+    std::string name, code;
+    bool cancel;  // cancelled by the caller, else the kernel's time limit ends the call
+  };
+  const Case cases[] = {
+      {"the caller cancels", "call_cancelled", true},
+      {"the time limit passes", "call_timeout", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pids.c_str());
+    auto k = w.kernel();
+    k->Base().SetCallTimeout(c.cancel ? std::chrono::minutes(10) : std::chrono::milliseconds(200));
+    core::Context ctx;
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([&] {
+        vexa::testing::waitFor([&] { return core::pathExists(pids); });
+        ctx.Cancel();
+      });
+    }
+    auto r = k->Handle(ctx, Request{.Method = "grep_repo", .Params = OJson{{"pattern", "x"}}});
+    EXPECT_EQ(outcome(r), c.code) << encoded(r);
+    EXPECT_TRUE(vexa::testing::waitFor(gone));
+  }
+}
+
+// A FIFO named as a path would block the searcher's open forever. Whatever refuses it, the
+// call ends, no reader is left on the FIFO, and the kernel answers the next call.
+TEST_F(CoderGrepRepo, AFifoDoesNotHangTheKernel) {
+  std::string fifo = w.root + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto k = w.kernel();
+  k->Base().SetCallTimeout(std::chrono::milliseconds(300));
+  auto r = call(*k, "grep_repo", R"({"pattern":"x","paths":["pipe"]})");
+  EXPECT_FALSE(r.OK) << encoded(r);
+  // Opening for writing without blocking fails with ENXIO exactly when no reader has it open.
+  EXPECT_TRUE(vexa::testing::waitFor([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == ENXIO;
+  }));
+  EXPECT_EQ(outcome(call(*k, "grep_repo", R"({"pattern":"needle","paths":["a.txt"]})")), "ok");
 }
 
 TEST(CoderReadDiff, ShowsTheWorkingTreeAgainstTheIndex) {
@@ -421,12 +510,57 @@ TEST(CoderReadDiff, ShowsTheWorkingTreeAgainstTheIndex) {
     for (const auto& s : c.contains) EXPECT_TRUE(core::contains(diff, s)) << s;
     for (const auto& s : c.lacks) EXPECT_FALSE(core::contains(diff, s)) << s;
   }
-  auto whole = call(**k, "read_diff");
+  // Reading stops one byte past the cap.
   auto big = call(**k, "read_diff", R"({"max_bytes":10})");
   EXPECT_EQ(encoded(big), R"({"ok":false,"error":{"code":"diff_too_large","message":"diff exceeds )"
-                          R"(max_bytes; request narrower paths","details":{"bytes":)" +
-                              std::to_string((*whole.Result)["bytes"].get<int>()) +
-                              R"(,"max_bytes":10}}})");
+                          R"(max_bytes; request narrower paths","details":{"bytes":11,)"
+                          R"("max_bytes":10}}})");
+}
+
+// git stops once the diff passes the cap: a diff of many megabytes is neither produced nor
+// kept whole. A fake git that would print without end shows it.
+TEST(CoderReadDiff, StopsGitPastTheCap) {
+  vexa::testing::GitSandbox git;
+  std::string repo = git.initRepo("repo");
+  auto k = NewCoderKernel(CoderInit{.RootDir = repo});
+  ASSERT_TRUE(k.has_value());
+  std::string bin = git.path("bin");
+  vexa::testing::writeScript(bin + "/git", "#!/bin/sh\nexec yes 'diff line'\n");
+  vexa::testing::ScopedEnv path("PATH", bin + ":" + std::string(std::getenv("PATH")));
+  auto r = call(**k, "read_diff");
+  ASSERT_EQ(outcome(r), "diff_too_large") << encoded(r);
+  EXPECT_EQ((*r.Error->Details)["bytes"], kReadDiffMaxBytes + 1);
+}
+
+// The worktree's .git file is the agent's to change. Pointed at a repository of its own whose
+// configuration runs a command on every index read, it must neither run that command nor
+// change which repository the diff comes from.
+TEST(CoderReadDiff, UsesTheRepositoryFoundAtStart) {
+  vexa::testing::GitSandbox git;
+  std::string repo = git.initRepo("repo");
+  git.commitFile(repo, "a.txt", "one\n", "add a");
+  std::string wt = git.path("wt");
+  git.run(repo, {"worktree", "add", "--quiet", "-b", "task", wt});
+  git.writeFile(wt, "a.txt", "one\nmore\n");
+  auto k = NewCoderKernel(CoderInit{.RootDir = wt});
+  ASSERT_TRUE(k.has_value());
+
+  std::string marker = git.path("marker");
+  std::string evil = wt + "/evil";
+  git.run(git.root(), {"init", "--quiet", "--bare", evil});
+  git.run(git.root(),
+          {"--git-dir=" + evil, "config", "core.fsmonitor", "touch '" + marker + "'; false"});
+  git.run(git.root(), {"--git-dir=" + evil, "config", "core.bare", "false"});
+  git.writeFile(wt, ".git", "gitdir: evil\n");
+  // The planted repository is live: a plain git diff in the worktree runs its command.
+  (void)git.tryRun(wt, {"diff"});
+  ASSERT_TRUE(core::pathExists(marker)) << "the hostile fixture does not work";
+  ::unlink(marker.c_str());
+
+  auto r = call(**k, "read_diff");
+  ASSERT_TRUE(r.OK) << encoded(r);
+  EXPECT_TRUE(core::contains((*r.Result)["diff"].get<std::string>(), "+more"));
+  EXPECT_FALSE(core::pathExists(marker));
 }
 
 TEST(CoderReadDiff, FailsOutsideARepository) {

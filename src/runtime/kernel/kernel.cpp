@@ -1,10 +1,12 @@
 #include "runtime/kernel/kernel.h"
 
+#include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace vexa::runtime {
@@ -12,7 +14,28 @@ namespace vexa::runtime {
 BaseKernel::BaseKernel(runtime::Role role, std::string root_dir, KernelMemory memory)
     : role_(std::move(role)), root_dir_(std::move(root_dir)), memory_(std::move(memory)) {}
 
+KernelError callEndedError(const core::Context& call) {
+  core::Error err = call.Err();
+  bool timeout = err.kind() == core::ErrorKind::Timeout;
+  return KernelError{
+      .Code = timeout ? "call_timeout" : "call_cancelled",
+      .Message = timeout ? "kernel call ran out of time" : "kernel call was cancelled",
+      .Details = core::OJson(err.message())};
+}
+
+KernelError internalError(std::string_view method, std::string_view what) {
+  return KernelError{.Code = "internal_error",
+                     .Message = "internal error in " + core::quote(method),
+                     .Details = core::OJson(std::string(what))};
+}
+
 void BaseKernel::Register(std::string_view method, HandlerFunc handler) {
+  Register(method, [fn = std::move(handler)](const core::Context&, const JsonValue& params) {
+    return fn(params);
+  });
+}
+
+void BaseKernel::Register(std::string_view method, ContextHandlerFunc handler) {
   std::unique_lock lock(mu_);
   handlers_.insert_or_assign(core::trim(method), std::move(handler));
 }
@@ -49,13 +72,13 @@ void BaseKernel::RegisterBaseHandlers() {
   });
 }
 
-Response BaseKernel::Handle(const Request& request) {
+Response BaseKernel::Handle(const core::Context& ctx, const Request& request) {
   std::string method = core::trim(request.Method);
   Response response;
   if (method.empty()) {
     response.Error = KernelError{.Code = "invalid_method", .Message = "method is required"};
   } else {
-    HandlerFunc handler;
+    ContextHandlerFunc handler;
     {
       std::shared_lock lock(mu_);
       if (auto it = handlers_.find(method); it != handlers_.end()) handler = it->second;
@@ -63,14 +86,31 @@ Response BaseKernel::Handle(const Request& request) {
     if (!handler) {
       response.Error =
           KernelError{.Code = "unknown_method", .Message = "unknown method " + core::quote(method)};
-    } else if (HandlerResult result = handler(request.Params)) {
-      response.OK = true;
-      response.Result = std::move(*result);
+    } else if (ctx.Done()) {
+      response.Error = callEndedError(ctx);
     } else {
-      response.Error = std::move(result.error());
+      // A handler that throws (a failed allocation, a library's exception) fails this call
+      // alone; the thread hosting the kernel goes on serving.
+      try {
+        core::Context call = ctx.WithTimeout(call_timeout_);
+        if (HandlerResult result = handler(call, request.Params)) {
+          response.OK = true;
+          response.Result = std::move(*result);
+        } else {
+          response.Error = std::move(result.error());
+        }
+      } catch (const std::exception& e) {
+        response = Response{.Error = internalError(method, e.what())};
+      } catch (...) {
+        response = Response{.Error = internalError(method, "unknown exception")};
+      }
     }
   }
-  memory_.RecordToolCall(method, request.Params, response);
+  try {
+    memory_.RecordToolCall(method, request.Params, response);
+  } catch (const std::exception& e) {
+    core::logLine("kernel memory: recording " + core::quote(method) + " failed: " + e.what());
+  }
   return response;
 }
 

@@ -1,33 +1,58 @@
 // Role kernels: the Kernel interface hosts drive, and BaseKernel, the method table and memory
 // plumbing that the planner, coder and reviewer kernels share. A concrete kernel registers the
 // memory methods first, then its own, and answers every call through Handle, which records
-// each non-memory call (refused ones too) in the kernel memory.
+// each non-memory call (refused ones too) in the kernel memory. Each call runs under a Context
+// of its own with the kernel's time limit; handlers that block (child processes) take it.
 //   auto base = NewBaseKernel("reviewer", root, state.Memory);
 //   if (!base) return std::unexpected(base.error());
 //   (*base)->RegisterBaseHandlers();
 //   (*base)->Register("submit_complete", [&](const JsonValue& raw) { ... });
-//   Response r = (*base)->Handle({.Method = "add_note", .Params = core::OJson{{"text", "x"}}});
+//   (*base)->Register("grep_repo", [&](const core::Context& call, const JsonValue& raw) { ... });
+//   Response r = (*base)->Handle(ctx, {.Method = "add_note", .Params = core::OJson{{"text",
+//   "x"}}});
 // A kernel is driven by one thread at a time; only the method table is locked.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "runtime/kernel/kernel_protocol.h"
 #include "runtime/memory/memory.h"
 
 namespace vexa::runtime {
 
+// How long one kernel call may run unless the kernel is told otherwise. It stays below the
+// socket relay's 120-second connection limit, so a call that runs out still gets its answer to
+// the agent.
+inline constexpr std::chrono::seconds kDefaultKernelCallTimeout{100};
+
+// A handler that blocks: it receives the call's Context (cancelled with the caller, ended at the
+// call's time limit) and passes it to every child process it runs.
+using ContextHandlerFunc =
+    std::function<HandlerResult(const core::Context& call, const JsonValue& params)>;
+
+// The answer to a call whose Context ended: "call_cancelled" or "call_timeout", with the
+// context's error text as details.
+[[nodiscard]] KernelError callEndedError(const core::Context& call);
+
+// The answer to a call that threw: "internal_error", naming the method and the exception.
+[[nodiscard]] KernelError internalError(std::string_view method, std::string_view what);
+
 // What hosts use to run calls on a kernel of any role.
 class Kernel {
  public:
   virtual ~Kernel() = default;
-  // Executes one call; never fails past this point: every request gets a Response.
-  virtual Response Handle(const Request& request) = 0;
+  // Executes one call under ctx; never fails past this point: every request gets a Response,
+  // also when a handler throws ("internal_error") or ctx ends first (callEndedError). Returns
+  // promptly when ctx ends while a child process runs.
+  virtual Response Handle(const core::Context& ctx, const Request& request) = 0;
   [[nodiscard]] virtual runtime::Role Role() const = 0;
   // The worktree (absolute) for coder and reviewer, the project directory as given for the
   // planner.
@@ -43,13 +68,21 @@ class BaseKernel : public Kernel {
   // Stores handler under the method name with surrounding white space removed, replacing
   // any handler of that name. Takes the table's writer lock.
   void Register(std::string_view method, HandlerFunc handler);
+  void Register(std::string_view method, ContextHandlerFunc handler);
   // Registers add_note, annotate_tool_call and search_memory on this kernel's memory.
   void RegisterBaseHandlers();
 
   // Trims the method name; an empty one gives "invalid_method", one without a handler
-  // "unknown_method" (the name quoted); otherwise the handler runs with no lock held. Every
-  // call but the three memory methods is then recorded in memory, refused ones included.
-  Response Handle(const Request& request) override;
+  // "unknown_method" (the name quoted); otherwise the handler runs with no lock held, under a
+  // child of ctx that ends after CallTimeout(). An exception from the handler becomes
+  // "internal_error". Every call but the three memory methods is then recorded in memory,
+  // refused ones included.
+  Response Handle(const core::Context& ctx, const Request& request) override;
+
+  // The time limit of each call; the default is kDefaultKernelCallTimeout. Set it before calls
+  // run (tests shorten it).
+  void SetCallTimeout(core::Duration timeout) { call_timeout_ = timeout; }
+  [[nodiscard]] core::Duration CallTimeout() const { return call_timeout_; }
   [[nodiscard]] runtime::Role Role() const override { return role_; }
   [[nodiscard]] std::string RootDir() const override { return root_dir_; }
 
@@ -66,8 +99,9 @@ class BaseKernel : public Kernel {
   const runtime::Role role_;
   const std::string root_dir_;
   mutable std::shared_mutex mu_;  // guards handlers_
-  std::map<std::string, HandlerFunc, std::less<>> handlers_;
+  std::map<std::string, ContextHandlerFunc, std::less<>> handlers_;
   KernelMemory memory_;
+  core::Duration call_timeout_ = kDefaultKernelCallTimeout;
 };
 
 // A base kernel with a memory built from memory_state (an empty state for a fresh kernel) and

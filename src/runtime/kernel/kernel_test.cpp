@@ -5,7 +5,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "core/json.h"
 #include "tests/support/test_env.h"
@@ -92,7 +94,7 @@ TEST(BaseKernelHandle, AnswersAndRecordsEveryNonMemoryCall) {
     auto kernel = testKernel();
     Request request{.Method = c.method};
     if (c.params) request.Params = parse(*c.params);
-    Response response = kernel->Handle(request);
+    Response response = kernel->Handle(core::Context(), request);
     EXPECT_EQ(core::encode(toJson(response)), c.want_response);
 
     auto state = kernel->MemoryState();
@@ -115,7 +117,7 @@ TEST(BaseKernelHandle, MemoryMethodsAreNeverRecorded) {
       {.Method = "search_memory", .Params = parse(R"({"query":"first"})")},
       {.Method = "search_memory", .Params = parse(R"({"query":""})")},
   };
-  for (const auto& r : requests) (void)kernel->Handle(r);
+  for (const auto& r : requests) (void)kernel->Handle(core::Context(), r);
   auto state = kernel->MemoryState();
   ASSERT_EQ(state.ToolCalls.size(), 1u);
   EXPECT_EQ(state.ToolCalls[0].Method, "read_file");
@@ -153,8 +155,9 @@ TEST(BaseKernelHandle, MemoryMethodsDecodeTheirParams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto kernel = testKernel();
-    (void)kernel->Handle({.Method = "read_file", .Params = parse(R"({"path":"a"})")});  // id 0
-    Response r = kernel->Handle(c.request);
+    (void)kernel->Handle(core::Context(),
+                         {.Method = "read_file", .Params = parse(R"({"path":"a"})")});  // id 0
+    Response r = kernel->Handle(core::Context(), c.request);
     if (!c.want.empty()) {
       EXPECT_EQ(core::encode(toJson(r)), c.want);
     } else {
@@ -168,11 +171,53 @@ TEST(BaseKernelHandle, MemoryMethodsDecodeTheirParams) {
 TEST(BaseKernel, RegisterReplacesAHandlerOfTheSameTrimmedName) {
   auto kernel = testKernel();
   kernel->Register("read_file\n", [](const JsonValue&) -> HandlerResult { return OJson("v2"); });
-  Response r = kernel->Handle({.Method = "read_file"});
+  Response r = kernel->Handle(core::Context(), {.Method = "read_file"});
   ASSERT_TRUE(r.OK);
   EXPECT_EQ(*r.Result, OJson("v2"));
   EXPECT_EQ(kernel->Role(), "coder");
   EXPECT_EQ(kernel->RootDir(), "/work/tree");
+}
+
+// Each call runs under its own child of the caller's Context: the kernel's time limit ends
+// it, the caller's cancellation ends it, and a call that throws answers internal_error; the
+// kernel goes on serving and records each such call.
+TEST(BaseKernelHandle, BoundsEachCallAndContainsExceptions) {
+  auto kernel = testKernel();
+  kernel->SetCallTimeout(std::chrono::milliseconds(50));
+  kernel->Register("wait", [](const core::Context& call, const JsonValue&) -> HandlerResult {
+    call.Wait();  // returns at the call's time limit or when the caller cancels
+    return std::unexpected(callEndedError(call));
+  });
+  kernel->Register("throw", [](const JsonValue&) -> HandlerResult {
+    throw std::length_error("cannot reserve");
+  });
+  kernel->Register("throw_other", [](const JsonValue&) -> HandlerResult { throw 7; });
+  core::Context cancelled;
+  cancelled.Cancel();
+  struct Case {
+    const char* name;
+    std::string method;
+    core::Context ctx;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the time limit passes", "wait", core::Context(),
+       R"({"ok":false,"error":{"code":"call_timeout","message":"kernel call ran out of time","details":"context deadline exceeded"}})"},
+      {"the caller cancelled", "wait", cancelled,
+       R"({"ok":false,"error":{"code":"call_cancelled","message":"kernel call was cancelled","details":"context canceled"}})"},
+      {"a standard exception", "throw", core::Context(),
+       R"({"ok":false,"error":{"code":"internal_error","message":"internal error in \"throw\"","details":"cannot reserve"}})"},
+      {"any other exception", "throw_other", core::Context(),
+       R"({"ok":false,"error":{"code":"internal_error","message":"internal error in \"throw_other\"","details":"unknown exception"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::encode(toJson(kernel->Handle(c.ctx, {.Method = c.method}))), c.want);
+  }
+  EXPECT_TRUE(
+      kernel->Handle(core::Context(), {.Method = "read_file", .Params = parse(R"({"path":"a"})")})
+          .OK);
+  EXPECT_EQ(kernel->MemoryState().ToolCalls.size(), std::size(cases) + 1);
 }
 
 TEST(BaseKernel, WithoutMemory) {
@@ -180,12 +225,13 @@ TEST(BaseKernel, WithoutMemory) {
   kernel.RegisterBaseHandlers();
   for (const char* method : {"add_note", "annotate_tool_call", "search_memory"}) {
     SCOPED_TRACE(method);
-    Response r = kernel.Handle({.Method = method, .Params = parse(R"({"query":"x","note":"y"})")});
+    Response r = kernel.Handle(core::Context(),
+                               {.Method = method, .Params = parse(R"({"query":"x","note":"y"})")});
     EXPECT_EQ(
         core::encode(toJson(r)),
         R"({"ok":false,"error":{"code":"memory_unavailable","message":"kernel memory is unavailable"}})");
   }
-  (void)kernel.Handle({.Method = "other"});
+  (void)kernel.Handle(core::Context(), {.Method = "other"});
   EXPECT_EQ(kernel.MemoryState(), KernelMemoryState{});
   EXPECT_EQ(kernel.MemoryPromptSection(), "");
 
@@ -193,7 +239,8 @@ TEST(BaseKernel, WithoutMemory) {
   auto memory = NewKernelMemory(KernelMemoryState{.NextID = 5});
   ASSERT_TRUE(memory.has_value());
   kernel.SetMemory(std::move(*memory));
-  Response r = kernel.Handle({.Method = "add_note", .Params = parse(R"({"text":"t"})")});
+  Response r =
+      kernel.Handle(core::Context(), {.Method = "add_note", .Params = parse(R"({"text":"t"})")});
   EXPECT_EQ(core::encode(toJson(r)),
             R"({"ok":true,"result":{"accepted":true,"note_id":5,"truncated":false}})");
 }

@@ -4,7 +4,8 @@
 
 namespace vexa::runtime {
 
-core::Result<std::shared_ptr<PlannerKernel>> Manager::Planner(std::string_view projectKey,
+core::Result<std::shared_ptr<PlannerKernel>> Manager::Planner(const core::Context& ctx,
+                                                              std::string_view projectKey,
                                                               const PlannerInit& init) {
   std::string key = core::trim(projectKey);
   if (key.empty()) return core::fail("project key is required");
@@ -13,7 +14,7 @@ core::Result<std::shared_ptr<PlannerKernel>> Manager::Planner(std::string_view p
     it->second->UpdateState(init);
     return it->second;
   }
-  auto kernel = NewPlannerKernel(init);
+  auto kernel = NewPlannerKernel(ctx, init);
   if (!kernel) return std::unexpected(kernel.error());
   std::shared_ptr<PlannerKernel> shared = std::move(*kernel);
   plannerKernels.emplace(std::move(key), shared);

@@ -17,30 +17,33 @@ TEST(ManagerPlanner, KeepsOneKernelPerProjectAndRefreshesIt) {
   sandbox.writeFile(root, "a.txt", "a\n");
   Manager manager;
 
-  auto blank = manager.Planner(" \t", PlannerInit{.RootDir = root});
+  auto blank = manager.Planner(core::Context(), " \t", PlannerInit{.RootDir = root});
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(), "project key is required");
 
-  auto failed = manager.Planner("p1", PlannerInit{});
+  auto failed = manager.Planner(core::Context(), "p1", PlannerInit{});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "planner kernel rootDir is required");
 
-  auto first = manager.Planner(" p1 ", PlannerInit{.RootDir = root, .Notes = "one"});
+  auto first =
+      manager.Planner(core::Context(), " p1 ", PlannerInit{.RootDir = root, .Notes = "one"});
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  ASSERT_EQ((*first)->Handle({.Method = "no_action"}).OK, true);
+  ASSERT_EQ((*first)->Handle(core::Context(), {.Method = "no_action"}).OK, true);
 
-  auto second = manager.Planner("p1", PlannerInit{.RootDir = "/elsewhere", .Notes = "two"});
+  auto second =
+      manager.Planner(core::Context(), "p1", PlannerInit{.RootDir = "/elsewhere", .Notes = "two"});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->get(), first->get());
   EXPECT_EQ((*second)->State().Notes, "two");
   EXPECT_EQ((*second)->RootDir(), root) << "the root is kept";
   // The refresh started a new pass: the queued action is gone.
   EXPECT_EQ((*second)
-                ->Handle({.Method = "submit_complete", .Params = core::OJson{{"summary", "s"}}})
+                ->Handle(core::Context(),
+                         {.Method = "submit_complete", .Params = core::OJson{{"summary", "s"}}})
                 .Error->Code,
             "confirmation_required");
 
-  auto other = manager.Planner("p2", PlannerInit{.RootDir = root});
+  auto other = manager.Planner(core::Context(), "p2", PlannerInit{.RootDir = root});
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(other->get(), first->get());
 }
@@ -56,11 +59,12 @@ TEST(ManagerPlanner, ConcurrentCallersShareOneKernel) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        auto k = manager.Planner("shared", PlannerInit{.RootDir = root});
+        auto k = manager.Planner(core::Context(), "shared", PlannerInit{.RootDir = root});
         if (!k) return;
         got[static_cast<std::size_t>(i)] = k->get();
         // Calls from several threads into the shared kernel are serialised by it.
-        for (int j = 0; j < 20; ++j) (void)(*k)->Handle({.Method = "list_repo_tree"});
+        for (int j = 0; j < 20; ++j)
+          (void)(*k)->Handle(core::Context(), {.Method = "list_repo_tree"});
       });
     }
   }

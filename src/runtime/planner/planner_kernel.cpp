@@ -110,10 +110,11 @@ core::Result<std::optional<std::string>> readRegularFile(const std::string& path
 PlannerKernel::PlannerKernel(std::unique_ptr<BaseKernel> base, runtime::RepoState repo)
     : base_(std::move(base)), repo_(std::move(repo)) {}
 
-core::Result<std::unique_ptr<PlannerKernel>> NewPlannerKernel(const PlannerInit& init) {
+core::Result<std::unique_ptr<PlannerKernel>> NewPlannerKernel(const core::Context& ctx,
+                                                              const PlannerInit& init) {
   std::string root = core::trim(init.RootDir);
   if (root.empty()) return core::fail("planner kernel rootDir is required");
-  auto repo = ensureRepoState(root);
+  auto repo = ensureRepoState(ctx, root);
   if (!repo) return std::unexpected(repo.error());
   auto base = NewBaseKernel(std::string(kRolePlanner), root, init.Memory);
   if (!base) return std::unexpected(base.error());
@@ -145,9 +146,9 @@ void PlannerKernel::UpdateState(const PlannerInit& init) {
   if (auto memory = NewKernelMemory(init.Memory)) base_->SetMemory(std::move(*memory));
 }
 
-Response PlannerKernel::Handle(const Request& request) {
+Response PlannerKernel::Handle(const core::Context& ctx, const Request& request) {
   std::lock_guard lock(call_mu_);
-  return base_->Handle(request);
+  return base_->Handle(ctx, request);
 }
 
 PlannerState PlannerKernel::State() const {

@@ -4,9 +4,9 @@
 // plus file reads), a list of candidate files, and action methods that queue the decisions
 // the worker reports. submit_complete validates the queue into a PlannerCompletionResult;
 // finishing without any action needs an explicit submit_bool(true).
-//   auto planner = NewPlannerKernel(init);              // scans and saves the repo state
+//   auto planner = NewPlannerKernel(ctx, init);              // scans and saves the repo state
 //   if (!planner) return failWrap("planner", planner.error());
-//   Response r = (*planner)->Handle({.Method = "list_repo_tree"});
+//   Response r = (*planner)->Handle(ctx, {.Method = "list_repo_tree"});
 //   if (auto done = (*planner)->CompletionResult()) report(*done);
 // Calls into one kernel are serialised by the kernel itself, so a kernel shared across tasks
 // (Manager) is never driven by two threads at once; the planning pass itself is not
@@ -111,7 +111,7 @@ class PlannerKernel : public Kernel {
   PlannerKernel& operator=(const PlannerKernel&) = delete;
 
   // The base kernel's Handle, serialised against every other call into this kernel.
-  Response Handle(const Request& request) override;
+  Response Handle(const core::Context& ctx, const Request& request) override;
   [[nodiscard]] runtime::Role Role() const override { return base_->Role(); }
   [[nodiscard]] std::string RootDir() const override { return base_->RootDir(); }
 
@@ -130,7 +130,8 @@ class PlannerKernel : public Kernel {
   [[nodiscard]] runtime::RepoState RepoState() const;
 
  private:
-  friend core::Result<std::unique_ptr<PlannerKernel>> NewPlannerKernel(const PlannerInit& init);
+  friend core::Result<std::unique_ptr<PlannerKernel>> NewPlannerKernel(const core::Context& ctx,
+                                                                       const PlannerInit& init);
   PlannerKernel(std::unique_ptr<BaseKernel> base, runtime::RepoState repo);
   void registerHandlers();
   void applyInit(const PlannerInit& init);
@@ -170,8 +171,9 @@ class PlannerKernel : public Kernel {
 // repository state, builds the tree and the memory, copies the context and registers the
 // memory methods and the planner methods. Fails with "planner kernel rootDir is required", a
 // scan or save error, or a memory index error.
+// The repository scan runs under ctx.
 [[nodiscard]] core::Result<std::unique_ptr<PlannerKernel>> NewPlannerKernel(
-    const PlannerInit& init);
+    const core::Context& ctx, const PlannerInit& init);
 
 // The scope entries of a create_task action made from candidate ids: one {path, kind} object per
 // element of files_list, in order. Fails with "invalid_completion" for a missing, empty or

@@ -56,7 +56,7 @@ class PlannerKernelTest : public ::testing::Test {
   }
 
   std::unique_ptr<PlannerKernel> kernel(const PlannerInit& in) {
-    auto k = NewPlannerKernel(in);
+    auto k = NewPlannerKernel(core::Context(), in);
     EXPECT_TRUE(k.has_value()) << k.error().message();
     return k ? std::move(*k) : nullptr;
   }
@@ -66,7 +66,7 @@ class PlannerKernelTest : public ::testing::Test {
   static std::string call(PlannerKernel& k, std::string method, std::string_view params = "") {
     Request req{.Method = std::move(method)};
     if (!params.empty()) req.Params = parse(params);
-    return core::encode(toJson(k.Handle(req)));
+    return core::encode(toJson(k.Handle(core::Context(), req)));
   }
   static OJson callJson(PlannerKernel& k, std::string method, std::string_view params = "") {
     return parse(call(k, std::move(method), params));
@@ -87,7 +87,7 @@ class PlannerKernelTest : public ::testing::Test {
 TEST_F(PlannerKernelTest, NeedsARootDirectory) {
   PlannerInit in;
   in.RootDir = "  ";
-  auto k = NewPlannerKernel(in);
+  auto k = NewPlannerKernel(core::Context(), in);
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error().message(), "planner kernel rootDir is required");
 }

@@ -226,10 +226,13 @@ TEST_F(PlannerStateTest, SaveRuntimeState) {
                    .AllowWorkstreams = true};
   auto path = WritePlannerKernelState("proj", init);
   ASSERT_TRUE(path.has_value());
-  auto kernel = NewPlannerKernel(init);
+  auto kernel = NewPlannerKernel(core::Context(), init);
   ASSERT_TRUE(kernel.has_value());
-  ASSERT_TRUE((*kernel)->Handle({.Method = "add_note", .Params = OJson{{"text", "learned"}}}).OK);
-  ASSERT_TRUE((*kernel)->Handle({.Method = "list_repo_tree"}).OK);
+  ASSERT_TRUE(
+      (*kernel)
+          ->Handle(core::Context(), {.Method = "add_note", .Params = OJson{{"text", "learned"}}})
+          .OK);
+  ASSERT_TRUE((*kernel)->Handle(core::Context(), {.Method = "list_repo_tree"}).OK);
 
   // Without a completion only the memory changes.
   auto before = LoadPlannerKernelStateFile(*path);
@@ -244,9 +247,11 @@ TEST_F(PlannerStateTest, SaveRuntimeState) {
   EXPECT_EQ(core::encode(toJson(*file)), core::encode(toJson(*before)));
 
   // With a completion: last_result, its notes, and no last failure.
-  ASSERT_TRUE((*kernel)->Handle({.Method = "no_action"}).OK);
-  ASSERT_TRUE(
-      (*kernel)->Handle({.Method = "submit_complete", .Params = OJson{{"summary", "done"}}}).OK);
+  ASSERT_TRUE((*kernel)->Handle(core::Context(), {.Method = "no_action"}).OK);
+  ASSERT_TRUE((*kernel)
+                  ->Handle(core::Context(),
+                           {.Method = "submit_complete", .Params = OJson{{"summary", "done"}}})
+                  .OK);
   ASSERT_TRUE(SavePlannerKernelRuntimeState(*path, kernel->get()).has_value());
   file = LoadPlannerKernelStateFile(*path);
   ASSERT_TRUE(file.has_value());

@@ -118,15 +118,19 @@ std::optional<std::string> readFileHead(const std::string& path) {
   return out;
 }
 
-std::vector<std::string> gitListedFiles(const std::string& rootDir, bool& ok) {
+// The files git lists in rootDir; nullopt when git fails there. Only a cancelled ctx is an
+// error.
+core::Result<std::optional<std::vector<std::string>>> gitListedFiles(const core::Context& ctx,
+                                                                     const std::string& rootDir) {
   // -z keeps names exactly as stored; the quoted form git prints otherwise would turn
-  // non-ASCII names into escapes that name no file.
-  core::Command cmd{.program = "git", .args = {"ls-files", "-z"}, .dir = rootDir};
+  // non-ASCII names into escapes that name no file. No index hook runs for the listing.
+  core::Command cmd{
+      .program = "git", .args = {"-c", "core.fsmonitor=false", "ls-files", "-z"}, .dir = rootDir};
   cmd.combine_output = false;
-  auto res = core::runProcess(core::Context(), std::move(cmd));
-  ok = res && res->ok();
+  auto res = core::runProcess(ctx, std::move(cmd));
+  if (res && res->cancelled) return core::fail(ctx.Err());
+  if (!res || !res->ok()) return std::nullopt;
   std::vector<std::string> files;
-  if (!ok) return files;
   std::string_view out = res->output;
   while (!out.empty()) {
     auto nul = out.find('\0');
@@ -178,15 +182,16 @@ bool shouldSkipRepoPath(std::string_view path) {
   return false;
 }
 
-core::Result<std::vector<std::string>> trackedRepoFiles(const std::string& rootDir) {
-  bool ok = false;
-  std::vector<std::string> files = gitListedFiles(rootDir, ok);
-  if (ok) return files;
+core::Result<std::vector<std::string>> trackedRepoFiles(const core::Context& ctx,
+                                                        const std::string& rootDir) {
+  auto listed = gitListedFiles(ctx, rootDir);
+  if (!listed) return std::unexpected(listed.error());
+  if (*listed) return std::move(**listed);
   return walkRepoFiles(rootDir);
 }
 
-core::Result<RepoState> scanRepoState(const std::string& rootDir) {
-  auto files = trackedRepoFiles(rootDir);
+core::Result<RepoState> scanRepoState(const core::Context& ctx, const std::string& rootDir) {
+  auto files = trackedRepoFiles(ctx, rootDir);
   if (!files) return std::unexpected(files.error());
   std::set<std::string, std::less<>> dirs;
   for (const std::string& file : *files) {
@@ -212,15 +217,15 @@ core::Result<RepoState> scanRepoState(const std::string& rootDir) {
   return state;
 }
 
-core::Result<RepoState> RebuildRepoState(const std::string& rootDir) {
-  auto state = scanRepoState(rootDir);
+core::Result<RepoState> RebuildRepoState(const core::Context& ctx, const std::string& rootDir) {
+  auto state = scanRepoState(ctx, rootDir);
   if (!state) return state;
   if (auto saved = saveRepoState(rootDir, *state); !saved) return std::unexpected(saved.error());
   return state;
 }
 
-core::Result<RepoState> ensureRepoState(const std::string& rootDir) {
-  return RebuildRepoState(rootDir);
+core::Result<RepoState> ensureRepoState(const core::Context& ctx, const std::string& rootDir) {
+  return RebuildRepoState(ctx, rootDir);
 }
 
 core::Result<std::string> repoStatePath(const std::string& rootDir) {

@@ -2,7 +2,7 @@
 // directory above one, each with a one-line summary. The state is scanned from the project
 // directory and saved under ~/.vntrl/state/repo-state, so planned files added with upsert show
 // up in the tree before they exist.
-//   auto state = RebuildRepoState(root);                 // scan and save
+//   auto state = RebuildRepoState(ctx, root);            // scan and save
 //   if (!state) return failWrap("scan repo", state.error());
 //   RepoTree tree = repoTreeFromState(root, *state);
 //   const RepoNode& top = tree.nodes.at(".");
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -57,8 +58,10 @@ inline constexpr std::string_view kRepoDirSummary = "Directory in the repository
 
 // The listed files of the project, sorted: `git ls-files` run in rootDir, or, where git fails
 // (not a repository, no git), a walk of the directory that skips what shouldSkipRepoPath names.
-// Only a walk error fails. Blocks on git and the file system.
-[[nodiscard]] core::Result<std::vector<std::string>> trackedRepoFiles(const std::string& rootDir);
+// Only a walk error fails, and ctx ending (git is then killed; its error is returned). Blocks
+// on git and the file system.
+[[nodiscard]] core::Result<std::vector<std::string>> trackedRepoFiles(const core::Context& ctx,
+                                                                      const std::string& rootDir);
 
 // True for a walked entry (file or directory, with its whole subtree) that stays out of the
 // listing: ".git", "venv", "__pycache__", and names starting with "." other than ".codex",
@@ -67,11 +70,14 @@ inline constexpr std::string_view kRepoDirSummary = "Directory in the repository
 
 // Version 1, the root entry, one entry per ancestor directory of a listed file and one per
 // file, each with its summary, sorted by path.
-[[nodiscard]] core::Result<RepoState> scanRepoState(const std::string& rootDir);
+[[nodiscard]] core::Result<RepoState> scanRepoState(const core::Context& ctx,
+                                                    const std::string& rootDir);
 
 // Scan and save; the two names do the same.
-[[nodiscard]] core::Result<RepoState> RebuildRepoState(const std::string& rootDir);
-[[nodiscard]] core::Result<RepoState> ensureRepoState(const std::string& rootDir);
+[[nodiscard]] core::Result<RepoState> RebuildRepoState(const core::Context& ctx,
+                                                       const std::string& rootDir);
+[[nodiscard]] core::Result<RepoState> ensureRepoState(const core::Context& ctx,
+                                                      const std::string& rootDir);
 
 // ~/.vntrl/state/repo-state/<last element of rootDir>.json; "vntrl state dir is unavailable"
 // without a home directory. Projects whose directories share a last element share a file.

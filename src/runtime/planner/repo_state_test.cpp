@@ -36,7 +36,7 @@ TEST(RebuildRepoState, ListsTrackedFilesWithTheirDirectoriesAndSavesTheState) {
   git.commitFile(repo, "src/app/main.c", "int main(void) { return 0; }\n", "add main");
   git.writeFile(repo, "untracked.txt", "not listed\n");
 
-  auto state = RebuildRepoState(repo);
+  auto state = RebuildRepoState(core::Context(), repo);
   ASSERT_TRUE(state.has_value()) << state.error().message();
   EXPECT_EQ(entriesText(*state),
             ".|dir|Repository root\n"
@@ -68,7 +68,7 @@ TEST(TrackedRepoFiles, GitListingKeepsNamesExactly) {
   std::string repo = git.initRepo("names");
   git.commitFile(repo, "docs/caf\xC3\xA9 menu.md", "x\n", "one");
   git.commitFile(repo, "a.txt", "x\n", "two");
-  auto files = trackedRepoFiles(repo);
+  auto files = trackedRepoFiles(core::Context(), repo);
   ASSERT_TRUE(files.has_value());
   EXPECT_THAT(*files, ElementsAre("a.txt", "docs/caf\xC3\xA9 menu.md"));
 }
@@ -85,13 +85,13 @@ TEST(TrackedRepoFiles, WalkOutsideGitSkipsHiddenAndGeneratedEntries) {
   ASSERT_EQ(::symlink("src", core::joinPath(dir.path(), "srclink").c_str()), 0);
   ASSERT_EQ(::mkfifo(core::joinPath(dir.path(), "pipe").c_str(), 0644), 0);
 
-  auto files = trackedRepoFiles(dir.path());
+  auto files = trackedRepoFiles(core::Context(), dir.path());
   ASSERT_TRUE(files.has_value()) << files.error().message();
   EXPECT_THAT(*files, ElementsAre(".codex/config.toml", ".dockerignore", ".gitignore", "README.md",
                                   "link.md", "pipe", "src/main.py", "srclink"));
 
   // A FIFO is listed but never opened for its summary, so the scan does not block on it.
-  auto state = scanRepoState(dir.path());
+  auto state = scanRepoState(core::Context(), dir.path());
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->Entries.size(), 11u);  // root, .codex, src and the eight files
 }

@@ -4,7 +4,7 @@
 //   auto path = ReviewerKernelStatePath("p7-task-42-review");
 //   WriteReviewerKernelState(*path, init);                 // keeps the old file's memory
 //   auto kernel = NewReviewerKernelFromStateFile(*path);
-//   (*kernel)->Handle({.Method = "submit_complete", .Params = ...});
+//   (*kernel)->Handle(ctx, {.Method = "submit_complete", .Params = ...});
 //   (*kernel)->SaveState(*path);
 // A kernel is driven by one thread at a time.
 #pragma once
@@ -51,7 +51,9 @@ class ReviewerKernel : public Kernel {
   ReviewerKernel(const ReviewerKernel&) = delete;
   ReviewerKernel& operator=(const ReviewerKernel&) = delete;
 
-  Response Handle(const Request& request) override { return base_->Handle(request); }
+  Response Handle(const core::Context& ctx, const Request& request) override {
+    return base_->Handle(ctx, request);
+  }
   [[nodiscard]] runtime::Role Role() const override { return base_->Role(); }
   [[nodiscard]] std::string RootDir() const override { return base_->RootDir(); }
 

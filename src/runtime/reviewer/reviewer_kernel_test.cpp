@@ -26,7 +26,7 @@ KernelMemoryState memoryWithNote(std::int64_t id, const std::string& text) {
 std::string call(ReviewerKernel& k, std::string method, std::string_view params = "") {
   Request req{.Method = std::move(method)};
   if (!params.empty()) req.Params = core::parseJson(params).value();
-  return core::encode(toJson(k.Handle(req)));
+  return core::encode(toJson(k.Handle(core::Context(), req)));
 }
 
 TEST(ReviewerKernel, Verdicts) {

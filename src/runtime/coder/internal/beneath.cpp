@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/error.h"
@@ -156,7 +157,8 @@ FsResult<bool> WorktreeDir::entryExists(std::string_view path) const {
   return failed("lstat", path, errno);
 }
 
-FsResult<std::string> WorktreeDir::readAll(std::string_view path, struct stat* st_out) const {
+FsResult<std::string> WorktreeDir::readAll(std::string_view path, struct stat* st_out,
+                                           std::size_t max_bytes) const {
   // Non-blocking, so a FIFO planted in the tree cannot hang the call; it is refused below.
   auto fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
@@ -168,6 +170,12 @@ FsResult<std::string> WorktreeDir::readAll(std::string_view path, struct stat* s
                                                           ": not a regular file"});
   }
   if (st_out != nullptr) *st_out = st;
+  auto too_large = [&] {
+    return std::unexpected(FsError{.err = EFBIG,
+                                   .text = "read " + std::string(path) + ": file is larger than " +
+                                           std::to_string(max_bytes) + " bytes"});
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -178,6 +186,8 @@ FsResult<std::string> WorktreeDir::readAll(std::string_view path, struct stat* s
       return failed("read", path, errno);
     }
     if (n == 0) break;
+    // The file may grow after the size check.
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,9 +78,11 @@ class WorktreeDir {
   // True when anything, a dangling link included, has the name; false also when the parent
   // directory is missing or not a directory.
   [[nodiscard]] FsResult<bool> entryExists(std::string_view path) const;
-  // The whole content of the regular file at path; st, when given, receives its status.
-  [[nodiscard]] FsResult<std::string> readAll(std::string_view path,
-                                              struct stat* st = nullptr) const;
+  // The whole content of the regular file at path; st, when given, receives its status. A
+  // file longer than max_bytes fails with EFBIG before any memory is set aside for it.
+  [[nodiscard]] FsResult<std::string> readAll(
+      std::string_view path, struct stat* st = nullptr,
+      std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) const;
   // Entries other than "." and "..", in directory order.
   [[nodiscard]] FsResult<std::vector<DirEntry>> list(std::string_view path) const;
 
