@@ -290,7 +290,7 @@ void kernelIPCServer::dispatch(int fd) {
   }
   lock.unlock();
   // Started outside the lock: starting joins finished threads, which take it on their way out.
-  auto started = conns_.Start([this](const core::Context&) { connectionLoop(); });
+  auto started = conns_.Start([this](const core::Context& ctx) { connectionLoop(ctx); });
   if (started) return;
   lock.lock();
   // A thread that turned idle meanwhile may have taken the connection after all.
@@ -317,7 +317,7 @@ void kernelIPCServer::refuse(int fd, const kernelIPCResponse& answer) {
   refusing_.push_back({.fd = fd, .until = Clock::now() + kDrainTime});
 }
 
-void kernelIPCServer::connectionLoop() {
+void kernelIPCServer::connectionLoop(const core::Context& ctx) {
   constexpr auto kLinger = std::chrono::seconds(10);
   std::unique_lock lock(state_mu_);
   for (;;) {
@@ -329,7 +329,7 @@ void kernelIPCServer::connectionLoop() {
     pending_.pop_front();
     active_.insert(fd);
     lock.unlock();
-    handleConn(fd);
+    handleConn(fd, ctx);
     lock.lock();
     // Closed under the lock, so the destructor never shuts down a reused descriptor.
     active_.erase(fd);
@@ -393,7 +393,7 @@ std::shared_ptr<agentHarness> kernelIPCServer::lookup(std::string_view kernelID)
   return it == agents.end() ? nullptr : it->second;
 }
 
-void kernelIPCServer::handleConn(int fd) {
+void kernelIPCServer::handleConn(int fd, const core::Context& ctx) {
   const internal::Deadline deadline = Clock::now() + conn_deadline_;
   kernelIPCResponse answer;
   bool unread_input = false;
@@ -412,7 +412,8 @@ void kernelIPCServer::handleConn(int fd) {
     } else {
       std::string id = core::trim(request->KernelID);
       if (auto harness = lookup(id)) {
-        answer = harness->callKernel(request->Method, request->Params);
+        // The call ends with the server or when the connection's time is up.
+        answer = harness->callKernel(ctx.WithDeadline(*deadline), request->Method, request->Params);
       } else {
         answer = ipcFailure("unknown_kernel_id", "unknown kernel_id: " + id);
       }

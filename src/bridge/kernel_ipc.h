@@ -121,13 +121,13 @@ class kernelIPCServer {
       const KernelIPCServerOptions& options);
   kernelIPCServer() = default;
   core::Result<void> acceptLoop(const core::Context& ctx);
-  void handleConn(int fd);
+  void handleConn(int fd, const core::Context& ctx);
   // Hands an accepted connection to an idle connection thread, or starts one, or refuses it
   // when the cap is reached.
   void dispatch(int fd);
   // Answers fd with answer and lets it linger briefly so the peer can read it (serve thread).
   void refuse(int fd, const kernelIPCResponse& answer);
-  void connectionLoop();
+  void connectionLoop(const core::Context& ctx);
   // Closes the listener and removes the socket file if it is still ours; state_mu_ held.
   core::Result<void> releaseListenerLocked();
 

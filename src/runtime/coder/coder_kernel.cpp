@@ -480,10 +480,6 @@ HandlerResult CoderKernel::readDiff(const core::Context& call, const JsonValue& 
     return std::unexpected(*err);
   }
   max_bytes = within(max_bytes, kReadDiffMaxBytes, kReadDiffMaxBytes);
-  if (git_.Dir.empty()) {
-    return kernelFail("read_diff_failed", "git diff failed",
-                      OJson("the worktree had no git repository when the kernel started"));
-  }
   // The repository is the one found when the kernel was made: the worktree's own .git file
   // and configuration hooks are not consulted, and no external program runs for the diff.
   std::vector<std::string> args = {
@@ -493,6 +489,10 @@ HandlerResult CoderKernel::readDiff(const core::Context& call, const JsonValue& 
     auto p = resolveExistingPath(path);
     if (!p) return std::unexpected(p.error());
     args.push_back(p->Rel);
+  }
+  if (git_.Dir.empty()) {
+    return kernelFail("read_diff_failed", "git diff failed",
+                      OJson("the worktree had no git repository when the kernel started"));
   }
   core::Command cmd{.program = "git", .args = std::move(args), .dir = init_.RootDir};
   cmd.env = {{"GIT_DIR", git_.Dir}, {"GIT_WORK_TREE", git_.WorkTree}, {"GIT_OPTIONAL_LOCKS", "0"}};
@@ -552,7 +552,8 @@ core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init, CoderO
         "coder kernel: openat2 with RESOLVE_BENEATH is unavailable; file operations in " + *abs +
         " rely on the path checks alone");
   }
-  auto kernel = std::make_unique<CoderKernel>(std::move(*base), std::move(init));
+  auto kernel =
+      std::make_unique<CoderKernel>(std::move(*base), std::move(init), std::move(options));
   kernel->git_ = locateGit(*abs);
   kernel->registerHandlers();
   return kernel;

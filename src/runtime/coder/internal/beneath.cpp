@@ -63,32 +63,7 @@ std::string tempName() {
   return std::string(".vexa-") + hex + ".tmp";
 }
 
-bool writeAll(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 bool beneathSupported() {
   static const bool supported = probeOpenat2();
@@ -273,7 +248,7 @@ FsResult<void> WorktreeDir::writeAtomic(std::string_view path, std::string_view 
   };
   // The umask may have narrowed the mode; set it exactly before writing a byte.
   if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
-  if (!writeAll(fd, data)) return abandon("write", errno);
+  if (!core::writeAll(fd, data)) return abandon("write", errno);
   if (::fsync(fd) != 0) return abandon("sync", errno);
   int closed = ::close(fd);
   fd = -1;

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
+
 namespace vexa::runtime::internal {
 
 // A failed file operation: the errno value, whether resolution left the root, and a one-line
@@ -34,19 +36,7 @@ struct FsError {
 template <typename T>
 using FsResult = std::expected<T, FsError>;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  [[nodiscard]] int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using core::UniqueFd;
 
 // True when openat2 with RESOLVE_BENEATH works on this system (checked once).
 [[nodiscard]] bool beneathSupported();
