@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "bridge/kernel_ipc.h"
 #include "core/build_info.h"
@@ -129,26 +130,49 @@ core::Result<bool> mcpReader::fill() {
 }
 
 core::Result<std::optional<std::string>> mcpReader::readLine() {
-  std::string line;
-  for (;;) {
+  std::optional<std::string> line;
+  bool truncated = false;
+  while (!line) {
     if (pos_ == len_) {
       auto more = fill();
       if (!more) return std::unexpected(more.error());
-      if (!*more) return std::optional<std::string>();
+      if (!*more) {
+        splitter_.Finish([](const core::Line&) {});  // a last line without a line feed
+        return std::optional<std::string>();
+      }
     }
-    const char* start = buf_ + pos_;
-    const void* lf = std::memchr(start, '\n', len_ - pos_);
-    if (lf == nullptr) {
-      line.append(start, len_ - pos_);
-      pos_ = len_;
-      continue;
-    }
-    std::size_t n = static_cast<const char*>(lf) - start;
-    line.append(start, n);
-    pos_ += n + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    return std::optional<std::string>(std::move(line));
+    // Feed up to and including the next line feed only: the bytes after it may be a body
+    // that readExactly takes as it stands.
+    std::string_view rest(buf_ + pos_, len_ - pos_);
+    const void* lf = std::memchr(rest.data(), '\n', rest.size());
+    std::size_t take =
+        lf == nullptr ? rest.size()
+                      : static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data()) + 1;
+    splitter_.Feed(rest.substr(0, take), [&](const core::Line& l) {
+      line.emplace(l.text);
+      truncated = l.truncated;
+    });
+    pos_ += take;
   }
+  if (truncated) {
+    return core::fail(fmt::format("message exceeds the limit of {} bytes", max_message_));
+  }
+  while (!line->empty() && (line->back() == '\r' || line->back() == '\n')) line->pop_back();
+  return line;
+}
+
+core::Result<void> mcpReader::skip(std::size_t n) {
+  while (n > 0) {
+    if (pos_ == len_) {
+      auto more = fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return core::fail("unexpected EOF");
+    }
+    std::size_t take = std::min(n, len_ - pos_);
+    pos_ += take;
+    n -= take;
+  }
+  return {};
 }
 
 core::Result<std::optional<std::string>> mcpReader::readExactly(std::size_t n) {
@@ -181,6 +205,13 @@ core::Result<std::optional<mcpMessage>> mcpReader::readMCPMessage() {
     }
     if (text.empty()) {
       if (!length) return core::fail("missing content-length");
+      if (std::cmp_greater(*length, max_message_)) {
+        // Dropped unread, so the stream stays in step for the next message.
+        if (auto skipped = skip(static_cast<std::size_t>(*length)); !skipped) {
+          return std::unexpected(skipped.error());
+        }
+        return core::fail(fmt::format("message exceeds the limit of {} bytes", max_message_));
+      }
       auto body = readExactly(static_cast<std::size_t>(*length));
       if (!body) return std::unexpected(body.error());
       if (!*body) return std::optional<mcpMessage>();

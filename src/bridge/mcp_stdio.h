@@ -16,6 +16,7 @@
 
 #include "bridge/mcp_tools.h"
 #include "core/error.h"
+#include "core/line_splitter.h"
 #include "runtime/kernel/kernel_protocol.h"
 
 namespace vexa::bridge {
@@ -53,12 +54,17 @@ struct mcpMessage {
 };
 
 // Reads messages from a file descriptor through a 4096-byte buffer.
+// Largest message the bridge reads, as one line or as a Content-Length body.
+inline constexpr std::size_t kMaxMCPMessageBytes = 8u << 20;
+
 class mcpReader {
  public:
-  explicit mcpReader(int fd) : fd_(fd) {}
+  explicit mcpReader(int fd, std::size_t max_message = kMaxMCPMessageBytes)
+      : fd_(fd), max_message_(max_message), splitter_(max_message) {}
   // The next message; nullopt at the end of input. Errors: "missing content-length",
-  // "invalid content-length: ...", "unexpected EOF" inside a body, or the system's read error,
-  // after which the input counts as ended.
+  // "invalid content-length: ...", "unexpected EOF" inside a body, "message exceeds the limit
+  // of N bytes" (the message is dropped and reading goes on with the next), or the system's read
+  // error, after which the input counts as ended.
   [[nodiscard]] core::Result<std::optional<mcpMessage>> readMCPMessage();
 
  private:
@@ -66,9 +72,12 @@ class mcpReader {
   // (a last line without a line feed is dropped).
   core::Result<std::optional<std::string>> readLine();
   core::Result<std::optional<std::string>> readExactly(std::size_t n);
+  core::Result<void> skip(std::size_t n);
   core::Result<bool> fill();
 
   int fd_;
+  std::size_t max_message_;
+  core::LineSplitter splitter_;
   char buf_[4096];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;

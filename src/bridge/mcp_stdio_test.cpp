@@ -107,6 +107,12 @@ TEST(ServeMCPStdIO, AnswersBadMessagesAndGoesOn) {
        "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32700,\"message\":\"invalid request\",\"data\":"
        "\"json: cannot unmarshal number into field mcpRequest.jsonrpc of type string\"}}\n"},
       {"a line not starting with { is skipped as a header", "[1,2]\n" + ping_line, pong_line},
+      {"a line past the message limit is dropped",
+       "{\"x\":\"" + std::string(kMaxMCPMessageBytes, 'x') + "\"}\n" + ping_line,
+       framed(parseError("message exceeds the limit of 8388608 bytes")) + pong_line},
+      {"a body past the message limit is dropped unread",
+       "Content-Length: 8388609\r\n\r\n" + std::string(8388609, '{') + ping_line,
+       framed(parseError("message exceeds the limit of 8388608 bytes")) + pong_line},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +121,10 @@ TEST(ServeMCPStdIO, AnswersBadMessagesAndGoesOn) {
   // Invalid JSON: the decoder's text is the data.
   std::string out = serve(agentActionsMCPServer(), "{nope\n");
   EXPECT_THAT(out, HasSubstr("\"code\":-32700,\"message\":\"invalid request\",\"data\":\""));
+  // Nesting deep enough to exhaust the stack of anything recursive is refused before parsing.
+  out = serve(agentActionsMCPServer(), "{\"a\":" + std::string(200'000, '[') + "\n" + ping_line);
+  EXPECT_THAT(out, HasSubstr("nesting deeper than 512 levels"));
+  EXPECT_THAT(out, HasSubstr(pong_line));
 }
 
 std::string callLine(std::string_view params, int id = 1) {
