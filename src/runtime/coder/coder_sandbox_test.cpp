@@ -259,7 +259,9 @@ TEST(CoderSandbox, GitMetadataIsOutOfReach) {
       auto before = snapshot(w.tmp.path());
       auto r = callTool(*k, tool, path);
       EXPECT_EQ(outcome(r), "git_path_denied") << encoded(r);
-      if (!r.OK) EXPECT_EQ(r.Error->Message, "path must not have a .git element");
+      if (!r.OK) {
+        EXPECT_EQ(r.Error->Message, "path must not have a .git element");
+      }
       EXPECT_EQ(snapshot(w.tmp.path()), before);
     }
   }
@@ -440,7 +442,9 @@ Response runSwapped(const SwapWorld& s, const SwappedCall& c) {
                       }});
   auto r = call(*k, c.method, c.params);
   EXPECT_TRUE(swapped) << "the call opened nothing";
-  if (swapped) EXPECT_TRUE(s.exchange());
+  if (swapped) {
+    EXPECT_TRUE(s.exchange());
+  }
   return r;
 }
 
@@ -494,7 +498,9 @@ TEST(CoderSandbox, RandomSwapsRedirectNothing) {
       }
     }
   }
-  if (exchanges % 2 == 1) ASSERT_TRUE(s.exchange());
+  if (exchanges % 2 == 1) {
+    ASSERT_TRUE(s.exchange());
+  }
   EXPECT_EQ(snapshot(s.w.outside), outside_before);
   EXPECT_EQ(read_outside, 0);
 }

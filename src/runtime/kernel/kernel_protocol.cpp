@@ -22,12 +22,6 @@ std::optional<KernelError> decodeParams(const JsonValue& raw, std::string_view t
   return std::nullopt;
 }
 
-std::int64_t envInt(const char* name, std::int64_t fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  return core::parseInt(core::trimView(value)).value_or(fallback);
-}
-
 OJson toJson(const Request& request) {
   OJson out = OJson::object();
   out["method"] = request.Method;

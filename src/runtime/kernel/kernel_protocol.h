@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -75,10 +76,9 @@ using HandlerFunc = std::function<HandlerResult(const JsonValue& params)>;
     const JsonValue& raw, std::string_view type_name,
     const std::function<void(core::ObjectDecoder&)>& fields);
 
-// Reads the integer environment setting name: surrounding white space removed; unset, empty
-// or not a base-10 integer (optional sign, digits) gives fallback. Zero and negative values
-// are returned as given.
-[[nodiscard]] std::int64_t envInt(const char* name, std::int64_t fallback);
+// Integer settings of the kernels: unset, empty or not an integer gives the fallback; zero
+// and negative values are returned as given.
+using core::envInt;
 
 // JSON forms, members in declared order, optional members left out when absent or empty.
 [[nodiscard]] core::OJson toJson(const Request& request);
