@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "runtime/coder/coder_paths.h"
@@ -83,12 +84,10 @@ core::Result<std::optional<std::string>> readRegularFile(const std::string& path
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(core::errnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  core::UniqueFd file(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) return std::unexpected(core::errnoError("open " + path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   if (::fstat(fd, &st) != 0) return std::unexpected(core::errnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
