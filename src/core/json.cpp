@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -9,63 +10,90 @@
 namespace vexa::core {
 namespace {
 
-void writeString(std::string& out, std::string_view s, bool escape_html) {
+// ASCII bytes that a JSON string can hold as they stand (0: needs an escape); '<', '>' and
+// '&' are marked 2, as they stand only when HTML escaping is off.
+constexpr std::array<unsigned char, 128> kPlainASCII = [] {
+  std::array<unsigned char, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = 1;
+  t['"'] = 0;
+  t['\\'] = 0;
+  t['<'] = t['>'] = t['&'] = 2;
+  return t;
+}();
+
+// Writes the one character at s[i] that is not part of a plain run and returns its length.
+std::size_t writeSpecial(std::string& out, std::string_view s, std::size_t i, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    Rune r = decodeRune(s, i);
-    char32_t c = r.value;
-    if (c < 0x80 && r.size == 1 && static_cast<unsigned char>(s[i]) < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          if (escape_html) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    } else if (c == 0x2028 || c == 0x2029) {
-      out += c == 0x2028 ? "\\u2028" : "\\u2029";
-    } else if (c == 0xFFFD && r.size == 1) {
-      out += "\xEF\xBF\xBD";  // invalid byte
-    } else {
-      out.append(s.substr(i, r.size));
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (b < 0x20 || escape_html) {
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        } else {
+          out += static_cast<char>(b);
+        }
     }
-    i += r.size;
+    return 1;
+  }
+  Rune r = decodeRune(s, i);
+  if (r.value == 0x2028 || r.value == 0x2029) {
+    out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+  } else if (r.value == 0xFFFD && r.size == 1) {
+    out += "\xEF\xBF\xBD";  // invalid byte
+  } else {
+    out.append(s.substr(i, r.size));
+  }
+  return r.size;
+}
+
+// Copies runs of bytes that need no escape in bulk: plain ASCII is checked by table, and other
+// characters only need their UTF-8 validated, a character at a time.
+void writeString(std::string& out, std::string_view s, bool escape_html) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const unsigned char plain_limit = escape_html ? 1 : 2;
+  const char* data = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    for (;;) {
+      while (i < n) {
+        const auto b = static_cast<unsigned char>(data[i]);
+        if (b >= 0x80 || kPlainASCII[b] == 0 || kPlainASCII[b] > plain_limit) break;
+        ++i;
+      }
+      if (i == n || static_cast<unsigned char>(data[i]) < 0x80) break;
+      Rune r = decodeRune(s, i);
+      if (r.size == 1 || r.value == 0x2028 || r.value == 0x2029) break;
+      i += r.size;
+    }
+    out.append(data + run, i - run);
+    if (i < n) i += writeSpecial(out, s, i, escape_html);
   }
   out += '"';
 }

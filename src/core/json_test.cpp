@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
+
+#include "core/text.h"
 
 namespace vexa::core {
 namespace {
@@ -35,6 +38,105 @@ TEST(Encode, OrderEscapingAndNumbers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
+  }
+}
+
+// The plain character-at-a-time form of the string encoder: the fast encoder must agree with
+// it byte for byte.
+std::string referenceString(std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    char32_t c = r.value;
+    if (c < 0x80 && r.size == 1 && static_cast<unsigned char>(s[i]) < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (c == 0xFFFD && r.size == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out + '"';
+}
+
+TEST(Encode, FastStringsAgreeWithTheSimpleEncoder) {
+  // Pieces that stress every branch: plain runs, escapes, HTML characters, valid multi-byte
+  // characters, the line separators, and broken, overlong and surrogate sequences.
+  const std::string pieces[] = {
+      "plain text ",
+      "\"",
+      "\\",
+      "\n",
+      "\r\t\b\f",
+      std::string(1, '\0'),
+      "\x01\x1f\x7f",
+      "<a&b>",
+      "é",
+      "€",
+      "😀",
+      "\u2028",
+      "\u2029",
+      "\xef\xbf\xbd",
+      "\xff",
+      "\xc3",
+      "\xe2\x82",
+      "\xf0\x9f\x98",
+      "\xc0\xaf",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\x80\x80",
+      std::string(300, 'x'),
+  };
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const int parts = round % 12;
+    for (int p = 0; p < parts; ++p) {
+      if (round % 3 == 0) {
+        s += static_cast<char>(byte(rng));  // random bytes
+      } else {
+        s += pieces[pick(rng)];
+      }
+    }
+    for (bool html : {false, true}) {
+      ASSERT_EQ(encodeString(s, html), referenceString(s, html)) << quote(s) << " html=" << html;
+    }
   }
 }
 
