@@ -1,6 +1,7 @@
 // File-system helpers: the home directory, atomic writes with a final mode, directories with
 // a mode, lexical path cleaning, relative paths and symlink resolution. Paths are texts.
-//   if (auto ok = writeFileAtomic(path, data, 0600); !ok) return failWrap("save config", ok.error());
+//   if (auto ok = writeFileAtomic(path, data, 0600); !ok) return failWrap("save config",
+//   ok.error());
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +32,8 @@ namespace vexa::core {
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, std::string_view data,
                                            mode_t mode);
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
+// The rest of an open file, up to its end; path only names it in errors ("read <path>: ...").
+[[nodiscard]] Result<std::string> readOpenFile(int fd, const std::string& path);
 
 // Creates path and any missing parents with mode (subject to umask, like mkdir -p).
 [[nodiscard]] Result<void> makeDirs(const std::string& path, mode_t mode);

@@ -90,18 +90,9 @@ core::Result<std::optional<std::string>> readRegularFile(const std::string& path
   if (fd < 0) return std::unexpected(core::errnoError("open " + path, errno));
   if (::fstat(fd, &st) != 0) return std::unexpected(core::errnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::errnoError("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto text = core::readOpenFile(fd, path);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace
