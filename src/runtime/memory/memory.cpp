@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <iterator>
@@ -27,39 +28,122 @@ constexpr std::size_t kMaxSearchHits = 5000;
 // A text that orders creation times chronologically. Times are written with trailing zeros
 // of the fraction dropped, so as plain text "05Z" would sort after "05.5Z" and "05.1Z" after
 // "05.12Z"; the key pads the fraction to nine digits. Text of another shape is its own key.
-std::string createdAtKey(std::string_view t) {
-  constexpr std::size_t kSeconds = 19;  // "2006-01-02T15:04:05"
-  if (t.size() < kSeconds + 1 || t.back() != 'Z' || t[10] != 'T') return std::string(t);
-  std::string_view frac = t.substr(kSeconds, t.size() - kSeconds - 1);
+// The key is built in place: sorting a page of hits allocates nothing per hit.
+class CreatedAtKey {
+ public:
+  explicit CreatedAtKey(std::string_view t) : view_(t) {
+    constexpr std::size_t kSeconds = 19;  // "2006-01-02T15:04:05"
+    if (t.size() < kSeconds + 1 || t.back() != 'Z' || t[10] != 'T') return;
+    std::string_view frac = t.substr(kSeconds, t.size() - kSeconds - 1);
+    if (!frac.empty()) {
+      if (frac[0] != '.' || frac.size() > 10) return;
+      frac.remove_prefix(1);
+      for (char c : frac) {
+        if (c < '0' || c > '9') return;
+      }
+    }
+    char* out = std::copy_n(t.data(), kSeconds, buf_.data());
+    *out++ = '.';
+    out = std::copy(frac.begin(), frac.end(), out);
+    out = std::fill_n(out, 9 - frac.size(), '0');
+    *out = 'Z';
+    view_ = std::string_view(buf_.data(), buf_.size());
+  }
+  CreatedAtKey(const CreatedAtKey& other) : buf_(other.buf_), view_(other.view_) {
+    if (other.view_.data() == other.buf_.data()) view_ = std::string_view(buf_.data(), buf_.size());
+  }
+  CreatedAtKey& operator=(const CreatedAtKey& other) {
+    buf_ = other.buf_;
+    view_ = other.view_.data() == other.buf_.data() ? std::string_view(buf_.data(), buf_.size())
+                                                    : other.view_;
+    return *this;
+  }
+  [[nodiscard]] std::string_view view() const { return view_; }
+  friend bool operator==(const CreatedAtKey& a, const CreatedAtKey& b) {
+    return a.view_ == b.view_;
+  }
+  friend bool operator>(const CreatedAtKey& a, const CreatedAtKey& b) { return a.view_ > b.view_; }
+
+ private:
+  std::array<char, 30> buf_{};
+  std::string_view view_;  // buf_, or the text itself
+};
+
+// The time of t as two numbers that order as its key does, when t has the usual shape
+// "2006-01-02T15:04:05[.fraction]Z" with digits where digits go.
+std::optional<std::pair<std::uint64_t, std::uint32_t>> numericCreatedAt(std::string_view t) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (t.size() < kShape.size() + 1 || t.back() != 'Z') return std::nullopt;
+  std::uint64_t seconds = 0;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    char c = t[i];
+    if (kShape[i] != 'd') {
+      if (c != kShape[i]) return std::nullopt;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  std::string_view frac = t.substr(kShape.size(), t.size() - kShape.size() - 1);
+  std::uint32_t nanos = 0;
   if (!frac.empty()) {
-    if (frac[0] != '.' || frac.size() > 10) return std::string(t);
+    if (frac[0] != '.' || frac.size() > 10) return std::nullopt;
     frac.remove_prefix(1);
-    for (char c : frac) {
-      if (c < '0' || c > '9') return std::string(t);
+    for (std::size_t i = 0; i < 9; ++i) {
+      char c = i < frac.size() ? frac[i] : '0';
+      if (c < '0' || c > '9') return std::nullopt;
+      nanos = nanos * 10 + static_cast<std::uint32_t>(c - '0');
     }
   }
-  std::string key(t.substr(0, kSeconds));
-  key += '.';
-  key += frac;
-  key.append(9 - frac.size(), '0');
-  key += 'Z';
-  return key;
+  return std::pair{seconds, nanos};
 }
 
-// Sorts entries newest first by creation time, keeping the given order among equal times.
-// Returns whether any two entries share a time, that is whether the given order showed.
-bool sortNewestFirst(std::vector<const KernelMemoryEntry*>& entries) {
-  std::vector<std::pair<std::string, const KernelMemoryEntry*>> keyed;
-  keyed.reserve(entries.size());
-  for (const auto* e : entries) keyed.emplace_back(createdAtKey(e->CreatedAt), e);
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  bool ties = false;
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    entries[i] = keyed[i].second;
-    if (i > 0 && keyed[i].first == keyed[i - 1].first) ties = true;
+// Sorts the first count entries newest first by creation time, keeping the given order among
+// equal times; the rest follow in no particular order. Returns whether two entries among the
+// first count + 1 share a time, that is whether the given order showed in what was sorted.
+bool sortNewestFirst(std::vector<const KernelMemoryEntry*>& entries, std::size_t count) {
+  const std::size_t sorted = std::min(entries.size(), count + 1);
+  auto order = [&](auto& keyed, auto same) {
+    auto newer = [&](const auto& a, const auto& b) {
+      if (!same(a.key, b.key)) return a.key > b.key;
+      return a.at < b.at;
+    };
+    std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(sorted),
+                      keyed.end(), newer);
+    bool ties = false;
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      entries[i] = keyed[i].entry;
+      if (i > 0 && i < sorted && same(keyed[i].key, keyed[i - 1].key)) ties = true;
+    }
+    return ties;
+  };
+  // Usually every time has the usual shape, and numbers compare them.
+  struct Numeric {
+    std::pair<std::uint64_t, std::uint32_t> key;
+    std::size_t at;
+    const KernelMemoryEntry* entry;
+  };
+  std::vector<Numeric> numeric;
+  numeric.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto key = numericCreatedAt(entries[i]->CreatedAt);
+    if (!key) break;
+    numeric.push_back({*key, i, entries[i]});
   }
-  return ties;
+  if (numeric.size() == entries.size()) {
+    return order(numeric, [](const auto& a, const auto& b) { return a == b; });
+  }
+  struct Text {
+    CreatedAtKey key;
+    std::size_t at;
+    const KernelMemoryEntry* entry;
+  };
+  std::vector<Text> text;
+  text.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    text.push_back({CreatedAtKey(entries[i]->CreatedAt), i, entries[i]});
+  }
+  return order(text, [](const CreatedAtKey& a, const CreatedAtKey& b) { return a == b; });
 }
 
 // The text form of error details inside an excerpt: a text as it is, anything else as
@@ -205,8 +289,7 @@ struct KernelMemory::Impl {
       list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
       return rebuildIndex();
     }
-    Result<void> ok = index.begin();
-    if (ok) ok = index.add(added);
+    Result<void> ok = index.add(added);
     // Documents of dropped entries leave the index while the entries still exist; an id that
     // another entry of the same kind still carries (only in hand-edited states) is then
     // indexed again for that entry.
@@ -223,7 +306,6 @@ struct KernelMemory::Impl {
       if (!ok) break;
       if (const KernelMemoryEntry* e = indexedEntryFor(kind, id)) ok = index.add(*e);
     }
-    if (ok) ok = index.commit();
     if (!ok) index.close(ok.error().message());
     return ok;
   }
@@ -405,13 +487,18 @@ HandlerResult KernelMemory::Search(std::string_view query, std::string_view kind
   // ranking surviving only among equal times. When the hits fit and no two share a time,
   // the ranking cannot show, so it is computed only when needed: scoring every hit costs
   // more than the rest of a search.
+  // Only the hits up to the end of the page are put in order; ties among them, or at the
+  // page's edge, are what would let the ranking show.
+  offset = std::max<std::int64_t>(offset, 0);
+  const auto shown = static_cast<std::size_t>(
+      std::min<std::int64_t>(offset, static_cast<std::int64_t>(kMaxSearchHits)) + page);
   using Order = internal::MemoryIndex::Order;
   auto hits = impl_->index.search(q, k, kMaxSearchHits + 1, Order::kAny);
   if (hits) {
-    bool ties = sortNewestFirst(*hits);
+    bool ties = sortNewestFirst(*hits, shown);
     if (ties || hits->size() > kMaxSearchHits) {
       hits = impl_->index.search(q, k, kMaxSearchHits, Order::kRelevance);
-      if (hits) sortNewestFirst(*hits);
+      if (hits) sortNewestFirst(*hits, shown);
     }
   }
   if (!hits) {
@@ -420,7 +507,6 @@ HandlerResult KernelMemory::Search(std::string_view query, std::string_view kind
   }
 
   auto total = static_cast<std::int64_t>(hits->size());
-  offset = std::max<std::int64_t>(offset, 0);
   std::int64_t end = offset > total - page ? total : std::min(total, offset + page);
   std::int64_t begin = std::min(total, offset);
   bool has_more = end < total;
@@ -464,7 +550,7 @@ std::string KernelMemory::PromptSection() const {
   std::vector<const KernelMemoryEntry*> notes;
   notes.reserve(impl_->notes.size());
   for (const auto& n : impl_->notes) notes.push_back(&n);
-  (void)sortNewestFirst(notes);
+  (void)sortNewestFirst(notes, notes.size());
   auto listed = static_cast<std::size_t>(std::max<std::int64_t>(cfg.PromptRecentNotes, 0));
   listed = std::min(listed, notes.size());
   for (std::size_t i = 0; i < listed; ++i) {

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,14 +18,11 @@ namespace {
 
 using core::Result;
 
-// The FTS5 word splitter and case folding: letters, digits, private-use characters and
-// combining marks form words together with "_"; diacritics are kept, since the analysis only
-// lower-cases. The tables use the same settings, so a stored analysed text, whose terms are
-// already split and folded, is read back term for term.
+// The word splitter and case folding for text beyond ASCII: SQLite's unicode61 tokenizer with
+// letters, digits, private-use characters and combining marks forming words together with "_",
+// diacritics kept, since the analysis only lower-cases.
 constexpr const char* kTokenizerArgs[] = {"remove_diacritics", "0",          "tokenchars", "_",
                                           "categories",        "L* N* Co M*"};
-constexpr const char* kTokenizeOption =
-    "unicode61 remove_diacritics 0 tokenchars '_' categories 'L* N* Co M*'";
 
 // Kinds in the order of their tables.
 constexpr std::array<std::string_view, 3> kKinds = {"note", "tool_call", "annotation"};
@@ -59,6 +57,45 @@ const std::unordered_set<std::string_view>& stopWords() {
   return words;
 }
 
+// Lengths and first bytes of the stop words: most words fail this test and skip the lookup.
+const std::array<std::array<bool, 256>, 11>& stopWordShapes() {
+  static const auto shapes = [] {
+    std::array<std::array<bool, 256>, 11> out{};
+    for (std::string_view w : stopWords()) out[w.size()][static_cast<unsigned char>(w[0])] = true;
+    return out;
+  }();
+  return shapes;
+}
+
+bool isStopWord(std::string_view term) {
+  // Every stop word is short and plain lower-case ASCII.
+  if (term.empty() || term.size() > 10 ||
+      !stopWordShapes()[term.size()][static_cast<unsigned char>(term[0])]) {
+    return false;
+  }
+  return stopWords().contains(term);
+}
+
+// ASCII letters, digits and "_" are the word characters of ASCII; every other ASCII byte
+// separates words. Bytes from 0x80 up belong to characters the Unicode tokenizer judges.
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> t{};  // 0 separator, 1 word, 2 beyond ASCII
+  for (int c = 0; c < 256; ++c) {
+    bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    t[static_cast<std::size_t>(c)] = c >= 0x80 ? 2 : word ? 1 : 0;
+  }
+  return t;
+}();
+
+constexpr std::array<char, 256> kLower = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<std::size_t>(c)] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return t;
+}();
+
 fts5_api* fts5Api(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
@@ -70,15 +107,10 @@ fts5_api* fts5Api(sqlite3* db) {
   return api;
 }
 
-std::string quoteTerm(std::string_view term) {
-  std::string out = "\"";
-  for (char c : term) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
+// Okapi BM25 with the usual constants; scores are summed over the query's terms in query
+// order, so equal inputs give bit-identical scores.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
 
 }  // namespace
 
@@ -96,65 +128,88 @@ std::string searchableMemoryText(const KernelMemoryEntry& entry) {
 }
 
 struct MemoryIndex::Db {
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Posting {
+    std::int64_t id;
+    std::uint32_t count;  // occurrences of the term in the document
+  };
+  // The postings of one term, ascending by document id. The oldest documents go first, so the
+  // list drops its head without moving the rest, and compacts when the dropped part dominates.
+  class Postings {
+   public:
+    [[nodiscard]] std::size_t size() const { return items_.size() - head_; }
+    [[nodiscard]] bool empty() const { return size() == 0; }
+    [[nodiscard]] const Posting& operator[](std::size_t i) const { return items_[head_ + i]; }
+
+    void insert(Posting p) {
+      // Ids mostly grow, so the new posting mostly goes last.
+      if (empty() || items_.back().id < p.id) {
+        items_.push_back(p);
+        return;
+      }
+      items_.insert(find(p.id), p);
+    }
+    void erase(std::int64_t id) {
+      auto at = find(id);
+      if (at == items_.end() || at->id != id) return;
+      if (at == items_.begin() + static_cast<std::ptrdiff_t>(head_)) {
+        ++head_;
+        if (head_ == items_.size()) {
+          items_.clear();
+          head_ = 0;
+        } else if (head_ >= 32 && head_ * 2 >= items_.size()) {
+          items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+          head_ = 0;
+        }
+        return;
+      }
+      items_.erase(at);
+    }
+
+   private:
+    std::vector<Posting>::iterator find(std::int64_t id) {
+      return std::lower_bound(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), id,
+                              [](const Posting& p, std::int64_t v) { return p.id < v; });
+    }
+    std::vector<Posting> items_;
+    std::size_t head_ = 0;
+  };
+  struct TermData {
+    Postings postings;
+    // The document being added when this term last occurred in it, and how often so far.
+    std::uint64_t seen_in = 0;
+    std::uint32_t seen = 0;
+  };
+  using Terms = std::unordered_map<std::string, TermData, StringHash, std::equal_to<>>;
+  using Term = Terms::value_type;
+  struct Doc {
+    const KernelMemoryEntry* entry;
+    std::uint32_t length;      // analysed terms, repeats counted
+    std::vector<Term*> terms;  // distinct terms
+  };
   struct Table {
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_stmt* erase = nullptr;
-    sqlite3_stmt* search_ranked = nullptr;
-    sqlite3_stmt* search_plain = nullptr;
-    // id -> the entry whose document is indexed under that id
-    std::unordered_map<std::int64_t, const KernelMemoryEntry*> docs;
+    Terms terms;
+    std::unordered_map<std::int64_t, Doc> docs;
+    std::int64_t total_length = 0;
   };
 
   sqlite3* db = nullptr;
   fts5_tokenizer tokenizer{};
   Fts5Tokenizer* tok = nullptr;
   std::array<Table, kKinds.size()> tables;
-  sqlite3_stmt* begin = nullptr;
-  sqlite3_stmt* commit = nullptr;
+  std::uint64_t adds = 0;  // numbers each add, for TermData::seen_in
+  // Scratch space of the analysis, kept between calls.
+  mutable std::string folded;
 
   Db() = default;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   ~Db() {
-    for (auto& t : tables) {
-      sqlite3_finalize(t.insert);
-      sqlite3_finalize(t.erase);
-      sqlite3_finalize(t.search_ranked);
-      sqlite3_finalize(t.search_plain);
-    }
-    sqlite3_finalize(begin);
-    sqlite3_finalize(commit);
     if (tok != nullptr) tokenizer.xDelete(tok);
     sqlite3_close(db);
-  }
-
-  core::Error error(std::string_view context) const {
-    return core::Error(std::string(context) + ": " + sqlite3_errmsg(db));
-  }
-
-  Result<void> exec(const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return std::unexpected(error("memory index"));
-    }
-    return {};
-  }
-
-  Result<void> prepare(const std::string& sql, sqlite3_stmt** out) {
-    if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, out, nullptr) !=
-        SQLITE_OK) {
-      return std::unexpected(error("memory index"));
-    }
-    return {};
-  }
-
-  Result<void> step(sqlite3_stmt* stmt, std::string_view context) {
-    int rc = sqlite3_step(stmt);
-    std::optional<core::Error> failed;
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) failed = error(context);
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (failed) return std::unexpected(std::move(*failed));
-    return {};
   }
 
   static Result<std::unique_ptr<Db>> open() {
@@ -174,89 +229,113 @@ struct MemoryIndex::Db {
       d->tok = nullptr;
       return core::fail("open memory index: cannot create the text analyser");
     }
-    for (std::size_t i = 0; i < kKinds.size(); ++i) {
-      std::string name(kKinds[i]);
-      // Contentless: the entries live in the memory; the index keeps only what search needs.
-      std::string create = "CREATE VIRTUAL TABLE " + name + " USING fts5(text, content='', " +
-                           "tokenize=\"" + kTokenizeOption + "\")";
-      if (auto ok = d->exec(create.c_str()); !ok) return std::unexpected(ok.error());
-      Table& t = d->tables[i];
-      if (auto ok = d->prepare("INSERT INTO " + name + "(rowid, text) VALUES(?1, ?2)", &t.insert);
-          !ok) {
-        return std::unexpected(ok.error());
-      }
-      // A contentless table forgets a document by being told its exact indexed text again.
-      if (auto ok = d->prepare(
-              "INSERT INTO " + name + "(" + name + ", rowid, text) VALUES('delete', ?1, ?2)",
-              &t.erase);
-          !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok = d->prepare("SELECT rowid FROM " + name + " WHERE " + name +
-                                   " MATCH ?1 ORDER BY rank, rowid LIMIT ?2",
-                               &t.search_ranked);
-          !ok) {
-        return std::unexpected(ok.error());
-      }
-      if (auto ok =
-              d->prepare("SELECT rowid FROM " + name + " WHERE " + name + " MATCH ?1 LIMIT ?2",
-                         &t.search_plain);
-          !ok) {
-        return std::unexpected(ok.error());
-      }
-    }
-    if (auto ok = d->prepare("BEGIN", &d->begin); !ok) return std::unexpected(ok.error());
-    if (auto ok = d->prepare("COMMIT", &d->commit); !ok) return std::unexpected(ok.error());
     return d;
   }
 
-  Result<std::vector<std::string>> analyze(std::string_view text) const {
-    struct Collect {
-      std::vector<std::string> terms;
-    } collect;
+  // Calls fn(term) for every word of text through the Unicode tokenizer, stop words included.
+  template <typename Fn>
+  Result<void> tokenizeUnicode(std::string_view text, Fn& fn) const {
     auto on_token = [](void* ctx, int, const char* token, int size, int, int) -> int {
-      std::string_view term(token, static_cast<std::size_t>(size));
-      if (!stopWords().contains(term)) static_cast<Collect*>(ctx)->terms.emplace_back(term);
+      (*static_cast<Fn*>(ctx))(std::string_view(token, static_cast<std::size_t>(size)));
       return SQLITE_OK;
     };
-    int rc = tokenizer.xTokenize(tok, &collect, FTS5_TOKENIZE_DOCUMENT, text.data(),
+    int rc = tokenizer.xTokenize(tok, &fn, FTS5_TOKENIZE_DOCUMENT, text.data(),
                                  static_cast<int>(text.size()), on_token);
-    if (rc != SQLITE_OK)
+    if (rc != SQLITE_OK) {
       return core::fail("analyse memory text: " + std::string(sqlite3_errstr(rc)));
-    return std::move(collect.terms);
-  }
-
-  Result<std::string> document(const KernelMemoryEntry& entry) const {
-    auto terms = analyze(searchableMemoryText(entry));
-    if (!terms) return std::unexpected(terms.error());
-    std::string out;
-    for (const auto& term : *terms) {
-      if (!out.empty()) out += ' ';
-      out += term;
     }
-    return out;
+    return {};
   }
 
-  Result<void> write(sqlite3_stmt* stmt, const KernelMemoryEntry& entry, std::string_view context) {
-    auto doc = document(entry);
-    if (!doc) return std::unexpected(doc.error());
-    sqlite3_bind_int64(stmt, 1, entry.ID);
-    sqlite3_bind_text(stmt, 2, doc->data(), static_cast<int>(doc->size()), SQLITE_STATIC);
-    return step(stmt, context);
+  // Calls fn(term) for every analysed term of text, in order. Runs of ASCII word characters
+  // are split and folded here; a run that holds any byte beyond ASCII goes to the Unicode
+  // tokenizer whole. ASCII separators separate there too, so both give the same terms.
+  template <typename Fn>
+  Result<void> forEachTerm(std::string_view text, Fn&& fn) const {
+    auto emit = [&fn](std::string_view term) {
+      if (!isStopWord(term)) fn(term);
+    };
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+      while (i < n && kByteClass[p[i]] == 0) ++i;
+      std::size_t start = i;
+      std::uint8_t classes = 0;
+      while (i < n && kByteClass[p[i]] != 0) classes |= kByteClass[p[i++]];
+      if (start == i) break;
+      std::string_view run = text.substr(start, i - start);
+      if (classes & 2) {
+        if (auto ok = tokenizeUnicode(run, emit); !ok) return ok;
+        continue;
+      }
+      folded.assign(run);
+      for (char& c : folded) c = kLower[static_cast<unsigned char>(c)];
+      emit(folded);
+    }
+    return {};
+  }
+
+  Result<std::vector<std::string>> analyze(std::string_view text) const {
+    std::vector<std::string> terms;
+    if (auto ok = forEachTerm(text, [&](std::string_view t) { terms.emplace_back(t); }); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return terms;
+  }
+
+  Result<std::vector<std::string>> analyzeUnicode(std::string_view text) const {
+    std::vector<std::string> terms;
+    auto keep = [&](std::string_view t) {
+      if (!isStopWord(t)) terms.emplace_back(t);
+    };
+    if (auto ok = tokenizeUnicode(text, keep); !ok) return std::unexpected(ok.error());
+    return terms;
   }
 
   Result<void> add(const KernelMemoryEntry& entry) {
     int k = kindTable(entry.Kind);
     if (k < 0) return {};
     Table& t = tables[static_cast<std::size_t>(k)];
-    auto it = t.docs.find(entry.ID);
-    if (it != t.docs.end()) {
-      if (auto ok = write(t.erase, *it->second, "remove memory document"); !ok) return ok;
-      t.docs.erase(it);
+    if (auto it = t.docs.find(entry.ID); it != t.docs.end()) erase(t, it);
+
+    // Each distinct term once, with its count.
+    const std::uint64_t mark = ++adds;
+    Doc doc{.entry = &entry, .length = 0, .terms = {}};
+    auto ok = forEachTerm(searchableMemoryText(entry), [&](std::string_view term) {
+      auto it = t.terms.find(term);
+      if (it == t.terms.end()) it = t.terms.emplace(std::string(term), TermData()).first;
+      TermData& data = it->second;
+      if (data.seen_in != mark) {
+        data.seen_in = mark;
+        data.seen = 0;
+        doc.terms.push_back(&*it);
+      }
+      ++data.seen;
+      ++doc.length;
+    });
+    if (!ok) {
+      // Terms met only in this document are left without postings.
+      std::erase_if(t.terms, [](const Term& term) { return term.second.postings.empty(); });
+      return ok;
     }
-    if (auto ok = write(t.insert, entry, "add memory document"); !ok) return ok;
-    t.docs.emplace(entry.ID, &entry);
+    for (Term* term : doc.terms) {
+      term->second.postings.insert({.id = entry.ID, .count = term->second.seen});
+    }
+    t.total_length += doc.length;
+    t.docs.emplace(entry.ID, std::move(doc));
     return {};
+  }
+
+  static void erase(Table& t, std::unordered_map<std::int64_t, Doc>::iterator it) {
+    const std::int64_t id = it->first;
+    for (Term* term : it->second.terms) {
+      auto& postings = term->second.postings;
+      postings.erase(id);
+      if (postings.empty()) t.terms.erase(t.terms.find(term->first));
+    }
+    t.total_length -= it->second.length;
+    t.docs.erase(it);
   }
 
   bool holds(const KernelMemoryEntry& entry) const {
@@ -264,15 +343,83 @@ struct MemoryIndex::Db {
     if (k < 0) return false;
     const Table& t = tables[static_cast<std::size_t>(k)];
     auto it = t.docs.find(entry.ID);
-    return it != t.docs.end() && it->second == &entry;
+    return it != t.docs.end() && it->second.entry == &entry;
   }
 
-  Result<void> remove(const KernelMemoryEntry& entry) {
-    if (!holds(entry)) return {};
+  void remove(const KernelMemoryEntry& entry) {
+    if (!holds(entry)) return;
     Table& t = tables[static_cast<std::size_t>(kindTable(entry.Kind))];
-    if (auto ok = write(t.erase, entry, "remove memory document"); !ok) return ok;
-    t.docs.erase(entry.ID);
-    return {};
+    erase(t, t.docs.find(entry.ID));
+  }
+
+  std::vector<const KernelMemoryEntry*> search(const Table& t,
+                                               const std::vector<std::string>& query_terms,
+                                               std::size_t limit, Order order) const {
+    // The postings of each distinct query term, in query order.
+    std::vector<const Postings*> lists;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& term : query_terms) {
+      if (!seen.insert(term).second) continue;
+      auto it = t.terms.find(term);
+      lists.push_back(it == t.terms.end() ? nullptr : &it->second.postings);
+    }
+    // Every matching document once, ascending by id: a merge of the lists.
+    std::vector<std::size_t> cursor(lists.size(), 0);
+    struct Hit {
+      std::int64_t id;
+      double rank;
+    };
+    std::vector<Hit> hits;
+    const bool ranked = order == Order::kRelevance;
+    const double rows = static_cast<double>(t.docs.size());
+    const double avgdl = rows > 0 ? static_cast<double>(t.total_length) / rows : 0;
+    std::vector<double> idf(lists.size(), 0);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      if (lists[i] == nullptr) continue;
+      double matching = static_cast<double>(lists[i]->size());
+      idf[i] = std::log((rows - matching + 0.5) / (matching + 0.5));
+      if (idf[i] <= 0.0) idf[i] = 1e-6;
+    }
+    for (;;) {
+      std::int64_t next = INT64_MAX;
+      bool any = false;
+      for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (lists[i] == nullptr || cursor[i] == lists[i]->size()) continue;
+        next = std::min(next, (*lists[i])[cursor[i]].id);
+        any = true;
+      }
+      if (!any) break;
+      double score = 0;
+      double length = 0;
+      if (ranked) length = static_cast<double>(t.docs.find(next)->second.length);
+      for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (lists[i] == nullptr || cursor[i] == lists[i]->size()) continue;
+        const Posting& p = (*lists[i])[cursor[i]];
+        if (p.id != next) continue;
+        ++cursor[i];
+        if (!ranked) continue;
+        double f = p.count;
+        score += idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * length / avgdl)));
+      }
+      hits.push_back({next, -1.0 * score});
+      if (!ranked && hits.size() == limit) break;
+    }
+    if (ranked) {
+      auto better = [](const Hit& a, const Hit& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.id < b.id;
+      };
+      if (hits.size() > limit) {
+        std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(limit),
+                          hits.end(), better);
+        hits.resize(limit);
+      } else {
+        std::sort(hits.begin(), hits.end(), better);
+      }
+    }
+    std::vector<const KernelMemoryEntry*> out;
+    out.reserve(hits.size());
+    for (const Hit& h : hits) out.push_back(t.docs.find(h.id)->second.entry);
+    return out;
   }
 };
 
@@ -295,29 +442,14 @@ Result<void> MemoryIndex::rebuild(std::span<const KernelMemoryEntry* const> entr
     closed_reason_ = db.error().message();
     return std::unexpected(db.error());
   }
-  auto fill = [&]() -> Result<void> {
-    if (auto ok = (*db)->step((*db)->begin, "memory index"); !ok) return ok;
-    for (const KernelMemoryEntry* entry : entries) {
-      if (auto ok = (*db)->add(*entry); !ok) return ok;
+  for (const KernelMemoryEntry* entry : entries) {
+    if (auto ok = (*db)->add(*entry); !ok) {
+      closed_reason_ = ok.error().message();
+      return ok;
     }
-    return (*db)->step((*db)->commit, "memory index");
-  };
-  if (auto ok = fill(); !ok) {
-    closed_reason_ = ok.error().message();
-    return ok;
   }
   db_ = std::move(*db);
   return {};
-}
-
-Result<void> MemoryIndex::begin() {
-  if (!db_) return core::fail(closed_reason_);
-  return db_->step(db_->begin, "memory index");
-}
-
-Result<void> MemoryIndex::commit() {
-  if (!db_) return core::fail(closed_reason_);
-  return db_->step(db_->commit, "memory index");
 }
 
 Result<void> MemoryIndex::add(const KernelMemoryEntry& entry) {
@@ -331,7 +463,8 @@ bool MemoryIndex::holds(const KernelMemoryEntry& entry) const {
 
 Result<void> MemoryIndex::remove(const KernelMemoryEntry& entry) {
   if (!db_) return core::fail(closed_reason_);
-  return db_->remove(entry);
+  db_->remove(entry);
+  return {};
 }
 
 Result<std::vector<std::string>> MemoryIndex::analyze(std::string_view text) const {
@@ -339,41 +472,21 @@ Result<std::vector<std::string>> MemoryIndex::analyze(std::string_view text) con
   return db_->analyze(text);
 }
 
+Result<std::vector<std::string>> MemoryIndex::analyzeUnicode(std::string_view text) const {
+  if (!db_) return core::fail(closed_reason_);
+  return db_->analyzeUnicode(text);
+}
+
 Result<std::vector<const KernelMemoryEntry*>> MemoryIndex::search(std::string_view query,
                                                                   std::string_view kind,
                                                                   std::size_t limit,
                                                                   Order order) const {
   if (!db_) return core::fail(closed_reason_);
-  std::vector<const KernelMemoryEntry*> hits;
   int k = kindTable(kind);
-  if (k < 0 || limit == 0) return hits;
+  if (k < 0 || limit == 0) return std::vector<const KernelMemoryEntry*>();
   auto terms = db_->analyze(query);
   if (!terms) return std::unexpected(terms.error());
-  // Every term is a quoted string, so words such as NEAR, AND or "col:" stay plain words.
-  std::string expr;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& term : *terms) {
-    if (!seen.insert(term).second) continue;
-    if (!expr.empty()) expr += " OR ";
-    expr += quoteTerm(term);
-  }
-  if (expr.empty()) return hits;
-
-  Db::Table& t = db_->tables[static_cast<std::size_t>(k)];
-  sqlite3_stmt* stmt = order == Order::kRelevance ? t.search_ranked : t.search_plain;
-  sqlite3_bind_text(stmt, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(std::min<std::size_t>(limit, INT64_MAX)));
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    auto it = t.docs.find(sqlite3_column_int64(stmt, 0));
-    if (it != t.docs.end()) hits.push_back(it->second);
-  }
-  std::optional<core::Error> failed;
-  if (rc != SQLITE_DONE) failed = db_->error("search memory index");
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  if (failed) return std::unexpected(std::move(*failed));
-  return hits;
+  return db_->search(db_->tables[static_cast<std::size_t>(k)], *terms, limit, order);
 }
 
 }  // namespace vexa::runtime::internal

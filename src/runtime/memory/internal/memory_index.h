@@ -1,9 +1,10 @@
-// The full-text index behind kernel memory search: SQLite FTS5 tables in an in-memory
-// database, one per entry kind, each document keyed by the entry id. Text analysis is ours:
-// words are runs of letters, digits, combining marks and underscores ("tool_call" is one
-// term), lower-cased, with common English stop words dropped. Documents are stored analysed;
-// a query is analysed the same way and each of its terms is matched as a quoted string, any
-// term sufficing, so no query text is ever read as FTS syntax.
+// The full-text index behind kernel memory search: an inverted index in memory, one per entry
+// kind, each document keyed by the entry id, ranked by Okapi BM25 (k1 1.2, b 0.75). Text
+// analysis: words are runs of letters, digits, combining marks and underscores ("tool_call" is
+// one term), lower-cased, with common English stop words dropped; ASCII is split here, text
+// beyond it by SQLite's unicode61 tokenizer. A query is analysed the same way and any of its
+// terms suffices; no query text has any syntax. Every change is applied at once, so the index
+// always equals a rebuild over the same entries.
 //
 // The index points at entries it does not own: an entry must stay at the same address while
 // it is indexed (the memory keeps its lists in deques). Among entries of one kind with the
@@ -39,10 +40,7 @@ class MemoryIndex {
   // Discards the index, remembering why; searches fail until a rebuild succeeds.
   void close(std::string reason);
 
-  // Changes to an open index, grouped: begin, then add and remove, then commit. After a
-  // failed change the caller closes the index.
-  [[nodiscard]] core::Result<void> begin();
-  [[nodiscard]] core::Result<void> commit();
+  // Changes to an open index. After a failed change the caller closes the index.
   // Indexes entry, replacing the document of an entry with the same kind and id. Entries of
   // other kinds than "note", "tool_call" and "annotation" are not searchable and are skipped.
   [[nodiscard]] core::Result<void> add(const KernelMemoryEntry& entry);
@@ -64,6 +62,9 @@ class MemoryIndex {
 
   // The analysed terms of text, in order (the index must be open).
   [[nodiscard]] core::Result<std::vector<std::string>> analyze(std::string_view text) const;
+  // The same terms with every character read by the Unicode tokenizer, ASCII included: the
+  // reference the ASCII fast path of analyze is checked against.
+  [[nodiscard]] core::Result<std::vector<std::string>> analyzeUnicode(std::string_view text) const;
 
  private:
   struct Db;
