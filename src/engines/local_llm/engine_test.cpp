@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/records/records.h"
 #include "core/files.h"
@@ -362,6 +364,40 @@ TEST_F(LocalLLMRunTest, CancelledDuringTheRetryWait) {
   EXPECT_EQ(r.Err->message(), "context canceled");
   EXPECT_EQ(r.Turns, 0);
   EXPECT_EQ(chat.chatRequests().size(), 1u);
+}
+
+TEST_F(LocalLLMRunTest, CancelledWhileTheModelAnswers) {
+  std::atomic<bool> arrived{false}, released{false}, done{false};
+  testing::FakeServer slow;
+  slow.On("POST", ScriptedChatServer::kChatPath, [&](const testing::FakeRequest&) {
+    arrived = true;
+    testing::waitFor([&] { return released.load(); });
+    return ScriptedChatServer::Text(R"({"summary":"late","verdict":"approved"})");
+  });
+  ScopedEnv url("VT_LLAMA_CPP_BASE_URL", slow.url() + "/v1");
+  core::Context task_ctx = ctx.WithCancel();
+  localLLMRunInput in{.WorkerID = "w1",
+                      .Task = &task,
+                      .Provider = "llama.cpp",
+                      .Prompt = "p",
+                      .Cwd = repo,
+                      .Stage = "review"};
+  localLLMRunResult r;
+  std::jthread runner([&] {
+    r = executeLocalLLM(host, task_ctx, in, {.Sleep = sleep.func()});
+    done = true;
+  });
+  ASSERT_TRUE(testing::waitFor([&] { return arrived.load(); }));
+  task_ctx.Cancel();
+  const bool ended = testing::waitFor([&] { return done.load(); }, std::chrono::seconds(5));
+  released = true;
+  runner.join();
+  ASSERT_TRUE(ended) << "the pending request outlived the task";
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->message().starts_with("local LLM API error: ")) << r.Err->message();
+  EXPECT_EQ(r.Turns, 0);
+  EXPECT_TRUE(sleep.waits.empty()) << "a cancelled request is not retried";
+  EXPECT_EQ(slow.requests().size(), 1u);
 }
 
 TEST_F(LocalLLMRunTest, ModelChoice) {
