@@ -160,8 +160,12 @@ localLLMRunResult Run::execute() {
       {.Role = "user", .Content = in_.Prompt},
   };
 
+  // The worktree only changes while tools run, so progress seen after the last tool call of a
+  // turn still holds at the start of the next one; asking git again would only cost time.
+  std::optional<bool> knownProgress;
   for (int turn = 1; turn <= kLocalLLMMaxTurns; ++turn) {
-    const bool hasChanges = codeProgress();
+    const bool hasChanges = knownProgress ? *knownProgress : codeProgress();
+    knownProgress.reset();
     const std::string body = encodeLocalChatCompletionRequest(request(turn, hasChanges));
     auto sent = send(body);
     if (!sent) return std::move(sent.error());
@@ -188,11 +192,14 @@ localLLMRunResult Run::execute() {
         }
         messages_.push_back({.Role = "tool", .Content = std::move(result), .ToolCallID = call.ID});
       }
-      if (stage_ == "code" && turn >= 6 && !codeProgress()) {
-        progress(fmt::format(
-            "Worker {}: no file changes after turn {}; restricting to direct file edits\n",
-            in_.WorkerID, turn));
-        appendUser(kNoChangeAfterTools);
+      if (stage_ == "code" && turn >= 6) {
+        knownProgress = codeProgress();
+        if (!*knownProgress) {
+          progress(fmt::format(
+              "Worker {}: no file changes after turn {}; restricting to direct file edits\n",
+              in_.WorkerID, turn));
+          appendUser(kNoChangeAfterTools);
+        }
       }
       continue;
     }
@@ -202,6 +209,7 @@ localLLMRunResult Run::execute() {
     if (text.empty()) text = core::trim(reply.Reasoning);
     if (text.empty()) return failed(core::Error("local LLM produced no final message"), turn);
     if (stage_ == "code" && !codeProgress()) {
+      knownProgress = false;
       progress(fmt::format(
           "Worker {}: local LLM returned final text without file changes on turn {}; forcing "
           "another tool round\n",
