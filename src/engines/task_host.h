@@ -1,6 +1,7 @@
 // What an engine needs from the worker that runs it, and nothing more: the task's output
 // buffer, the kernel IPC socket that hosts the task's kernels, and the planner kernel of a
-// project. The worker implements it; engines never include the worker.
+// project with the planner input of a task. The worker implements it; engines never include the
+// worker.
 //   void run(TaskHost& host, std::int64_t taskID) {
 //     host.emitTaskOutput(taskID, "OpenCode session started\n", "system");
 //   }
@@ -8,10 +9,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
+namespace vexa::api {
+struct Task;
+}
 namespace vexa::bridge {
 class kernelIPCServer;
 }
@@ -37,6 +43,20 @@ class TaskHost {
   // The planner kernel kept for the project, refreshed with init.
   [[nodiscard]] virtual core::Result<std::shared_ptr<runtime::PlannerKernel>> plannerKernel(
       std::string_view projectKey, const runtime::PlannerInit& init) = 0;
+
+  // The planner input for a plan task run in rootDir. This default knows only the task and the
+  // directory (root, the design documents, workstreams allowed); the worker, which owns the
+  // server client and the planner state files, adds the project's active tasks, workstreams,
+  // loop events and what the previous planning run left. Never fails.
+  [[nodiscard]] virtual runtime::PlannerInit plannerInitForTask(const api::Task& task,
+                                                                std::string_view rootDir);
 };
+
+// The design documents every planner input lists, repository-relative, in this order.
+[[nodiscard]] const std::vector<std::string>& plannerDesignDocs();
+
+// The key of a project's planner kernel: the task's project id trimmed, else (no task, or a
+// blank id) the last element of the trimmed root directory.
+[[nodiscard]] std::string plannerProjectKey(const api::Task* task, std::string_view rootDir);
 
 }  // namespace vexa::engines

@@ -1,0 +1,94 @@
+// The engine that runs one task stage on a served chat model (llama.cpp or vLLM) through the
+// OpenAI-compatible chat-completions interface: it sends the conversation, runs the tools the
+// model calls (tools.h), feeds the results back and repeats for at most twelve turns until the
+// model finishes. Plan runs use the project's planner kernel through the TaskHost; code runs
+// use file and shell tools confined to the task's scope; review runs get no tools.
+//   localLLMRunResult r = executeLocalLLM(host, taskCtx, {.WorkerID = id, .Task = &task,
+//       .Provider = "vllm", .Prompt = text, .Cwd = worktree, .SystemPrompt = rolePrompt,
+//       .Stage = "code", .ScopeFiles = scope});
+//   if (r.Err) fail(*r.Err, r.Turns); else complete(r.Result, r.Turns);
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "engines/task_host.h"
+
+namespace vexa::api {
+struct Task;
+}
+namespace vexa::runtime {
+class PlannerKernel;
+}
+
+namespace vexa::engines::local_llm {
+
+inline constexpr int kLocalLLMMaxTurns = 12;
+inline constexpr std::chrono::seconds kServedRetryWait{2};
+inline constexpr std::int64_t kDefaultVLLMMaxTokens = 4096;
+
+// Whether a failed chat-completions call is worth one more attempt: a 502, 503 or 504 status,
+// or an error that is a time-out ("client.timeout", "awaiting headers", "context deadline
+// exceeded" in its text). err may be null (no error).
+[[nodiscard]] bool shouldRetryServedLLM(const core::Error* err, int statusCode);
+
+// The system message of a run: the stage's role prompt composed for a served model worker of
+// the provider, with the planner's notes and last failure.
+[[nodiscard]] std::string localLLMSystemPrompt(
+    std::string_view provider, std::string_view systemPrompt, std::string_view stage,
+    std::string_view plannerNotes, std::string_view plannerLastFailure, bool allowWorkstreams);
+
+// True for the stages whose requests carry tools: code and plan (trimmed, any case).
+[[nodiscard]] bool localLLMShouldUseTools(std::string_view stage);
+
+// Whether the worktree holds a change: uncommitted changes, or commits no remote has (only
+// counted when a remote is configured). Git failures count as no progress. Runs git under ctx.
+[[nodiscard]] bool localLLMHasCodeProgress(const core::Context& ctx, std::string_view worktree);
+
+// The planner kernel of the task's project from the host, or null without a task or when the
+// host cannot give one (the failure is printed to standard error).
+[[nodiscard]] std::shared_ptr<runtime::PlannerKernel> plannerKernelForTask(
+    TaskHost& host, const api::Task* task, std::string_view rootDir);
+
+struct localLLMRunInput {
+  std::string WorkerID;
+  const api::Task* Task = nullptr;  // may be null; then no planner kernel is available
+  std::string Provider;             // llama.cpp or vllm
+  std::string Prompt;               // the task prompt
+  std::string Cwd;                  // the task's worktree, or the project directory
+  std::string SystemPrompt;         // the role prompt file text of the stage
+  std::string Model;                // may be blank: the provider's settings or server decide
+  std::string Stage;                // plan, code or review
+  std::vector<std::string> ScopeFiles;
+};
+
+struct localLLMRunOptions {
+  // Waits before the second attempt of a transiently failed request; returns false when ctx
+  // ended first. Empty means a real sleep.
+  core::SleepFunc Sleep;
+  core::Duration RetryWait = kServedRetryWait;
+};
+
+struct localLLMRunResult {
+  std::string Result;  // the summary, or "ACTION:" + action JSON + "\n" + summary
+  double CostUSD = 0;
+  // The turn that produced the result or the "no final message" failure; 12 when the turn
+  // budget ran out; 0 for every other failure.
+  int Turns = 0;
+  std::optional<core::Error> Err;
+};
+
+// Runs the stage. Blocks on the task's thread until the model finishes, the turn budget runs
+// out, a request fails or ctx ends (every request and wait returns promptly then). Progress
+// lines go to standard output and to the task's output buffer. Starts no threads.
+[[nodiscard]] localLLMRunResult executeLocalLLM(TaskHost& host, const core::Context& ctx,
+                                                const localLLMRunInput& input,
+                                                const localLLMRunOptions& options = {});
+
+}  // namespace vexa::engines::local_llm
