@@ -1,9 +1,11 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "core/text.h"
 
@@ -226,6 +228,22 @@ std::string encodeString(std::string_view s, bool escape_html) {
   return out;
 }
 
+void appendEncodedString(std::string& out, std::string_view s, bool escape_html) {
+  writeString(out, s, escape_html);
+}
+
+void appendHTMLEscaped(std::string& out, std::string_view json_text) {
+  out.reserve(out.size() + json_text.size());
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t at = json_text.find_first_of("<>&", from);
+    out.append(json_text.substr(from, at == std::string_view::npos ? at : at - from));
+    if (at == std::string_view::npos) return;
+    out += json_text[at] == '<' ? "\\u003c" : json_text[at] == '>' ? "\\u003e" : "\\u0026";
+    from = at + 1;
+  }
+}
+
 namespace {
 
 // The deepest nesting of arrays and objects in text, counted outside strings; stops counting
@@ -263,6 +281,198 @@ std::size_t nestingDepth(std::string_view text, std::size_t limit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads one canonical compact value at text[i], copying it to out with HTML escapes undone.
+class CanonicalReader {
+ public:
+  CanonicalReader(std::string_view text, std::string& out) : s_(text), out_(out) {}
+
+  bool document() {
+    if (!value(0)) return false;
+    return i_ == s_.size();
+  }
+
+ private:
+  bool value(std::size_t depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    out_ += word;
+    i_ += word.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) within int64 (negative) or uint64, as the encoder writes integers.
+  bool number() {
+    const std::size_t start = i_;
+    bool negative = false;
+    if (s_[i_] == '-') {
+      negative = true;
+      ++i_;
+    }
+    std::size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    std::size_t count = i_ - digits;
+    if (count == 0 || count > 20 || (count > 1 && s_[digits] == '0')) return false;
+    if (negative && count == 1 && s_[digits] == '0') return false;  // "-0" is read as a float
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s_.data() + digits, s_.data() + i_, v);
+    if (ec != std::errc() || end != s_.data() + i_) return false;
+    if (negative && v > (std::uint64_t{1} << 63)) return false;
+    out_.append(s_.substr(start, i_ - start));
+    return true;
+  }
+
+  bool string() {
+    ++i_;  // the opening quote
+    out_ += '"';
+    const std::size_t n = s_.size();
+    for (;;) {
+      std::size_t run = i_;
+      while (i_ < n) {
+        auto b = static_cast<unsigned char>(s_[i_]);
+        if (b >= 0x80) {
+          Rune r = decodeRune(s_, i_);
+          if ((r.value == 0xFFFD && r.size == 1) || r.value == 0x2028 || r.value == 0x2029) {
+            return false;  // the encoder writes neither invalid bytes nor these two raw
+          }
+          i_ += r.size;
+          continue;
+        }
+        if (b < 0x20 || b == '"' || b == '\\') break;
+        ++i_;
+      }
+      out_.append(s_.data() + run, i_ - run);
+      if (i_ >= n || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_] == '"') {
+        ++i_;
+        out_ += '"';
+        return true;
+      }
+      if (!escape()) return false;
+    }
+  }
+
+  // One escape as the encoder writes it; the HTML ones become their characters.
+  bool escape() {
+    if (i_ + 1 >= s_.size()) return false;
+    char c = s_[i_ + 1];
+    if (c == '"' || c == '\\' || c == 'n' || c == 'r' || c == 't' || c == 'b' || c == 'f') {
+      out_.append(s_.substr(i_, 2));
+      i_ += 2;
+      return true;
+    }
+    if (c != 'u' || i_ + 6 > s_.size()) return false;
+    std::string_view hex = s_.substr(i_ + 2, 4);
+    std::string_view html = hex == "003c" ? "<" : hex == "003e" ? ">" : hex == "0026" ? "&" : "";
+    if (!html.empty()) {
+      out_ += html;
+      i_ += 6;
+      return true;
+    }
+    bool control = hex.starts_with("00") && (hex[2] == '0' || hex[2] == '1') &&
+                   ((hex[3] >= '0' && hex[3] <= '9') || (hex[3] >= 'a' && hex[3] <= 'f'));
+    // Controls with a short escape of their own are never written as \u00XX.
+    if (control &&
+        (hex == "0008" || hex == "0009" || hex == "000a" || hex == "000c" || hex == "000d")) {
+      return false;
+    }
+    if (!control && hex != "2028" && hex != "2029") return false;
+    out_.append(s_.substr(i_, 6));
+    i_ += 6;
+    return true;
+  }
+
+  bool array(std::size_t depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++i_;
+    out_ += '[';
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      out_ += ']';
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      if (i_ >= s_.size()) return false;
+      char c = s_[i_++];
+      out_ += c;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool object(std::size_t depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++i_;
+    out_ += '{';
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      out_ += '}';
+      return true;
+    }
+    // A repeated key would be merged by a parse, so text holding one is not canonical. Keys
+    // are compared as written out, which never moves: out_ has room for all of text.
+    std::vector<std::string_view> keys;
+    std::unordered_set<std::string_view> many;
+    for (;;) {
+      std::size_t key_at = out_.size();
+      if (i_ >= s_.size() || s_[i_] != '"' || !string()) return false;
+      std::string_view key(out_.data() + key_at, out_.size() - key_at);
+      if (many.empty() && keys.size() < 16) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+        keys.push_back(key);
+      } else {
+        if (many.empty()) many.insert(keys.begin(), keys.end());
+        if (!many.insert(key).second) return false;
+      }
+      if (i_ >= s_.size() || s_[i_] != ':') return false;
+      ++i_;
+      out_ += ':';
+      if (!value(depth)) return false;
+      if (i_ >= s_.size()) return false;
+      char c = s_[i_++];
+      out_ += c;
+      if (c == '}') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  std::string_view s_;
+  std::string& out_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> canonicalCompactJson(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  CanonicalReader reader(text, out);
+  if (!reader.document()) return std::nullopt;
+  return out;
+}
 
 Result<OJson> parseJson(std::string_view text) {
   // Everything that walks a parsed value recurses, so depth is bounded before parsing.
@@ -474,7 +684,15 @@ const OJson& JsonValue::operator*() const {
   return value_ ? *value_ : kNull;
 }
 
-std::string JsonValue::text() const { return value_ ? encode(*value_) : std::string(); }
+std::string JsonValue::text() const {
+  if (text_) return *text_;
+  return value_ ? encode(*value_) : std::string();
+}
+
+JsonValue JsonValue::withText(JsonValue value) {
+  if (!value.text_) value.text_ = std::make_shared<const std::string>(value.text());
+  return value;
+}
 
 namespace internal {
 

@@ -26,12 +26,18 @@ using OJson = nlohmann::ordered_json;
 
 // An immutable JSON value that records can carry without the JSON library in their headers.
 // Copies share the value. A default-constructed JsonValue is absent, which is distinct from a
-// present JSON null; dereferencing an absent value gives a JSON null.
+// present JSON null; dereferencing an absent value gives a JSON null. A value may carry its
+// compact text too, encoded once and shared by every reader of text().
 class JsonValue {
  public:
   JsonValue() = default;
   JsonValue(OJson value);        // NOLINT(google-explicit-constructor): results are JSON
   JsonValue(const Json& value);  // NOLINT(google-explicit-constructor): keeps key order
+
+  // The same value carrying its compact text (encode(*value)), computed here once.
+  [[nodiscard]] static JsonValue withText(JsonValue value);
+  // The compact text when the value carries it, else null.
+  [[nodiscard]] const std::string* encodedText() const { return text_.get(); }
 
   [[nodiscard]] bool has_value() const { return value_ != nullptr; }
   explicit operator bool() const { return has_value(); }
@@ -44,6 +50,7 @@ class JsonValue {
 
  private:
   std::shared_ptr<const OJson> value_;
+  std::shared_ptr<const std::string> text_;  // compact text of value_, when carried
 };
 
 struct EncodeOptions {
@@ -58,9 +65,21 @@ struct EncodeOptions {
 [[nodiscard]] std::string encodeIndented(const Json& value);
 // A JSON string literal for s (with quotes).
 [[nodiscard]] std::string encodeString(std::string_view s, bool escape_html = false);
+// Appends the JSON string literal for s to out.
+void appendEncodedString(std::string& out, std::string_view s, bool escape_html = false);
+// Appends compact JSON text that encode wrote without HTML escaping, as encode with HTML
+// escaping would have written it: <, > and & can only stand inside strings there, so each
+// becomes its escape and nothing else changes.
+void appendHTMLEscaped(std::string& out, std::string_view json_text);
 
 // Arrays and objects nested deeper than this are refused by parseJson.
 inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// When text is one JSON value exactly as encode writes it compactly (with or without HTML
+// escaping; numbers integers only, in 64 bits), returns it as encode would write it without
+// HTML escaping: the form encode(parseJson(text)) has. Otherwise nullopt, and a caller that
+// needs the value parses it. One pass and one copy: for text that only passes through.
+[[nodiscard]] std::optional<std::string> canonicalCompactJson(std::string_view text);
 
 // Parses one JSON document (trailing white space allowed). Invalid UTF-8 inside the text is
 // read as U+FFFD. The error carries the parser's message; nesting deeper than kMaxJsonDepth

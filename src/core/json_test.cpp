@@ -140,6 +140,131 @@ TEST(Encode, FastStringsAgreeWithTheSimpleEncoder) {
   }
 }
 
+// Random values whose strings hold the same hostile pieces, and integers at the edges.
+OJson randomValue(std::mt19937& rng, int depth) {
+  static const std::string pieces[] = {
+      "plain",        "\"",      "\\",  "\n", "\r\t\b\f", std::string(1, '\0'),
+      "\x01\x1f\x7f", "<a&b>",   "é",   "😀",  "\u2028",   "\xff",
+      "\xed\xa0\x80", "\\u003c", "key", ""};
+  auto text = [&] {
+    std::string out;
+    for (int i = static_cast<int>(rng() % 5); i > 0; --i) out += pieces[rng() % std::size(pieces)];
+    return out;
+  };
+  switch (depth > 3 ? rng() % 5 : rng() % 7) {
+    case 0:
+      return OJson(text());
+    case 1: {
+      static const std::int64_t ints[] = {0, 1, -1, 42, INT64_MAX, INT64_MIN};
+      return OJson(ints[rng() % std::size(ints)]);
+    }
+    case 2:
+      return OJson(std::uint64_t{UINT64_MAX});
+    case 3:
+      return OJson(rng() % 2 == 0);
+    case 4:
+      return OJson(nullptr);
+    case 5: {
+      OJson a = OJson::array();
+      for (int i = static_cast<int>(rng() % 4); i > 0; --i)
+        a.push_back(randomValue(rng, depth + 1));
+      return a;
+    }
+    default: {
+      OJson o = OJson::object();
+      for (int i = static_cast<int>(rng() % 4); i > 0; --i) o[text()] = randomValue(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(CanonicalCompactJson, PassesEncoderOutputAndRefusesTheRest) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    OJson v = randomValue(rng, 0);
+    const std::string plain = encode(v);
+    for (bool html : {false, true}) {
+      auto got = canonicalCompactJson(encode(v, {.escape_html = html}));
+      ASSERT_TRUE(got.has_value()) << encode(v, {.escape_html = html});
+      ASSERT_EQ(*got, plain);
+    }
+    // Damaged text: whatever passes must be what a parse and encode would give.
+    std::string damaged = encode(v, {.escape_html = rng() % 2 == 0});
+    if (!damaged.empty()) {
+      std::size_t at = rng() % damaged.size();
+      switch (rng() % 3) {
+        case 0:
+          damaged[at] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          damaged.erase(at, 1);
+          break;
+        default:
+          damaged.insert(at, 1, " ,:{}[]\"\\0-.e\x80"[rng() % 15]);
+      }
+    }
+    if (auto got = canonicalCompactJson(damaged)) {
+      auto parsed = parseJson(damaged);
+      ASSERT_TRUE(parsed.has_value()) << quote(damaged);
+      ASSERT_EQ(*got, encode(*parsed)) << quote(damaged);
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"white space", R"({"a": 1})"},
+      {"leading space", " 1"},
+      {"fraction", "1.5"},
+      {"exponent", "1e3"},
+      {"minus zero", "-0"},
+      {"leading zero", "01"},
+      {"beyond 64 bits", "18446744073709551616"},
+      {"below int64", "-9223372036854775809"},
+      {"repeated key", R"({"a":1,"b":2,"a":3})"},
+      {"repeated key among many",
+       R"({"k0":0,"k1":0,"k2":0,"k3":0,"k4":0,"k5":0,"k6":0,"k7":0,"k8":0,"k9":0,"k10":0,)"
+       R"("k11":0,"k12":0,"k13":0,"k14":0,"k15":0,"k16":0,"k17":0,"k3":1})"},
+      {"repeated key once unescaped", R"({"<":1,"\u003c":2})"},
+      {"escape the encoder never writes", R"("\u0041")"},
+      {"short escape spelled long", R"("\u000a")"},
+      {"upper-case hex", R"("\u001F")"},
+      {"solidus escape", R"("\/")"},
+      {"raw line separator", "\"\u2028\""},
+      {"invalid UTF-8", "\"\xff\""},
+      {"raw control", "\"\x01\""},
+      {"trailing comma", "[1,]"},
+      {"two values", "1 2"},
+      {"unterminated", R"({"a":[1)"},
+      {"too deep", std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']')},
+      {"empty", ""},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(canonicalCompactJson(c.text).has_value()) << c.name;
+  }
+  EXPECT_EQ(
+      canonicalCompactJson(R"({"a":"\u003cb\u003e \u0026 \"\\u003c\"","n":-9223372036854775808})"),
+      R"({"a":"<b> & \"\\u003c\"","n":-9223372036854775808})");
+  EXPECT_EQ(canonicalCompactJson(std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')),
+            std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'));
+}
+
+TEST(JsonValue, CarriedTextIsTheEncodingAndHTMLEscapingItMatches) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    JsonValue v = JsonValue::withText(randomValue(rng, 0));
+    ASSERT_NE(v.encodedText(), nullptr);
+    EXPECT_EQ(*v.encodedText(), encode(*v));
+    EXPECT_EQ(v.text(), encode(*v));
+    std::string escaped;
+    appendHTMLEscaped(escaped, *v.encodedText());
+    EXPECT_EQ(escaped, encode(*v, {.escape_html = true}));
+  }
+  EXPECT_EQ(JsonValue(OJson(1)).encodedText(), nullptr);
+  EXPECT_EQ(JsonValue::withText({}).text(), "");
+}
+
 TEST(Encode, IndentedStateFileForm) {
   OJson v = OJson::object();
   v["name"] = "x";
