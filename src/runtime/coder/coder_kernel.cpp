@@ -255,8 +255,8 @@ bool CoderKernel::hasKindOp(std::string_view path, std::string_view kind,
 PathResult CoderKernel::resolveExistingPathParam(const JsonValue& raw,
                                                  std::string_view type_name) const {
   std::string path;
-  if (auto err = decodeParams(raw, type_name,
-                              [&](core::ObjectDecoder& d) { d.field("path", path); })) {
+  if (auto err =
+          decodeParams(raw, type_name, [&](core::ObjectDecoder& d) { d.field("path", path); })) {
     return std::unexpected(*err);
   }
   return resolveExistingPath(path);
@@ -271,16 +271,17 @@ bool CoderKernel::hasMoveOp(std::string_view from, std::string_view to) const {
 }
 
 HandlerResult CoderKernel::budgetResult(OJson result) {
-  auto needed = static_cast<std::int64_t>(core::encode(result).size());
+  // The text counted here is the one the answer and the memory use.
+  JsonValue value = JsonValue::withText(std::move(result));
+  auto needed = static_cast<std::int64_t>(value.encodedText()->size());
   std::int64_t remaining = remainingBudget();
   if (remaining < needed) {
-    return kernelFail(
-        "io_budget_exhausted",
-        "coder kernel IO budget exhausted; Ventrel should start a new sub-session",
-        sortedObject({{"remaining_bytes", remaining}, {"needed_bytes", needed}}));
+    return kernelFail("io_budget_exhausted",
+                      "coder kernel IO budget exhausted; Ventrel should start a new sub-session",
+                      sortedObject({{"remaining_bytes", remaining}, {"needed_bytes", needed}}));
   }
   consumed_bytes_ += needed;
-  return JsonValue(std::move(result));
+  return value;
 }
 
 void CoderKernel::registerHandlers() {
@@ -375,7 +376,8 @@ HandlerResult CoderKernel::listDir(const JsonValue& raw) {
   if (!dir) return std::unexpected(dir.error());
   auto entries = dir->list(p->Beneath);
   if (!entries) {
-    return std::unexpected(fileError(entries.error(), "list_dir_failed", "failed to list directory"));
+    return std::unexpected(
+        fileError(entries.error(), "list_dir_failed", "failed to list directory"));
   }
   std::sort(entries->begin(), entries->end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -384,11 +386,11 @@ HandlerResult CoderKernel::listDir(const JsonValue& raw) {
     if (static_cast<std::int64_t>(list.size()) >= max_entries) break;
     list.push_back(sortedObject({{"name", e.name}, {"kind", e.directory ? "directory" : "file"}}));
   }
-  return budgetResult(sortedObject(
-      {{"path", p->Rel},
-       {"entries", std::move(list)},
-       {"truncated", static_cast<std::int64_t>(entries->size()) > max_entries},
-       {"remaining_bytes", remainingBudget()}}));
+  return budgetResult(
+      sortedObject({{"path", p->Rel},
+                    {"entries", std::move(list)},
+                    {"truncated", static_cast<std::int64_t>(entries->size()) > max_entries},
+                    {"remaining_bytes", remainingBudget()}}));
 }
 
 HandlerResult CoderKernel::readFile(const JsonValue& raw) {
@@ -404,8 +406,7 @@ HandlerResult CoderKernel::readFile(const JsonValue& raw) {
   }
   if (end - start + 1 > kReadFileMaxLines) {
     return kernelFail("range_too_large", "read_file supports at most " +
-                                             std::to_string(kReadFileMaxLines) +
-                                             " lines per call");
+                                             std::to_string(kReadFileMaxLines) + " lines per call");
   }
   auto p = resolveExistingPath(path);
   if (!p) return std::unexpected(p.error());
@@ -423,8 +424,12 @@ HandlerResult CoderKernel::readFile(const JsonValue& raw) {
   OJson lines = OJson(nullptr);
   if (!range->lines.empty()) {
     lines = OJson::array();
+    lines.get_ref<OJson::array_t&>().reserve(range->lines.size());
     for (auto& l : range->lines) {
-      lines.push_back(sortedObject({{"line", l.line}, {"text", std::move(l.text)}}));
+      OJson item = OJson::object();  // members in ascending key order
+      item["line"] = l.line;
+      item["text"] = std::move(l.text);
+      lines.push_back(std::move(item));
     }
   }
   return budgetResult(sortedObject({{"path", p->Rel},
@@ -548,9 +553,8 @@ core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init, CoderO
   auto base = NewBaseKernel(std::string(kRoleCoder), *abs, KernelMemoryState{});
   if (!base) return std::unexpected(base.error());
   if (!internal::beneathSupported()) {
-    core::logLine(
-        "coder kernel: openat2 with RESOLVE_BENEATH is unavailable; file operations in " + *abs +
-        " rely on the path checks alone");
+    core::logLine("coder kernel: openat2 with RESOLVE_BENEATH is unavailable; file operations in " +
+                  *abs + " rely on the path checks alone");
   }
   auto kernel =
       std::make_unique<CoderKernel>(std::move(*base), std::move(init), std::move(options));

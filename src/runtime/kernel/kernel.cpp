@@ -95,7 +95,8 @@ Response BaseKernel::Handle(const core::Context& ctx, const Request& request) {
         core::Context call = ctx.WithTimeout(call_timeout_);
         if (HandlerResult result = handler(call, request.Params)) {
           response.OK = true;
-          response.Result = std::move(*result);
+          // Encoded once here: the memory's excerpt and the caller's answer both use the text.
+          response.Result = JsonValue::withText(std::move(*result));
         } else {
           response.Error = std::move(result.error());
         }

@@ -45,6 +45,29 @@ OJson toJson(const Response& response) {
   return out;
 }
 
+std::string encodeResponse(const Response& response, core::EncodeOptions options) {
+  options.indent = -1;
+  std::string out = response.OK ? R"({"ok":true)" : R"({"ok":false)";
+  if (!response.Result.isNull()) {
+    out += R"(,"result":)";
+    if (const std::string* text = response.Result.encodedText()) {
+      if (options.escape_html) {
+        core::appendHTMLEscaped(out, *text);
+      } else {
+        out += *text;
+      }
+    } else {
+      out += core::encode(*response.Result, options);
+    }
+  }
+  if (response.Error) {
+    out += R"(,"error":)";
+    out += core::encode(toJson(*response.Error), options);
+  }
+  out += '}';
+  return out;
+}
+
 core::Result<Request> decodeRequest(const OJson& value) {
   Request request;
   OJson params;

@@ -84,6 +84,10 @@ using core::envInt;
 [[nodiscard]] core::OJson toJson(const Request& request);
 [[nodiscard]] core::OJson toJson(const KernelError& error);
 [[nodiscard]] core::OJson toJson(const Response& response);
+// encode(toJson(response), options) written straight from the parts: a result that carries
+// its text (JsonValue::withText) is copied, not encoded again. Compact output only.
+[[nodiscard]] std::string encodeResponse(const Response& response,
+                                         core::EncodeOptions options = {});
 [[nodiscard]] core::Result<Request> decodeRequest(const core::OJson& value);
 [[nodiscard]] core::Result<KernelError> decodeKernelError(const core::OJson& value);
 [[nodiscard]] core::Result<Response> decodeResponse(const core::OJson& value);

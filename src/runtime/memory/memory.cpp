@@ -459,7 +459,15 @@ void KernelMemory::RecordToolCall(std::string_view method, const JsonValue& raw_
       call.TruncatedFields.emplace_back("error");
     }
   } else {
-    std::string result = response.Result.has_value() ? response.Result.text() : "null";
+    // The text the result already carries is cut where it stands, not copied first.
+    std::string encoded;
+    std::string_view result = "null";
+    if (const std::string* text = response.Result.encodedText()) {
+      result = *text;
+    } else if (response.Result.has_value()) {
+      encoded = response.Result.text();
+      result = encoded;
+    }
     auto excerpt = truncateMemoryText(result, cfg.ResultBytes);
     call.ResultExcerpt = std::move(excerpt.text);
     if (excerpt.cut) call.TruncatedFields.emplace_back("result");
