@@ -56,7 +56,7 @@ void discardUntilClosed(int fd, Clock::time_point until) {
 uid_t orEffective(uid_t uid) { return uid == static_cast<uid_t>(-1) ? ::geteuid() : uid; }
 
 std::string encodeAnswer(const kernelIPCResponse& response) {
-  return core::encode(runtime::toJson(response), {.escape_html = true}) + "\n";
+  return runtime::encodeResponse(response, {.escape_html = true}) + "\n";
 }
 
 }  // namespace
@@ -429,9 +429,9 @@ void kernelIPCServer::handleConn(int fd, const core::Context& ctx) {
   discardUntilClosed(fd, std::min<Clock::time_point>(*deadline, Clock::now() + kDrainTime));
 }
 
-core::Result<kernelIPCResponse> callKernelIPC(const core::Context& ctx, std::string_view socketPath,
-                                              std::string_view kernelID, std::string_view method,
-                                              const runtime::JsonValue& params) {
+core::Result<std::string> callKernelIPCLine(const core::Context& ctx, std::string_view socketPath,
+                                            std::string_view kernelID, std::string_view method,
+                                            const runtime::JsonValue& params) {
   std::string path = core::trim(socketPath);
   std::string id = core::trim(kernelID);
   if (path.empty()) return core::fail("VT_KERNEL_BRIDGE_SOCKET is required");
@@ -468,6 +468,14 @@ core::Result<kernelIPCResponse> callKernelIPC(const core::Context& ctx, std::str
   auto line = internal::readLine(*fd, deadline, kMaxIPCLineBytes);
   close_conn();
   if (!line) return std::unexpected(ctx.Done() ? ctx.Err() : line.error());
+  return std::move(*line);
+}
+
+core::Result<kernelIPCResponse> callKernelIPC(const core::Context& ctx, std::string_view socketPath,
+                                              std::string_view kernelID, std::string_view method,
+                                              const runtime::JsonValue& params) {
+  auto line = callKernelIPCLine(ctx, socketPath, kernelID, method, params);
+  if (!line) return std::unexpected(line.error());
   auto value = core::parseJson(*line);
   if (!value) return std::unexpected(value.error());
   return runtime::decodeResponse(*value);

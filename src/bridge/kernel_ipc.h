@@ -177,6 +177,13 @@ class kernelIPCServer {
 // with "VT_KERNEL_ID is required". Connect (30 s limit), write and read failures are errors;
 // an answer with ok false is a successful call. Blocks until the worker answers or closes, or
 // ctx ends: then the error is ctx's ("context canceled", "context deadline exceeded").
+// The same call, answered with the worker's answer line as it came (without its line feed),
+// for a caller that passes the result on without looking into it.
+[[nodiscard]] core::Result<std::string> callKernelIPCLine(const core::Context& ctx,
+                                                          std::string_view socketPath,
+                                                          std::string_view kernelID,
+                                                          std::string_view method,
+                                                          const runtime::JsonValue& params);
 [[nodiscard]] core::Result<kernelIPCResponse> callKernelIPC(const core::Context& ctx,
                                                             std::string_view socketPath,
                                                             std::string_view kernelID,

@@ -77,6 +77,31 @@ std::string textForm(const OJson* value) {
   return core::trim(core::encode(*value));
 }
 
+// The tools/call result for a successful answer line exactly as the worker writes it,
+// {"ok":true,"result":R} with R in the encoder's canonical form, built from R's text without
+// parsing it: the same text the parsed path gives. Anything else is nullopt: parse it.
+std::optional<std::string> passThroughResult(std::string_view line) {
+  constexpr std::string_view kPrefix = R"({"ok":true,"result":)";
+  if (!line.starts_with(kPrefix) || !line.ends_with('}')) return std::nullopt;
+  auto result =
+      core::canonicalCompactJson(line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1));
+  if (!result || result->empty()) return std::nullopt;
+  std::string out = R"({"content":[{"type":"text","text":)";
+  core::appendEncodedString(out, *result);
+  out += R"(}],"structuredContent":)";
+  // As normalizeMCPStructuredContent: an object as it is, a list as items, else a value.
+  const char first = result->front();
+  if (first == '{') {
+    out += *result;
+  } else {
+    out += first == '[' ? R"({"items":)" : R"({"value":)";
+    out += *result;
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
 void writeStderrLine(std::string_view text) { core::printErr(std::string(text) + "\n"); }
 
 }  // namespace
@@ -237,8 +262,30 @@ core::Result<std::optional<mcpMessage>> mcpReader::readMCPMessage() {
   }
 }
 
+mcpCallOutput::mcpCallOutput(OJson result) : value(std::move(result)) {}
+
+mcpCallOutput mcpCallOutput::Encoded(std::string text) {
+  mcpCallOutput out{OJson()};
+  out.encoded = std::move(text);
+  return out;
+}
+
 core::Result<void> writeMCPMessage(int fd, const mcpResponse& response, mcpFraming framing) {
-  std::string json = core::encode(toJson(response));
+  std::string json;
+  if (!response.result_text.empty() && !response.error) {
+    // The members toJson writes, with the result's text in place.
+    json = R"({"jsonrpc":)";
+    core::appendEncodedString(json, response.jsonrpc.empty() ? "2.0" : response.jsonrpc);
+    if (response.id.has_value()) {
+      json += R"(,"id":)";
+      json += response.id.text();
+    }
+    json += R"(,"result":)";
+    json += response.result_text;
+    json += '}';
+  } else {
+    json = core::encode(toJson(response));
+  }
   std::string out = framing == mcpFraming::Line
                         ? json + "\n"
                         : fmt::format("Content-Length: {}\r\n\r\n", json.size()) + json;
@@ -268,8 +315,13 @@ mcpServer kernelBridgeMCPServer(std::string name, std::vector<mcpTool> tools,
     runtime::JsonValue arguments =
         params->arguments.has_value() ? params->arguments : runtime::JsonValue(OJson());
     // The name goes to the kernel unchecked: it refuses methods it does not have.
-    auto response =
-        callKernelIPC(core::Context(), socketPath, kernelID, core::trim(params->name), arguments);
+    auto line = callKernelIPCLine(core::Context(), socketPath, kernelID, core::trim(params->name),
+                                  arguments);
+    if (!line) return std::unexpected(rpcError(-32000, line.error().message()));
+    if (auto passed = passThroughResult(*line)) return mcpCallOutput::Encoded(std::move(*passed));
+    auto value = core::parseJson(*line);
+    if (!value) return std::unexpected(rpcError(-32000, value.error().message()));
+    auto response = runtime::decodeResponse(*value);
     if (!response) return std::unexpected(rpcError(-32000, response.error().message()));
     if (!response->OK) {
       OJson out = textContent(response->Error ? response->Error->Message : "unknown kernel error");
@@ -326,7 +378,11 @@ std::optional<mcpResponse> handleMCPRequest(const mcpServer& server, const mcpRe
     response.result = OJson{{"tools", std::move(tools)}};
   } else if (method == "tools/call") {
     if (auto result = server.callTool(request.params)) {
-      response.result = std::move(*result);
+      if (!result->encoded.empty()) {
+        response.result_text = std::move(result->encoded);
+      } else {
+        response.result = std::move(result->value);
+      }
     } else {
       response.error = std::move(result.error());
     }

@@ -35,11 +35,13 @@ struct mcpRequest {
 };
 
 // Members are written in the order jsonrpc, id, result, error; absent ones are left out.
+// result_text, when not empty, is the result already encoded and stands in for result.
 struct mcpResponse {
   std::string jsonrpc = "2.0";
   runtime::JsonValue id;
   runtime::JsonValue result;
   std::optional<mcpError> error;
+  std::string result_text;
 };
 
 [[nodiscard]] core::OJson toJson(const mcpResponse& response);
@@ -89,8 +91,17 @@ class mcpReader {
 [[nodiscard]] core::Result<void> writeMCPMessage(int fd, const mcpResponse& response,
                                                  mcpFraming framing);
 
+// A tools/call result object, as a value or, when encoded is not empty, as its compact text.
+struct mcpCallOutput {
+  mcpCallOutput(core::OJson result);  // NOLINT(google-explicit-constructor): results are JSON
+  static mcpCallOutput Encoded(std::string text);
+
+  runtime::JsonValue value;
+  std::string encoded;
+};
+
 // The result of a tools/call: a result object or a JSON-RPC error.
-using mcpCallResult = std::expected<core::OJson, mcpError>;
+using mcpCallResult = std::expected<mcpCallOutput, mcpError>;
 
 // One MCP server: its name in serverInfo, its catalogue and its tools/call.
 struct mcpServer {
