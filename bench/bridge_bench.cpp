@@ -1,15 +1,26 @@
 // The MCP bridge as an agent program sees it: `vexa mcp-stdio` from process start to its
 // initialize answer, and one tools/call through the whole path (client -> vexa mcp-stdio ->
-// kernel IPC socket -> harness -> coder kernel and back).
+// kernel IPC socket -> harness -> coder kernel and back), beside the floors of this machine (a
+// bare pipe round trip, a bare unix-socket round trip) and an anchor: a widely used MCP file
+// server on Node, reading the same file in the same run.
+//
+// The anchor is installed for benchmarks only, never committed, and its half is skipped when
+// node or the package is missing:
+//   (cd bench/anchor && npm install @modelcontextprotocol/server-filesystem)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +28,7 @@
 #include "bridge/agent_harness.h"
 #include "bridge/kernel_ipc.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "runtime/coder/coder_kernel.h"
 
 extern char** environ;
@@ -108,6 +120,16 @@ BENCHMARK(BM_MCPStdIOStartToInitialize)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The file every read reads: 200 lines, about 6 KB of plain text.
+const std::string& sampleText() {
+  static const std::string text = [] {
+    std::string out;
+    for (int i = 1; i <= 200; ++i) out += fmt::format("line {:03}: the quick brown fox\n", i);
+    return out;
+  }();
+  return text;
+}
+
 // A coder kernel hosted as the worker hosts it: a harness registered in a served socket.
 struct HostedCoder {
   HostedCoder() {
@@ -116,6 +138,7 @@ struct HostedCoder {
     if (!made) return;
     dir = *made;
     (void)core::makeDirs(dir + "/tree", 0755);
+    (void)core::writeFileAtomic(dir + "/tree/hello.txt", sampleText(), 0644);
     auto kernel =
         runtime::NewCoderKernel({.RootDir = dir + "/tree",
                                  .TaskID = 7,
@@ -148,9 +171,10 @@ struct HostedCoder {
   std::jthread loop;
 };
 
-// One tools/call of list_scope through the whole path, the bridge already running and
-// initialised: client -> vexa mcp-stdio -> socket -> harness -> coder kernel and back.
-void BM_ListScopeThroughBridge(benchmark::State& state) {
+// One tools/call through the whole path, the bridge already running and initialised:
+// client -> vexa mcp-stdio -> socket -> harness -> coder kernel and back.
+void callThroughBridge(benchmark::State& state, const std::string& tool,
+                       const std::string& arguments) {
   HostedCoder host;
   if (!host.ok()) {
     state.SkipWithError("cannot host the coder kernel");
@@ -162,8 +186,9 @@ void BM_ListScopeThroughBridge(benchmark::State& state) {
     state.SkipWithError("bridge did not start");
     return;
   }
-  const std::string call =
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_scope","arguments":{}}})";
+  const std::string call = fmt::format(
+      R"({{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
+      tool, arguments);
   for (auto _ : state) {
     std::string answer = bridge.call(call);
     if (answer.find("\"structuredContent\"") == std::string::npos) {
@@ -172,7 +197,84 @@ void BM_ListScopeThroughBridge(benchmark::State& state) {
     }
   }
 }
+
+void BM_ReadFileThroughBridge(benchmark::State& state) {
+  callThroughBridge(state, "read_file", R"({"path":"hello.txt","start_line":1,"end_line":200})");
+}
+BENCHMARK(BM_ReadFileThroughBridge)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_FileInfoThroughBridge(benchmark::State& state) {
+  callThroughBridge(state, "file_info", R"({"path":"hello.txt"})");
+}
+BENCHMARK(BM_FileInfoThroughBridge)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_ListScopeThroughBridge(benchmark::State& state) {
+  callThroughBridge(state, "list_scope", "{}");
+}
 BENCHMARK(BM_ListScopeThroughBridge)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The anchor: the same file read, and described, by the Node file server over its stdio.
+std::string anchorScript() {
+  const std::string script = std::string(VEXA_SOURCE_DIR) +
+                             "/bench/anchor/node_modules/@modelcontextprotocol/"
+                             "server-filesystem/dist/index.js";
+  return ::access(script.c_str(), R_OK) == 0 ? script : "";
+}
+
+std::string nodeBinary() {
+  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+void callThroughAnchor(benchmark::State& state, const std::string& tool) {
+  std::string node = nodeBinary(), script = anchorScript();
+  if (node.empty() || script.empty()) {
+    state.SkipWithError(
+        "anchor not installed: needs node and (cd bench/anchor && npm install "
+        "@modelcontextprotocol/server-filesystem)");
+    return;
+  }
+  HostedCoder host;  // the same tree and file, served by the anchor instead
+  if (!host.ok()) {
+    state.SkipWithError("cannot make the sample tree");
+    return;
+  }
+  Bridge anchor("", {}, {node, script, host.dir + "/tree"});
+  if (!anchor.ok() || anchor.call(kInitialize).empty()) {
+    state.SkipWithError("anchor did not start");
+    return;
+  }
+  const std::string call = fmt::format(
+      R"({{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{{"name":"{}","arguments":{{"path":"{}"}}}}}})",
+      tool, host.dir + "/tree/hello.txt");
+  for (auto _ : state) {
+    std::string answer = anchor.call(call);
+    if (answer.find("\"content\"") == std::string::npos) {
+      state.SkipWithError(("unexpected answer: " + answer).c_str());
+      break;
+    }
+  }
+}
+
+void BM_AnchorReadTextFile(benchmark::State& state) { callThroughAnchor(state, "read_text_file"); }
+BENCHMARK(BM_AnchorReadTextFile)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_AnchorGetFileInfo(benchmark::State& state) { callThroughAnchor(state, "get_file_info"); }
+BENCHMARK(BM_AnchorGetFileInfo)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
@@ -199,6 +301,28 @@ BENCHMARK(BM_ListScopeOverSocket)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+void BM_ReadFileOverSocket(benchmark::State& state) {
+  HostedCoder host;
+  if (!host.ok()) {
+    state.SkipWithError("cannot host the coder kernel");
+    return;
+  }
+  const vexa::runtime::JsonValue params(
+      vexa::core::OJson{{"path", "hello.txt"}, {"start_line", 1}, {"end_line", 200}});
+  for (auto _ : state) {
+    auto r = vexa::bridge::callKernelIPC(vexa::core::Context(), host.server->socketPath(),
+                                         HostedCoder::kID, "read_file", params);
+    if (!r || !r->OK) {
+      state.SkipWithError("read_file failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ReadFileOverSocket)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 void BM_ListScopeThroughHarness(benchmark::State& state) {
   HostedCoder host;
   if (!host.ok()) {
@@ -213,6 +337,77 @@ void BM_ListScopeThroughHarness(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListScopeThroughHarness)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The floors of one call: a line through /bin/cat and back (what a pipe round trip to another
+// process costs), and a connection to a unix socket whose server answers one line and closes
+// (what the kernel socket's one call per connection costs before any JSON is touched).
+void BM_PipeRoundTripFloor(benchmark::State& state) {
+  Bridge cat("", {}, {"/bin/cat"});
+  if (!cat.ok()) {
+    state.SkipWithError("cannot start /bin/cat");
+    return;
+  }
+  const std::string line(200, 'x');
+  for (auto _ : state) {
+    if (cat.call(line).size() != line.size()) {
+      state.SkipWithError("no echo from /bin/cat");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_PipeRoundTripFloor)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_SocketRoundTripFloor(benchmark::State& state) {
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("vexa-floor-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/s.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 16) != 0) {
+    state.SkipWithError("cannot listen");
+    return;
+  }
+  // The server: a thread per connection from a warm pool would add a hand-off; this one answers
+  // on the accepting thread, the least a server can do.
+  std::jthread server([listener] {
+    char buf[4096];
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) (void)!::write(fd, buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
+  });
+  const std::string line(200, 'x');
+  char buf[4096];
+  for (auto _ : state) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::read(fd, buf, sizeof buf) <= 0) {
+      ::close(fd);
+      state.SkipWithError("socket round trip failed");
+      break;
+    }
+    ::close(fd);
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  server.join();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SocketRoundTripFloor)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
