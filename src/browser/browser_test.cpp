@@ -65,6 +65,8 @@ class BrowserTest : public ::testing::Test {
     ASSERT_TRUE(browser_->Connect(ctx_).has_value());
   }
 
+  // Shared and never stopped during the run: a browser keeps idle connections to it open,
+  // and a server's stop waits for those. At exit the browsers are gone first.
   static Pages& pages() {
     static Pages p;
     return p;
