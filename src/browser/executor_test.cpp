@@ -253,7 +253,7 @@ class ExecutorWithBrowsers : public ::testing::Test {
       pages.On("GET", "/page", [](const auto&) {
         return FakeResponse{200,
                             "<title>T</title><button id=b onclick=\"out.textContent='clicked'\">"
-                            "b</button><p id=out>idle</p>",
+                            "b</button><p id=out>idle</p><p>second</p><input id=in>",
                             "text/html"};
       });
       return true;
@@ -285,6 +285,40 @@ TEST_F(ExecutorWithBrowsers, ThreeTasksOverThreePollsInOrder) {
                                "Browser task #2: click  [dc]\n  Done\n"
                                "Browser task #3: evaluate  [dc]\n  Done\n");
   EXPECT_EQ(console.err(), "");
+}
+
+TEST_F(ExecutorWithBrowsers, ResultTexts) {
+  ASSERT_TRUE(hdc_->Navigate(ctx_, pageURL()).has_value());
+  BrowserExecutor exec(nullptr, dc_.get(), hdc_.get(), 1ms);
+  struct Case {
+    const char* name;
+    std::string task;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"scroll without params", R"({"action":"scroll"})", "scrolled down"},
+      {"scroll with undecodable params", R"({"action":"scroll","params":"up"})", "scrolled down"},
+      {"scroll up", R"({"action":"scroll","params":{"direction":"up"}})", "scrolled up"},
+      {"wait_for without timeout",
+       R"({"action":"wait_for","params":{"selector":"#b","timeout":0}})", "visible #b"},
+      {"type", R"({"action":"type","params":{"selector":"#in","text":"hi"}})", "typed into #in"},
+      {"extract joins lines", R"({"action":"extract","params":{"selector":"p"}})", "idle\nsecond"},
+      {"evaluate", R"({"action":"evaluate","params":{"js":"document.querySelector('#in').value"}})",
+       "hi"},
+      {"get_tabs members in order", R"({"action":"get_tabs","target":"hdc"})",
+       R"("title":"T","type":"page","url":")" + pageURL() + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = exec.execute(ctx_, task(c.task));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    if (core::startsWith(c.want, "\"title\"")) {
+      EXPECT_TRUE(core::startsWith(*got, R"([{"id":")")) << *got;
+      EXPECT_TRUE(core::contains(*got, c.want)) << *got;
+    } else {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
 }
 
 TEST_F(ExecutorWithBrowsers, BrowserErrorsAreReportedUnchanged) {
