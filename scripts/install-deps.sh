@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ccache git ripgrep
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libzip-dev
   libcpp-httplib-dev libboost-dev libsodium-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev nodejs
+  libgtest-dev libgmock-dev googletest libbenchmark-dev nodejs chromium
 )
 
 missing=()

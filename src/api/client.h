@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/records/browser_task.h"
 #include "api/records/operator_records.h"
 #include "api/records/records.h"
 #include "core/context.h"
@@ -40,9 +41,12 @@ class Client {
   // GET; only status 200 counts, its body parsed as JSON; else "HTTP %d: %s".
   [[nodiscard]] core::Result<core::OJson> get(std::string_view path) const;
   // POST of the payload; a status below 400 gives the raw body, else "HTTP %d: %s".
-  [[nodiscard]] core::Result<std::string> post(std::string_view path, const core::Json& payload) const;
-  [[nodiscard]] core::Result<std::string> post(std::string_view path, const core::OJson& payload) const;
-  [[nodiscard]] core::Result<std::string> postBody(std::string_view path, std::string_view body) const;
+  [[nodiscard]] core::Result<std::string> post(std::string_view path,
+                                               const core::Json& payload) const;
+  [[nodiscard]] core::Result<std::string> post(std::string_view path,
+                                               const core::OJson& payload) const;
+  [[nodiscard]] core::Result<std::string> postBody(std::string_view path,
+                                                   std::string_view body) const;
   // DELETE; only status 200 counts.
   [[nodiscard]] core::Result<void> delete_(std::string_view path) const;
 
@@ -56,14 +60,14 @@ class Client {
   [[nodiscard]] core::Result<Project> GetProject(std::string_view projectID) const;
   [[nodiscard]] core::Result<std::vector<Task>> ListTasks(std::string_view projectID,
                                                           std::string_view status) const;
-  [[nodiscard]] core::Result<std::vector<Workstream>> ListWorkstreams(std::string_view projectID,
-                                                                      std::string_view status) const;
+  [[nodiscard]] core::Result<std::vector<Workstream>> ListWorkstreams(
+      std::string_view projectID, std::string_view status) const;
   [[nodiscard]] core::Result<void> RegisterWorkerWithProvider(std::string_view workerID,
                                                               std::string_view projectID,
                                                               std::int64_t taskID, std::int64_t pid,
                                                               std::string_view providerName) const;
-  [[nodiscard]] core::Result<WorkerHeartbeatResp> WorkerHeartbeat(std::string_view workerID,
-                                                                  std::string_view outputTail) const;
+  [[nodiscard]] core::Result<WorkerHeartbeatResp> WorkerHeartbeat(
+      std::string_view workerID, std::string_view outputTail) const;
   [[nodiscard]] core::Result<void> RemoveWorker(std::string_view workerID) const;
   [[nodiscard]] core::Result<void> CompleteTask(std::int64_t taskID, std::string_view result,
                                                 std::string_view gitBranch,
@@ -90,6 +94,16 @@ class Client {
                                                       std::string_view description,
                                                       std::int64_t priority) const;
   [[nodiscard]] core::Result<void> CancelTask(std::int64_t id) const;
+
+  // Browser task endpoints (client_browser.cpp).
+  // GET /api/browser/tasks?status=pending: the pending tasks in the server's order.
+  [[nodiscard]] core::Result<std::vector<BrowserTask>> ListPendingBrowserTasks() const;
+  // POST /api/browser/tasks/%d/claim with the body null; fails when the server refuses.
+  [[nodiscard]] core::Result<void> ClaimBrowserTask(std::int64_t id) const;
+  // POST .../complete with {"result": result} and .../fail with {"error": errMsg}.
+  [[nodiscard]] core::Result<void> CompleteBrowserTask(std::int64_t id,
+                                                       std::string_view result) const;
+  [[nodiscard]] core::Result<void> FailBrowserTask(std::int64_t id, std::string_view errMsg) const;
 
   // Request bodies, exposed so their bytes can be checked.
   [[nodiscard]] static std::string createTaskBody(std::string_view title,

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <string_view>
 #include <thread>
 
 #include "api/client.h"
+#include "browser/browser.h"
+#include "browser/executor.h"
 #include "cli/interrupt.h"
 #include "cli/operator_commands.h"
 #include "core/build_info.h"
@@ -203,9 +206,37 @@ int runDefaultMode(const std::vector<std::string>& args) {
     core::consoleOut() << "Detected engines: " << core::formatList(providers) << "\n" << std::flush;
   }
 
-  // 13. Block until told to stop.
+  // 11. The optional browsers; one that does not connect is left out with a warning.
+  auto connectBrowser = [&](const std::string& url,
+                            std::string_view warning) -> std::unique_ptr<browser::Browser> {
+    if (url.empty()) return nullptr;
+    auto b = std::make_unique<browser::Browser>(url);
+    if (auto ok = b->Connect(root); !ok) {
+      core::consoleErr() << warning << ok.error().message() << "\n" << std::flush;
+      return nullptr;
+    }
+    return b;
+  };
+  std::unique_ptr<browser::Browser> dc =
+      connectBrowser(flags.dcURL, "Warning: DC (visible) Chrome connection failed: ");
+  std::unique_ptr<browser::Browser> hdc =
+      connectBrowser(flags.hdcURL, "Warning: HDC (headless) Chrome connection failed: ");
+
+  // 12. The browser task executor runs on its own thread until root ends.
+  std::unique_ptr<browser::BrowserExecutor> executor;
+  std::jthread executor_thread;
+  if (dc || hdc) {
+    executor = std::make_unique<browser::BrowserExecutor>(client, dc.get(), hdc.get(), 500ms);
+    executor_thread = std::jthread([&executor, root] { executor->Run(root); });
+  }
+
+  // 13. Block until told to stop, then stop the executor before its browsers are closed.
   setup::Tray tray(client.get());
   tray.Run(root, core::consoleOut());
+  root.Cancel();
+  if (executor_thread.joinable()) executor_thread.join();
+  if (dc) dc->Close();
+  if (hdc) hdc->Close();
   return 0;
 }
 

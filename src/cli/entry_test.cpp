@@ -10,6 +10,7 @@
 #include "core/build_info.h"
 #include "core/files.h"
 #include "core/subprocess.h"
+#include "tests/support/chromium.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/test_env.h"
 #include "worker/role_runtime.h"
@@ -240,6 +241,59 @@ TEST(Entry, WorkerModeListsDetectedEngines) {
                    "Running in headless mode (no system tray)\n"),
       std::string::npos)
       << run.out;
+}
+
+TEST(Entry, BrowsersThatConnectGetTheTaskExecutor) {
+  testing::Chromium* chrome = testing::sharedChromium(0);
+  if (chrome == nullptr) GTEST_SKIP() << testing::chromiumMissing();
+  std::string closed;
+  {
+    FakeServer gone;
+    closed = gone.url();
+  }
+  FakeServer server;
+  server.On("GET", "/api/queue/depth", [](const FakeRequest&) {
+    return FakeResponse{200, R"({"depth":0})"};
+  });
+  server.On("GET", "/api/browser/tasks", [](const FakeRequest&) {
+    return FakeResponse{200, "[]"};
+  });
+  testing::TempDir home;
+  ForegroundRun run = runUntilTray({"--worker=false", "--server", server.url(), "--api-key", "k",
+                                    "--dc", closed, "--hdc", chrome->url()},
+                                   isolated(home), "Browser executor started, polling every 500ms");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("Warning: DC (visible) Chrome connection failed: CDP connect to " +
+                         closed + ": "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Connected to Chrome via CDP at " + chrome->url() + " (current tab: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Browser executor started, polling every 500ms\n"), std::string::npos);
+}
+
+TEST(Entry, NoBrowserNoExecutor) {
+  std::string closed;
+  {
+    FakeServer gone;
+    closed = gone.url();
+  }
+  FakeServer server;
+  server.On("GET", "/api/queue/depth", [](const FakeRequest&) {
+    return FakeResponse{200, R"({"depth":0})"};
+  });
+  testing::TempDir home;
+  ForegroundRun run =
+      runUntilTray({"--worker=false", "--server", server.url(), "--api-key", "k", "--hdc", closed},
+                   isolated(home));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("Warning: HDC (headless) Chrome connection failed: CDP connect to " +
+                         closed + ": "),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("Browser executor"), std::string::npos) << run.out;
+  EXPECT_TRUE(server.requests("GET", "/api/browser/tasks").empty());
 }
 
 TEST(Entry, ProvidersCommand) {
