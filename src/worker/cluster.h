@@ -66,10 +66,14 @@ using EngineFunc = std::function<core::Result<EngineResult>(const EngineRun&)>;
 
 inline constexpr std::string_view kOllamaGenerateURL = "http://localhost:11434/api/generate";
 
+// The generate endpoint of the Ollama server the ollama command talks to: OLLAMA_HOST when set
+// ("host", "host:port" or a URL; port 11434 when none is given), else kOllamaGenerateURL.
+[[nodiscard]] std::string ollamaGenerateURL();
+
 // Seams for tests and benchmarks; the defaults are what the worker uses.
 struct LocalClusterOptions {
   core::Clock* clock = nullptr;  // tickers, heartbeats and reconnect waits; null: realClock()
-  std::string ollamaURL = std::string(kOllamaGenerateURL);
+  std::string ollamaURL = ollamaGenerateURL();
   // Replaces the running program with the download; null: an error saying this build cannot.
   std::function<core::Result<void>(std::string_view downloadURL)> updateFromDownload;
   std::string workingDir;  // the client's working directory; empty: the current one

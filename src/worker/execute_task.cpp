@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/console.h"
+#include "core/env.h"
 #include "core/json.h"
 #include "core/line_splitter.h"
 #include "core/text.h"
@@ -45,6 +46,21 @@ std::string currentDir() {
 }
 
 }  // namespace
+
+std::string ollamaGenerateURL() {
+  std::string host = core::envText("OLLAMA_HOST");
+  while (core::endsWith(host, "/")) host.pop_back();
+  if (host.empty()) return std::string(kOllamaGenerateURL);
+  if (!core::contains(host, "://")) host = "http://" + host;
+  std::string_view authority = std::string_view(host).substr(host.find("://") + 3);
+  // A bracketed IPv6 address holds colons of its own; only a colon after it names a port.
+  std::size_t end_of_host = authority.starts_with('[') ? authority.find(']') : 0;
+  if (end_of_host == std::string_view::npos ||
+      authority.find(':', end_of_host) == std::string_view::npos) {
+    host += ":11434";
+  }
+  return host + "/api/generate";
+}
 
 void LocalCluster::emitTaskOutput(std::int64_t taskID, std::string_view text,
                                   std::string_view /*stream*/) {
