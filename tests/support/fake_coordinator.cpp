@@ -28,6 +28,7 @@ FakeRequest toFake(const httplib::Request& r) {
 // Starts the server on a free port and waits until its loop runs (stop() is a no-op before).
 int startServer(httplib::Server& server, std::unique_ptr<std::jthread>& thread) {
   server.set_keep_alive_max_count(100000);
+  server.set_tcp_nodelay(true);  // answers go out at once, as from a real server
   int port = server.bind_to_any_port("127.0.0.1");
   thread = std::make_unique<std::jthread>([&server] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(1ms);
@@ -196,9 +197,19 @@ int FakeCoordinator::streamsOpen() const {
   return open_;
 }
 
-void FakeCoordinator::record(FakeRequest req) {
+void FakeCoordinator::setOnRequest(std::function<void(const FakeRequest&)> hook) {
   std::lock_guard lock(mu_);
-  requests_.push_back(std::move(req));
+  on_request_ = std::move(hook);
+}
+
+void FakeCoordinator::record(FakeRequest req) {
+  std::function<void(const FakeRequest&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    hook = on_request_;
+  }
+  if (hook) hook(req);
 }
 
 std::vector<FakeRequest> FakeCoordinator::requests() const {

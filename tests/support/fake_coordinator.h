@@ -48,6 +48,9 @@ class FakeCoordinator {
   // Runs before each dequeue is answered, on the server's thread: a test may block it.
   void setBeforeDequeue(std::function<void()> hook);
 
+  // Called with every request as it is recorded, on the server's thread.
+  void setOnRequest(std::function<void(const FakeRequest&)> hook);
+
   // Sends an event to every connected stream ("event: type\ndata: data\n\n").
   void sendEvent(const std::string& type, const std::string& data);
   // Sends raw bytes to every connected stream.
@@ -77,6 +80,7 @@ class FakeCoordinator {
   std::string worker_heartbeat_ = "{}";
   int events_status_ = 200;
   std::function<void()> before_dequeue_;
+  std::function<void(const FakeRequest&)> on_request_;
   std::vector<std::string> events_;  // every chunk sent; a stream starts at the end
   int generation_ = 0;               // closeStreams moves it on
   int opened_ = 0;
