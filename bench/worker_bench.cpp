@@ -32,7 +32,9 @@ using namespace vexa;
 class MiniServer {
  public:
   MiniServer() {
-    auto ok = [](const httplib::Request&, httplib::Response& w) { w.set_content("{}", "application/json"); };
+    auto ok = [](const httplib::Request&, httplib::Response& w) {
+      w.set_content("{}", "application/json");
+    };
     server_.Post("/api/client/heartbeat", ok);
     server_.Post("/api/worker/register", ok);
     server_.Delete(R"(/api/worker/([^/]+))", ok);
@@ -40,10 +42,11 @@ class MiniServer {
     server_.Get("/api/queue/depth", [](const httplib::Request&, httplib::Response& w) {
       w.set_content(R"({"depth":0})", "application/json");
     });
-    server_.Post(R"(/api/task/(\d+)/(complete|fail))", [this](const httplib::Request&, httplib::Response& w) {
-      bump(completed_);
-      w.set_content("{}", "application/json");
-    });
+    server_.Post(R"(/api/task/(\d+)/(complete|fail))",
+                 [this](const httplib::Request&, httplib::Response& w) {
+                   bump(completed_);
+                   w.set_content("{}", "application/json");
+                 });
     server_.Post("/api/dequeue", [this](const httplib::Request&, httplib::Response& w) {
       std::string answer = "null";
       {
@@ -69,19 +72,21 @@ class MiniServer {
         ++streams_;
         cv_.notify_all();
       }
-      w.set_chunked_content_provider("text/event-stream", [this, cursor](std::size_t, httplib::DataSink& sink) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 100ms, [&] { return stopping_ || *cursor < events_; });
-        if (stopping_) {
-          sink.done();
-          return true;
-        }
-        std::string out;
-        for (; *cursor < events_; ++*cursor) out += "event: task\ndata: {\"action\":\"created\"}\n\n";
-        lock.unlock();
-        if (out.empty()) return true;
-        return sink.write(out.data(), out.size());
-      });
+      w.set_chunked_content_provider(
+          "text/event-stream", [this, cursor](std::size_t, httplib::DataSink& sink) {
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, 100ms, [&] { return stopping_ || *cursor < events_; });
+            if (stopping_) {
+              sink.done();
+              return true;
+            }
+            std::string out;
+            for (; *cursor < events_; ++*cursor)
+              out += "event: task\ndata: {\"action\":\"created\"}\n\n";
+            lock.unlock();
+            if (out.empty()) return true;
+            return sink.write(out.data(), out.size());
+          });
     });
     // Like the real server: answers are not held back waiting for acknowledgements.
     server_.set_tcp_nodelay(true);
@@ -119,7 +124,7 @@ class MiniServer {
     return counter;
   }
 
-  int dequeues_ = 0;   // guarded by mu_, like the members below
+  int dequeues_ = 0;  // guarded by mu_, like the members below
   int completed_ = 0;
   int streams_ = 0;
 
@@ -148,7 +153,9 @@ std::shared_ptr<api::Client> newClient(const std::string& url) {
 
 // A quiet console: the worker's progress lines are not part of what is measured.
 struct QuietConsole {
-  QuietConsole() { core::setConsoleSink([](core::ConsoleStream, std::string_view) {}); }
+  QuietConsole() {
+    core::setConsoleSink([](core::ConsoleStream, std::string_view) {});
+  }
   ~QuietConsole() { core::setConsoleSink({}); }
 };
 
@@ -170,7 +177,8 @@ void BM_CreatedEventToDequeue(benchmark::State& state) {
       state.SkipWithError("no dequeue after the event");
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   root.Cancel();
   cluster.reset();
@@ -181,7 +189,9 @@ BENCHMARK(BM_CreatedEventToDequeue)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200)
     ->Repetitions(3)
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+    ->ComputeStatistics("max", [](const std::vector<double>& v) {
+      return *std::max_element(v.begin(), v.end());
+    });
 
 // From the poll that dequeues to the server's CompleteTask, with an engine that answers at once
 // and a task outside any git repository: the worker's own work and its server calls.
@@ -193,9 +203,10 @@ void BM_TaskOverheadWithoutGit(benchmark::State& state) {
   ::setenv("VT_GITEA_TOKEN", "bench", 1);
   ::setenv("VT_PLANNER_SESSION_ENGINE", "instant", 1);
   auto cluster = worker::NewLocalCluster(newClient(server.url()), 1, {"instant"}, false);
-  cluster->registerEngine("instant", [](const worker::EngineRun&) -> core::Result<worker::EngineResult> {
-    return worker::EngineResult{.result = "done", .turns = 1};
-  });
+  cluster->registerEngine("instant",
+                          [](const worker::EngineRun&) -> core::Result<worker::EngineResult> {
+                            return worker::EngineResult{.result = "done", .turns = 1};
+                          });
   core::Context root;
   std::int64_t id = 0;
   for (auto _ : state) {
@@ -212,7 +223,10 @@ void BM_TaskOverheadWithoutGit(benchmark::State& state) {
   cluster.reset();
   (void)core::runProcess(core::Context(), {.program = "rm", .args = {"-rf", "--", *home}});
 }
-BENCHMARK(BM_TaskOverheadWithoutGit)->Unit(benchmark::kMillisecond)->Iterations(100)->Repetitions(3);
+BENCHMARK(BM_TaskOverheadWithoutGit)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100)
+    ->Repetitions(3);
 
 bool git(const std::string& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"-c", "user.name=bench", "-c", "user.email=bench@example.invalid"});
