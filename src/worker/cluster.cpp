@@ -441,6 +441,11 @@ void LocalCluster::connectSSE(const core::Context& ctx, const std::function<void
     read_error = core::Error(fmt::format("event stream line exceeds {} bytes", kSSEMaxLine));
   } else if (!resp) {
     read_error = resp.error();
+    // libcurl's words for a body cut off before its end: the server went away mid-stream,
+    // which is an unexpected end of the stream like any other.
+    if (core::contains(read_error.message(), "transfer closed with outstanding read data")) {
+      read_error = core::wrap(read_error.message(), core::Error("unexpected EOF"));
+    }
   } else {
     return;  // end of stream
   }

@@ -194,6 +194,20 @@ TEST(ConnectSSE, WakesOnlyForCreatedTaskEvents) {
   }
 }
 
+TEST(ConnectSSE, AStreamCutOffIsADisconnection) {
+  FakeCoordinator server;
+  LocalCluster cluster(newClient(server.url()), 1, {"ollama"}, false, "", "");
+  ConsoleCapture console;
+  std::atomic<int> wakes{0};
+  std::jthread reader([&] { cluster.connectSSE(core::Context(), [&] { ++wakes; }); });
+  ASSERT_TRUE(waitFor([&] { return server.streamsOpen() == 1; }));
+  server.sendEvent("task", R"({"action":"created"})");
+  ASSERT_TRUE(waitFor([&] { return wakes == 1; }));
+  server.dropStreams();
+  reader.join();
+  EXPECT_EQ(console.err(), "LocalCluster: SSE disconnected; reconnecting...\n");
+}
+
 TEST(ConnectSSE, ReportsStatusAndConnectionFailures) {
   struct Case {
     const char* name;

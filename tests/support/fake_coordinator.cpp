@@ -55,14 +55,17 @@ FakeCoordinator::FakeCoordinator() : server_(std::make_unique<httplib::Server>()
     cv_.notify_all();
     auto cursor = std::make_shared<std::size_t>(events_.size());
     int generation = generation_;
+    int drop_generation = drop_generation_;
     lock.unlock();
     w.set_chunked_content_provider(
         "text/event-stream",
-        [this, cursor, generation](std::size_t, httplib::DataSink& sink) {
+        [this, cursor, generation, drop_generation](std::size_t, httplib::DataSink& sink) {
           std::unique_lock lock(mu_);
           cv_.wait_for(lock, kStreamCheck, [&] {
-            return stopping_ || generation_ != generation || *cursor < events_.size();
+            return stopping_ || generation_ != generation || drop_generation_ != drop_generation ||
+                   *cursor < events_.size();
           });
+          if (drop_generation_ != drop_generation) return false;  // closes without a last chunk
           // What was sent before a close still goes out first.
           std::string out;
           while (*cursor < events_.size()) out += events_[(*cursor)++];
@@ -178,6 +181,12 @@ void FakeCoordinator::sendEvent(const std::string& type, const std::string& data
 void FakeCoordinator::sendRaw(const std::string& bytes) {
   std::lock_guard lock(mu_);
   events_.push_back(bytes);
+  cv_.notify_all();
+}
+
+void FakeCoordinator::dropStreams() {
+  std::lock_guard lock(mu_);
+  ++drop_generation_;
   cv_.notify_all();
 }
 

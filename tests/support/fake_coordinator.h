@@ -57,6 +57,8 @@ class FakeCoordinator {
   void sendRaw(const std::string& bytes);
   // Ends every open stream; later connections stream again.
   void closeStreams();
+  // Cuts every open stream off mid-body (no closing chunk), as a server that went away.
+  void dropStreams();
   // Streams answered with 200 so far, and those still open.
   int streamsOpened() const;
   int streamsOpen() const;
@@ -83,6 +85,7 @@ class FakeCoordinator {
   std::function<void(const FakeRequest&)> on_request_;
   std::vector<std::string> events_;  // every chunk sent; a stream starts at the end
   int generation_ = 0;               // closeStreams moves it on
+  int drop_generation_ = 0;          // dropStreams moves it on
   int opened_ = 0;
   int open_ = 0;
   bool stopping_ = false;
