@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 // How often a held response checks whether there is more to send or its client has gone.
 constexpr auto kStreamCheck = 20ms;
+// Idle checks between two keep-alive comments on an event stream (about one a second).
+constexpr int kKeepAliveEvery = 50;
 
 FakeRequest toFake(const httplib::Request& r) {
   FakeRequest req;
@@ -54,12 +56,14 @@ FakeCoordinator::FakeCoordinator() : server_(std::make_unique<httplib::Server>()
     ++open_;
     cv_.notify_all();
     auto cursor = std::make_shared<std::size_t>(events_.size());
+    auto idle_checks = std::make_shared<int>(0);
     int generation = generation_;
     int drop_generation = drop_generation_;
     lock.unlock();
     w.set_chunked_content_provider(
         "text/event-stream",
-        [this, cursor, generation, drop_generation](std::size_t, httplib::DataSink& sink) {
+        [this, cursor, idle_checks, generation, drop_generation](std::size_t,
+                                                                 httplib::DataSink& sink) {
           std::unique_lock lock(mu_);
           cv_.wait_for(lock, kStreamCheck, [&] {
             return stopping_ || generation_ != generation || drop_generation_ != drop_generation ||
@@ -76,8 +80,10 @@ FakeCoordinator::FakeCoordinator() : server_(std::make_unique<httplib::Server>()
             sink.done();
             return true;
           }
-          // A comment line keeps writing, so a client that went away is noticed.
-          if (out.empty()) out = ":\n";
+          // Now and then a comment line, so a client that went away is noticed without
+          // waking a connected one many times a second.
+          if (out.empty() && ++*idle_checks % kKeepAliveEvery == 0) out = ":\n";
+          if (out.empty()) return true;
           return sink.write(out.data(), out.size());
         },
         [this](bool) {
