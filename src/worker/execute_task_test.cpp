@@ -110,6 +110,7 @@ class ExecuteTaskTest : public ::testing::Test {
 
 TEST_F(ExecuteTaskTest, CodeTaskIsPushedWithAPullRequestAndReported) {
   ollama_.script({"Added ", "the greeting.\n"}, /*hold=*/true);
+  server_.setWorkerHeartbeat(R"({"max_workers":3})");
   ConsoleCapture console;
   std::string worker = start({{"id", 7},
                               {"title", "Add greeting"},
@@ -123,6 +124,14 @@ TEST_F(ExecuteTaskTest, CodeTaskIsPushedWithAPullRequestAndReported) {
       waitFor([&] { return server_.count("POST", "/api/worker/" + worker + "/heartbeat") == 1; }));
   EXPECT_EQ(server_.requests("POST", "/api/worker/" + worker + "/heartbeat")[0].body,
             R"({"output_tail":"$ ollama task #7: Add greeting\nAdded \nthe greeting."})");
+  // The beat's answer reaches the cluster: without the override the limit stays.
+  ASSERT_TRUE(waitFor([&] {
+    return core::contains(console.out(),
+                          "LocalCluster: ignoring server max_workers=3 for "
+                          "ephemeral task worker " +
+                              worker + "\n");
+  }));
+  EXPECT_EQ(cluster_->maxWorkers.load(), 1);
 
   // Meanwhile the "agent" changes the worktree.
   git_.writeFile(worktree(7), "greeting.txt", "hi\n");
