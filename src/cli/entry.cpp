@@ -20,6 +20,7 @@
 #include "setup/providers.h"
 #include "setup/service.h"
 #include "setup/tray.h"
+#include "worker/cluster.h"
 
 namespace vexa::cli {
 
@@ -188,6 +189,7 @@ int runDefaultMode(const std::vector<std::string>& args) {
   // which the watcher cancels only after the shutdown line is out.
   core::Context root;
   ShutdownWatcher watcher(root, core::shutdownSignalContext());
+  std::unique_ptr<worker::LocalCluster> cluster;
 
   // 10. Worker mode needs at least one engine to take tasks with.
   if (flags.workerMode) {
@@ -204,6 +206,11 @@ int runDefaultMode(const std::vector<std::string>& args) {
       return 1;
     }
     core::consoleOut() << "Detected engines: " << core::formatList(providers) << "\n" << std::flush;
+    // Declared after the watcher, so it is destroyed first: the loop drains its tasks while the
+    // watcher's 5-second bound still holds.
+    cluster = worker::NewLocalCluster(client, static_cast<std::int32_t>(flags.maxWorkers),
+                                      std::move(providers), flags.noUpdate);
+    cluster->RunBackground(root);
   }
 
   // 11. The optional browsers; one that does not connect is left out with a warning.

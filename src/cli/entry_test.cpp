@@ -236,10 +236,17 @@ TEST(Entry, WorkerModeListsDetectedEngines) {
   });
   ForegroundRun run = runUntilTray(w.args(), w.env);
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_NE(
-      run.out.find(std::string(") variant=headless\nDetected engines: [opencode llama.cpp]\n") +
-                   "Running in headless mode (no system tray)\n"),
-      std::string::npos)
+  // The worker cluster starts on its own thread, so its lines may come before the tray's.
+  auto detected = run.out.find(") variant=headless\nDetected engines: [opencode llama.cpp]\n");
+  EXPECT_NE(detected, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Running in headless mode (no system tray)\n", detected),
+            std::string::npos)
+      << run.out;
+  // PATH holds only the fake engines: the cluster refuses to poll without git and rg (the line
+  // is out before the process ends, which waits for the cluster's thread).
+  EXPECT_NE(run.out.find("LocalCluster: missing required worker runtime tools: git, rg; install "
+                         "git and ripgrep before starting the worker\n"),
+            std::string::npos)
       << run.out;
 }
 

@@ -1,0 +1,334 @@
+// The worker's own costs: the time from a "created" event on the stream to the dequeue request
+// (the 10 s poll tick it replaces is the alternative), the worker's work per task from dequeue
+// to CompleteTask with an engine that answers at once (git left out, then git measured on its
+// own), and the idle binary's resident memory and CPU over 60 s with the event stream connected.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "api/client.h"
+#include "core/console.h"
+#include "core/files.h"
+#include "core/subprocess.h"
+#include "git/worktree.h"
+#include "worker/cluster.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vexa;
+
+// A coordination server cut down to what the measurements need: an event stream the benchmark
+// writes to, a dequeue that hands out queued tasks, and counters the benchmark waits on.
+class MiniServer {
+ public:
+  MiniServer() {
+    auto ok = [](const httplib::Request&, httplib::Response& w) {
+      w.set_content("{}", "application/json");
+    };
+    server_.Post("/api/client/heartbeat", ok);
+    server_.Post("/api/worker/register", ok);
+    server_.Delete(R"(/api/worker/([^/]+))", ok);
+    server_.Post(R"(/api/worker/([^/]+)/heartbeat)", ok);
+    server_.Get("/api/queue/depth", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content(R"({"depth":0})", "application/json");
+    });
+    server_.Post(R"(/api/task/(\d+)/(complete|fail))",
+                 [this](const httplib::Request&, httplib::Response& w) {
+                   bump(completed_);
+                   w.set_content("{}", "application/json");
+                 });
+    server_.Post("/api/dequeue", [this](const httplib::Request&, httplib::Response& w) {
+      std::string answer = "null";
+      {
+        std::lock_guard lock(mu_);
+        ++dequeues_;
+        if (!queue_.empty()) {
+          answer = nlohmann::json{{"id", queue_.front()["id"]}}.dump();
+          queue_.erase(queue_.begin());
+        }
+        cv_.notify_all();
+      }
+      w.set_content(answer, "application/json");
+    });
+    server_.Get(R"(/api/task/(\d+))", [this](const httplib::Request& r, httplib::Response& w) {
+      std::lock_guard lock(mu_);
+      w.set_content(tasks_[std::stoll(r.matches[1])], "application/json");
+    });
+    server_.Get("/api/events", [this](const httplib::Request&, httplib::Response& w) {
+      auto cursor = std::make_shared<std::size_t>(0);
+      {
+        std::lock_guard lock(mu_);
+        *cursor = events_;
+        ++streams_;
+        cv_.notify_all();
+      }
+      w.set_chunked_content_provider(
+          "text/event-stream", [this, cursor](std::size_t, httplib::DataSink& sink) {
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, 100ms, [&] { return stopping_ || *cursor < events_; });
+            if (stopping_) {
+              sink.done();
+              return true;
+            }
+            std::string out;
+            for (; *cursor < events_; ++*cursor)
+              out += "event: task\ndata: {\"action\":\"created\"}\n\n";
+            lock.unlock();
+            if (out.empty()) return true;
+            return sink.write(out.data(), out.size());
+          });
+    });
+    // Like the real server: answers are not held back waiting for acknowledgements.
+    server_.set_tcp_nodelay(true);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~MiniServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    server_.stop();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void addTask(const nlohmann::json& task) {
+    std::lock_guard lock(mu_);
+    tasks_[task["id"].get<std::int64_t>()] = task.dump();
+    queue_.push_back(task);
+  }
+  void sendCreated() {
+    std::lock_guard lock(mu_);
+    ++events_;
+    cv_.notify_all();
+  }
+  // Waits until counter (read under the lock) reaches n.
+  bool waitFor(const int& counter, int n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return counter >= n; });
+  }
+  int get(const int& counter) {
+    std::lock_guard lock(mu_);
+    return counter;
+  }
+
+  int dequeues_ = 0;  // guarded by mu_, like the members below
+  int completed_ = 0;
+  int streams_ = 0;
+
+ private:
+  void bump(int& counter) {
+    std::lock_guard lock(mu_);
+    ++counter;
+    cv_.notify_all();
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t events_ = 0;
+  std::vector<nlohmann::json> queue_;
+  std::map<std::int64_t, std::string> tasks_;
+  bool stopping_ = false;
+  std::jthread thread_;
+};
+
+std::shared_ptr<api::Client> newClient(const std::string& url) {
+  auto http = std::make_shared<core::HttpClient>(core::HttpClientOptions{.timeout = 30s});
+  return std::make_shared<api::Client>(url, "bench-key", http);
+}
+
+// A quiet console: the worker's progress lines are not part of what is measured.
+struct QuietConsole {
+  QuietConsole() {
+    core::setConsoleSink([](core::ConsoleStream, std::string_view) {});
+  }
+  ~QuietConsole() { core::setConsoleSink({}); }
+};
+
+void BM_CreatedEventToDequeue(benchmark::State& state) {
+  QuietConsole quiet;
+  MiniServer server;
+  auto home = core::makeTempDir("vexa-bench-");
+  ::setenv("HOME", home->c_str(), 1);
+  ::setenv("VT_GITEA_TOKEN", "bench", 1);
+  auto cluster = worker::NewLocalCluster(newClient(server.url()), 1, {"ollama"}, false);
+  core::Context root;
+  cluster->RunBackground(root);
+  if (!server.waitFor(server.streams_, 1)) state.SkipWithError("event stream never connected");
+  for (auto _ : state) {
+    int before = server.get(server.dequeues_);
+    auto start = std::chrono::steady_clock::now();
+    server.sendCreated();
+    if (!server.waitFor(server.dequeues_, before + 1)) {
+      state.SkipWithError("no dequeue after the event");
+      break;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  root.Cancel();
+  cluster.reset();
+  (void)core::runProcess(core::Context(), {.program = "rm", .args = {"-rf", "--", *home}});
+}
+BENCHMARK(BM_CreatedEventToDequeue)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
+    ->Repetitions(3)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) {
+      return *std::max_element(v.begin(), v.end());
+    });
+
+// From the poll that dequeues to the server's CompleteTask, with an engine that answers at once
+// and a task outside any git repository: the worker's own work and its server calls.
+void BM_TaskOverheadWithoutGit(benchmark::State& state) {
+  QuietConsole quiet;
+  MiniServer server;
+  auto home = core::makeTempDir("vexa-bench-");
+  ::setenv("HOME", home->c_str(), 1);
+  ::setenv("VT_GITEA_TOKEN", "bench", 1);
+  ::setenv("VT_PLANNER_SESSION_ENGINE", "instant", 1);
+  auto cluster = worker::NewLocalCluster(newClient(server.url()), 1, {"instant"}, false);
+  cluster->registerEngine("instant",
+                          [](const worker::EngineRun&) -> core::Result<worker::EngineResult> {
+                            return worker::EngineResult{.result = "done", .turns = 1};
+                          });
+  core::Context root;
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    server.addTask({{"id", ++id}, {"title", "Plan"}, {"stage", "plan"}, {"project_path", *home}});
+    cluster->poll(root);
+    if (!server.waitFor(server.completed_, static_cast<int>(id))) {
+      state.SkipWithError("task never completed");
+      break;
+    }
+    // The task thread ends right after its report; wait so runs do not overlap.
+    while (cluster->active.load() > 0) std::this_thread::yield();
+  }
+  ::unsetenv("VT_PLANNER_SESSION_ENGINE");
+  cluster.reset();
+  (void)core::runProcess(core::Context(), {.program = "rm", .args = {"-rf", "--", *home}});
+}
+BENCHMARK(BM_TaskOverheadWithoutGit)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100)
+    ->Repetitions(3);
+
+bool git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "user.name=bench", "-c", "user.email=bench@example.invalid"});
+  auto res = core::runProcess(core::Context(), {.program = "git", .args = args, .dir = dir});
+  return res && res->ok();
+}
+
+// git's own share of a code task: the worktree on a fresh task branch and its removal, against
+// a local bare remote.
+void BM_GitWorktreePrepareAndCleanup(benchmark::State& state) {
+  QuietConsole quiet;
+  auto home = core::makeTempDir("vexa-bench-");
+  ::setenv("HOME", home->c_str(), 1);
+  std::string seed = *home + "/seed", bare = *home + "/remote.git", project = *home + "/project";
+  (void)core::makeDirs(seed, 0755);
+  (void)core::writeFileAtomic(seed + "/README.md", "hello\n", 0644);
+  if (!git(seed, {"init", "-q", "-b", "main"}) || !git(seed, {"add", "."}) ||
+      !git(seed, {"commit", "-qm", "seed"}) || !git(*home, {"clone", "-q", "--bare", seed, bare}) ||
+      !git(*home, {"clone", "-q", bare, project})) {
+    state.SkipWithError("cannot set up the repositories");
+    return;
+  }
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    api::Task task;
+    task.ID = ++id;
+    task.Title = "Bench";
+    task.Stage = "code";
+    auto wt = git::prepareTaskGit(core::Context(), task, project, "code");
+    if (!wt) {
+      state.SkipWithError(wt.error().message().c_str());
+      break;
+    }
+    (void)git::cleanupWorktree(core::Context(), wt->ProjectPath, wt->WorktreePath);
+  }
+  (void)core::runProcess(core::Context(), {.program = "rm", .args = {"-rf", "--", *home}});
+}
+BENCHMARK(BM_GitWorktreePrepareAndCleanup)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The real binary, idle with its event stream connected, for 60 s: resident memory at the end
+// and the share of one CPU it used.
+void BM_IdleWorker60s(benchmark::State& state) {
+  MiniServer server;
+  auto home = core::makeTempDir("vexa-bench-");
+  std::string bin = *home + "/bin";
+  (void)core::makeDirs(bin, 0755);
+  (void)core::writeFileAtomic(bin + "/ollama", "#!/bin/sh\necho 'NAME ID SIZE'\n", 0755);
+  const char* path = ::getenv("PATH");
+  core::Command cmd{.program = VEXA_BINARY_PATH,
+                    .args = {"--worker", "--server", server.url(), "--api-key", "k"},
+                    .env = {{"HOME", *home},
+                            {"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
+                            {"VT_GITEA_TOKEN", "bench"}},
+                    .keep_output = false};
+  for (auto _ : state) {
+    auto proc = core::Process::Start(cmd);
+    if (!proc) {
+      state.SkipWithError("cannot start vexa");
+      break;
+    }
+    if (!server.waitFor(server.streams_, 1, 60s)) {
+      state.SkipWithError("event stream never connected");
+      break;
+    }
+    pid_t pid = (*proc)->pid();
+    double cpu0 = cpuSeconds(pid);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(60s);
+    double cpu1 = cpuSeconds(pid);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["rss_MiB"] = static_cast<double>(rssKiB(pid)) / 1024.0;
+    state.counters["cpu_percent"] = 100.0 * (cpu1 - cpu0) / wall;
+    ::kill(pid, SIGTERM);
+    (void)(*proc)->Wait(core::Context().WithTimeout(10s));
+  }
+  (void)core::runProcess(core::Context(), {.program = "rm", .args = {"-rf", "--", *home}});
+}
+BENCHMARK(BM_IdleWorker60s)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

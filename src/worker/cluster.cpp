@@ -1,0 +1,464 @@
+#include "worker/cluster.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "bridge/kernel_ipc.h"
+#include "core/build_info.h"
+#include "core/config.h"
+#include "core/console.h"
+#include "core/env.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/line_splitter.h"
+#include "core/subprocess.h"
+#include "core/text.h"
+#include "git/gitea.h"
+#include "worker/internal/loop_inbox.h"
+#include "worker/role_runtime.h"
+#include "worker/worker_reset.h"
+
+namespace vexa::worker {
+
+using namespace std::chrono_literals;
+using internal::LoopInbox;
+
+namespace {
+
+constexpr core::Duration kPollPeriod = 10s;
+constexpr core::Duration kClientHeartbeatPeriod = 60s;
+constexpr core::Duration kSSEReconnectDelay = 5s;
+constexpr core::Duration kDrainReportPeriod = 2s;
+constexpr std::size_t kSSEMaxLine = 64u << 10;
+
+std::string ownHome() { return core::homeDir().value_or(""); }
+
+}  // namespace
+
+bool isTransientWorkerNetError(const core::Error& err) {
+  static constexpr std::array<std::string_view, 11> kMarkers = {
+      "http 500",           "http 502",
+      "http 503",           "http 504",
+      "connection refused", "connection reset by peer",
+      "unexpected eof",     "server closed idle connection",
+      "internal_error",     "context deadline exceeded",
+      "stream error"};
+  std::string text = core::asciiLower(err.message());
+  for (std::string_view marker : kMarkers) {
+    if (core::contains(text, marker)) return true;
+  }
+  return false;
+}
+
+bool allowServerMaxWorkersOverride() { return core::envBool("VT_ALLOW_SERVER_MAX_WORKERS"); }
+
+LocalCluster::LocalCluster(std::shared_ptr<api::Client> client_, std::int32_t maxWorkers_,
+                           std::vector<std::string> providers_, bool noUpdate_,
+                           std::string giteaURL_, std::string giteaToken_,
+                           LocalClusterOptions options)
+    : client(std::move(client_)),
+      maxWorkers(maxWorkers_),
+      providers(std::move(providers_)),
+      noUpdate(noUpdate_),
+      giteaURL(std::move(giteaURL_)),
+      giteaToken(std::move(giteaToken_)),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : core::realClock()),
+      sseHTTP_(core::HttpClientOptions{.timeout = core::Duration::zero()}),
+      ollamaHTTP_(core::HttpClientOptions{.timeout = 300s}) {
+  registerEngine("ollama", [this](const EngineRun& run) {
+    return executeOllama(run.ctx, run.workerID, run.prompt);
+  });
+}
+
+LocalCluster::~LocalCluster() {
+  if (runThread_.joinable()) runThread_.join();
+  tasks_.JoinAll();
+  closeKernelIPCServer();
+}
+
+std::unique_ptr<LocalCluster> NewLocalCluster(std::shared_ptr<api::Client> client,
+                                              std::int32_t maxWorkers,
+                                              std::vector<std::string> providers, bool noUpdate,
+                                              LocalClusterOptions options) {
+  std::string token = core::envText("VT_GITEA_TOKEN");
+  std::string url(git::kDefaultGiteaURL);
+  if (auto config = core::LoadConfig()) {
+    if (auto u = core::trim(config->GiteaURL); !u.empty()) url = u;
+    if (auto t = core::trim(config->GiteaToken); !t.empty()) token = t;
+  }
+  if (token.empty()) token = git::extractTokenFromRemote(core::Context().WithTimeout(30s));
+  if (!token.empty()) {
+    core::printOut(fmt::format("LocalCluster: Gitea token configured ({} chars)\n", token.size()));
+  } else {
+    core::printErr("LocalCluster: WARNING — no Gitea token, PR creation will fail\n");
+  }
+  return std::make_unique<LocalCluster>(std::move(client), maxWorkers, std::move(providers),
+                                        noUpdate, std::move(url), std::move(token),
+                                        std::move(options));
+}
+
+std::function<void()> LocalCluster::RunBackground(const core::Context& ctx) {
+  runThread_ = std::jthread([this, ctx] { Run(ctx); });
+  return [this] { stopping = true; };
+}
+
+void LocalCluster::Run(const core::Context& ctx) {
+  std::vector<std::string> missing;
+  for (const char* tool : {"git", "rg"}) {
+    if (!core::lookPath(tool)) missing.emplace_back(tool);
+  }
+  if (!missing.empty()) {
+    core::printErr(fmt::format(
+        "LocalCluster: missing required worker runtime tools: {}; install git and ripgrep before "
+        "starting the worker\n",
+        core::join(missing, ", ")));
+    return;
+  }
+  core::printOut(
+      fmt::format("LocalCluster: polling for tasks (max {} workers, available engines: {})\n",
+                  maxWorkers.load(), core::formatList(providers)));
+  for (const auto& line : roleRuntimeSummaryLines()) {
+    core::printOut("LocalCluster role config: " + core::trim(line) + "\n");
+  }
+  sendClientHeartbeat();
+
+  LoopInbox inbox;
+  {
+    // The tickers and the reader end with ctx; they are joined before the shutdown goes on.
+    std::jthread poll_ticks([&] {
+      core::Ticker ticker(clock_, kPollPeriod);
+      while (ticker.Next(ctx)) inbox.postPollTick();
+    });
+    std::jthread heartbeat_ticks([&] {
+      core::Ticker ticker(clock_, kClientHeartbeatPeriod);
+      while (ticker.Next(ctx)) inbox.postHeartbeatTick();
+    });
+    std::jthread reader([&] { watchSSE(ctx, [&] { inbox.postWake(); }); });
+
+    while (auto signal = inbox.Wait(ctx)) {
+      if (*signal == LoopInbox::Signal::HeartbeatTick) {
+        sendClientHeartbeat();
+      } else {
+        poll(ctx);
+      }
+    }
+
+    core::printOut("\nLocalCluster: shutting down...\n");
+    stopping = true;
+    while (active.load() > 0) {
+      core::printOut(
+          fmt::format("LocalCluster: waiting for {} worker(s) to finish...\n", active.load()));
+      waitForDrain(kDrainReportPeriod);
+    }
+    core::printOut("LocalCluster: all workers stopped.\n");
+  }
+  tasks_.JoinAll();
+  closeKernelIPCServer();
+}
+
+bool LocalCluster::waitForDrain(core::Duration period) {
+  std::unique_lock lock(drainMu_);
+  return drainCv_.wait_for(lock, period, [this] { return active.load() <= 0; });
+}
+
+void LocalCluster::taskEnded() {
+  {
+    // Under the mutex, so a drain wait cannot miss the last decrement.
+    std::lock_guard lock(drainMu_);
+    --active;
+  }
+  drainCv_.notify_all();
+}
+
+void LocalCluster::sendClientHeartbeat() {
+  auto resp = client->ClientHeartbeat(core::currentUserName(), providers, !noUpdate);
+  if (!resp) {
+    core::printErr(
+        fmt::format("LocalCluster: client heartbeat error: {}\n", resp.error().message()));
+    return;
+  }
+  applyWorkerReset(resp->WorkerResetGeneration);
+  if (!resp->UpdateNeeded) {
+    updateBlocked = false;
+    updatePending = false;
+    updateWarned = false;
+    return;
+  }
+  if (noUpdate) {
+    updateBlocked = true;
+    if (!updateWarned.exchange(true)) {
+      core::printErr(fmt::format(
+          "LocalCluster: client is outdated (current={}/{} latest={}/{}) and auto-update is "
+          "disabled; refusing new work until updated\n",
+          core::Version, core::CommitHash, core::trim(resp->LatestVersion),
+          core::trim(resp->LatestCommit)));
+    }
+    return;
+  }
+  updatePending = true;
+  if (active.load() > 0) {
+    core::printOut(fmt::format(
+        "LocalCluster: update pending (current={}/{} latest={}/{}); will update after active "
+        "work drains\n",
+        core::Version, core::CommitHash, core::trim(resp->LatestVersion),
+        core::trim(resp->LatestCommit)));
+    return;
+  }
+  (void)applyHeartbeatUpdate(*resp);
+}
+
+bool LocalCluster::applyHeartbeatUpdate(const api::ClientHeartbeatResponse& response) {
+  if (noUpdate || !response.UpdateNeeded) return false;
+  core::printOut(
+      fmt::format("Update available: version={} commit={} → version={} commit={}. Updating...\n",
+                  core::Version, core::CommitHash, response.LatestVersion, response.LatestCommit));
+  core::Result<void> updated =
+      options_.updateFromDownload
+          ? options_.updateFromDownload(response.DownloadURL)
+          : core::Result<void>(core::fail("self-update is not available in this build"));
+  if (!updated) {
+    core::printErr(fmt::format("Auto-update failed: {}\n", updated.error().message()));
+    return false;
+  }
+  return true;
+}
+
+void LocalCluster::poll(const core::Context& ctx) {
+  if (stopping || updateBlocked) return;
+  if (updatePending && active.load() == 0) {
+    auto resp = client->ClientHeartbeat("", providers, !noUpdate);
+    if (!resp) {
+      core::printErr(fmt::format("LocalCluster: update refresh heartbeat error: {}\n",
+                                 resp.error().message()));
+      return;
+    }
+    applyWorkerReset(resp->WorkerResetGeneration);
+    if (applyHeartbeatUpdate(*resp)) return;
+    updatePending = false;
+    updateWarned = false;
+  }
+  if (active.load() >= maxWorkers.load()) return;
+
+  auto dequeued = client->DequeueTask(providers);
+  if (!dequeued) {
+    if (isTransientWorkerNetError(dequeued.error())) {
+      core::printErr("LocalCluster: server unavailable; retrying...\n");
+    } else {
+      core::printErr(fmt::format("LocalCluster: dequeue error: {}\n", dequeued.error().message()));
+    }
+    return;
+  }
+  if (!dequeued->has_value()) return;
+  const std::int64_t id = (*dequeued)->ID;
+  // The dequeue answer may be partial.
+  auto task = client->GetTask(id);
+  if (!task) {
+    core::printErr(
+        fmt::format("LocalCluster: get task {} error: {}\n", id, task.error().message()));
+    return;
+  }
+
+  std::string engine = executionEngineForStage(task->Stage);
+  auto refuse = [&](const std::string& line, const std::string& failure) {
+    core::printErr(line);
+    if (auto ok = client->FailTask(task->ID, failure, "", "failed", nullptr); !ok) {
+      core::printErr(fmt::format("LocalCluster: failed to report refusal of task {}: {}\n",
+                                 task->ID, ok.error().message()));
+    }
+  };
+  auto available = [&](std::string_view name) {
+    return std::find(providers.begin(), providers.end(), name) != providers.end();
+  };
+  if (!providers.empty() && !available(engine)) {
+    refuse(fmt::format("LocalCluster: configured engine {} is unavailable, skipping task {}\n",
+                       engine, task->ID),
+           fmt::format("configured engine {} is unavailable on worker", engine));
+    return;
+  }
+  if (engine == "opencode") {
+    std::string inference = core::trim(roleRuntimeConfigForStage(task->Stage).InferenceEngine);
+    if (!inference.empty() && !available(inference)) {
+      refuse(fmt::format(
+                 "LocalCluster: configured inference engine {} is unavailable, skipping task {}\n",
+                 inference, task->ID),
+             fmt::format("configured inference engine {} is unavailable on worker", inference));
+      return;
+    }
+  }
+
+  ++active;
+  auto started = tasks_.Start([this, ctx, t = std::move(*task), engine](const core::Context&) {
+    // The count is given back however the task ends.
+    struct Done {
+      LocalCluster* self;
+      ~Done() { self->taskEnded(); }
+    } done{this};
+    executeTask(ctx, t, engine);
+  });
+  if (!started) {
+    taskEnded();
+    core::printErr(
+        fmt::format("LocalCluster: cannot start task {}: {}\n", id, started.error().message()));
+    (void)client->FailTask(id, fmt::format("[{}] {}", engine, started.error().message()), "",
+                           "failed", nullptr);
+  }
+}
+
+void LocalCluster::applyWorkerReset(std::string_view generation) {
+  auto applied = applyWorkerResetGeneration(ownHome(), generation);
+  if (!applied) {
+    core::printErr(
+        fmt::format("LocalCluster: worker reset failed: {}\n", applied.error().message()));
+    return;
+  }
+  if (!applied->has_value()) return;
+  core::printOut(fmt::format(
+      "LocalCluster: applied worker reset generation {} ({} kernel state file(s) changed)\n",
+      core::trim(generation), **applied));
+}
+
+void LocalCluster::applyServerMaxWorkers(const api::WorkerHeartbeatResp& response,
+                                         std::string_view workerID) {
+  if (!response.MaxWorkers || *response.MaxWorkers <= 0) return;
+  auto value = static_cast<std::int32_t>(*response.MaxWorkers);
+  if (value == maxWorkers.load()) return;
+  if (allowServerMaxWorkersOverride()) {
+    core::printOut(fmt::format("LocalCluster: server updated max_workers to {}\n", value));
+    maxWorkers = value;
+  } else {
+    core::printOut(
+        fmt::format("LocalCluster: ignoring server max_workers={} for ephemeral task worker {}\n",
+                    value, workerID));
+  }
+}
+
+core::Result<bridge::kernelIPCServer*> LocalCluster::ensureKernelIPCServer(
+    const core::Context& /*ctx*/) {
+  std::lock_guard lock(kernelIPCMu);
+  if (kernelIPC) {
+    if (core::pathExists(kernelIPC->socketPath())) return kernelIPC.get();
+    (void)kernelIPC->close();
+    if (kernelIPCThread.joinable()) kernelIPCThread.join();
+    kernelIPC.reset();
+  }
+  auto server = bridge::newKernelIPCServer();
+  if (!server) return core::fail(server.error());
+  kernelIPC = std::move(*server);
+  // The server lives until closeKernelIPCServer, not with any one task.
+  kernelIPCThread = std::jthread([s = kernelIPC.get()] { (void)s->serve(core::Context()); });
+  return kernelIPC.get();
+}
+
+void LocalCluster::closeKernelIPCServer() {
+  std::lock_guard lock(kernelIPCMu);
+  if (!kernelIPC) return;
+  (void)kernelIPC->close();
+  if (kernelIPCThread.joinable()) kernelIPCThread.join();
+  kernelIPC.reset();
+}
+
+core::Result<bridge::kernelIPCServer*> LocalCluster::kernelSocket() {
+  return ensureKernelIPCServer(core::Context());
+}
+
+core::Result<std::shared_ptr<runtime::PlannerKernel>> LocalCluster::plannerKernel(
+    std::string_view projectKey, const runtime::PlannerInit& init) {
+  return kernelManager.Planner(core::Context(), projectKey, init);
+}
+
+void LocalCluster::watchSSE(const core::Context& ctx, const std::function<void()>& wake) {
+  while (!ctx.Done()) {
+    connectSSE(ctx, wake);
+    if (!clock_.SleepFor(ctx, kSSEReconnectDelay)) return;
+  }
+}
+
+void LocalCluster::connectSSE(const core::Context& ctx, const std::function<void()>& wake) {
+  core::HttpRequest req;
+  req.method = "GET";
+  req.url = client->BaseURL + "/api/events";
+  req.headers = {{"Accept", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  if (!client->APIKey.empty()) req.headers.emplace_back("X-API-Key", client->APIKey);
+  req.timeout = core::Duration::zero();
+
+  int status = 0;
+  bool overlong = false;
+  std::string event_type, data;
+  core::LineSplitter lines(kSSEMaxLine);
+  auto on_line = [&](const core::Line& line) {
+    if (line.truncated) {
+      overlong = true;
+      return;
+    }
+    std::string_view text = line.text;
+    if (core::startsWith(text, "event:")) {
+      event_type = core::trim(text.substr(6));
+    } else if (core::startsWith(text, "data:")) {
+      data = core::trim(text.substr(5));
+    } else if (text.empty()) {
+      if (event_type == "task" && !data.empty()) {
+        auto parsed = core::parseJson(data);
+        if (parsed && parsed->is_object()) {
+          auto action = parsed->find("action");
+          if (action != parsed->end() && action->is_string() && *action == "created") wake();
+        }
+      }
+      event_type.clear();
+      data.clear();
+    }
+  };
+  req.on_response = [&](const core::HttpResponse& head) {
+    status = head.status;
+    if (status != 200) return false;
+    core::printOut("LocalCluster: SSE connected to /api/events\n");
+    return true;
+  };
+  req.on_body = [&](std::string_view piece) {
+    lines.Feed(piece, on_line);
+    return !overlong;
+  };
+
+  auto resp = sseHTTP_.Do(ctx, req);
+  if (ctx.Done()) return;
+  if (!resp && status != 200) {
+    core::printErr("LocalCluster: SSE disconnected; reconnecting...\n");
+    return;
+  }
+  if (status != 200) {
+    if (status < 500) {
+      core::printErr(fmt::format("LocalCluster: SSE unexpected status {}\n", status));
+    } else {
+      core::printErr("LocalCluster: SSE unavailable; reconnecting...\n");
+    }
+    return;
+  }
+  core::Error read_error;
+  if (overlong) {
+    read_error = core::Error(fmt::format("event stream line exceeds {} bytes", kSSEMaxLine));
+  } else if (!resp) {
+    read_error = resp.error();
+    // libcurl's words for a body cut off before its end: the server went away mid-stream,
+    // which is an unexpected end of the stream like any other.
+    if (core::contains(read_error.message(), "transfer closed with outstanding read data")) {
+      read_error = core::wrap(read_error.message(), core::Error("unexpected EOF"));
+    }
+  } else {
+    return;  // end of stream
+  }
+  if (isTransientWorkerNetError(read_error)) {
+    core::printErr("LocalCluster: SSE disconnected; reconnecting...\n");
+  } else {
+    core::printErr(fmt::format("LocalCluster: SSE read error: {}\n", read_error.message()));
+  }
+}
+
+void LocalCluster::registerEngine(std::string name, EngineFunc run) {
+  std::lock_guard lock(enginesMu_);
+  engines_[std::move(name)] = std::move(run);
+}
+
+}  // namespace vexa::worker

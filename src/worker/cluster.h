@@ -1,0 +1,201 @@
+// The worker. A LocalCluster keeps the server informed with client heartbeats, listens to the
+// server's event stream for new tasks, takes tasks while it has room under its concurrency limit
+// and runs each on a task thread of its own (executeTask). It refuses new work while a client
+// update is pending or required, applies the server's worker reset generations, and owns what all
+// task threads share: the output buffers, the kernel Manager and the kernel IPC server.
+//   auto cluster = NewLocalCluster(client, 1, {"ollama"}, /*noUpdate=*/false);
+//   cluster->RunBackground(root);   // returns at once
+//   ...                             // root cancelled: the loop drains its tasks and returns
+//   cluster.reset();                // joins the loop
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+#include "core/thread_group.h"
+#include "engines/task_host.h"
+#include "runtime/kernel/manager.h"
+
+namespace vexa::bridge {
+class kernelIPCServer;
+}
+
+namespace vexa::worker {
+
+// What an engine is given to run one task.
+struct EngineRun {
+  core::Context ctx;  // the task context: an engine returns promptly once it ends
+  std::string workerID;
+  const api::Task* task = nullptr;
+  std::string engine;
+  std::string prompt;         // the full prompt
+  std::string visiblePrompt;  // runtimeVisiblePrompt(stage, prompt)
+  std::string execDir;        // the task worktree, or cwd
+  std::string rolePrompt;     // the task's system prompt
+  std::string model;
+  std::string stage;
+  std::string cwd;         // the project repository
+  std::string taskBranch;  // the worktree's branch, may be empty
+  std::vector<std::string> scopePaths;
+};
+
+struct EngineResult {
+  std::string result;
+  std::int64_t turns = 0;
+  double costUSD = 0;
+  std::optional<api::TaskSessionRef> sessionRef;
+};
+
+using EngineFunc = std::function<core::Result<EngineResult>(const EngineRun&)>;
+
+inline constexpr std::string_view kOllamaGenerateURL = "http://localhost:11434/api/generate";
+
+// The generate endpoint of the Ollama server the ollama command talks to: OLLAMA_HOST when set
+// ("host", "host:port" or a URL; port 11434 when none is given), else kOllamaGenerateURL.
+[[nodiscard]] std::string ollamaGenerateURL();
+
+// Seams for tests and benchmarks; the defaults are what the worker uses.
+struct LocalClusterOptions {
+  core::Clock* clock = nullptr;  // tickers, heartbeats and reconnect waits; null: realClock()
+  std::string ollamaURL = ollamaGenerateURL();
+  // Replaces the running program with the download; null: an error saying this build cannot.
+  std::function<core::Result<void>(std::string_view downloadURL)> updateFromDownload;
+  std::string workingDir;  // the client's working directory; empty: the current one
+  core::SleepFunc gitSleep = core::realSleep();  // waits between git retries
+};
+
+class LocalCluster final : public engines::TaskHost {
+ public:
+  LocalCluster(std::shared_ptr<api::Client> client, std::int32_t maxWorkers,
+               std::vector<std::string> providers, bool noUpdate, std::string giteaURL,
+               std::string giteaToken, LocalClusterOptions options = {});
+  // Waits for a loop started by RunBackground; it ends once its context has ended.
+  ~LocalCluster() override;
+  LocalCluster(const LocalCluster&) = delete;
+  LocalCluster& operator=(const LocalCluster&) = delete;
+
+  // Starts Run(ctx) on a thread of its own and returns at once with a function that sets
+  // `stopping` (no new work after it). Call at most once.
+  std::function<void()> RunBackground(const core::Context& ctx);
+  // The loop: returns after ctx has ended and the running tasks have drained, or at once when
+  // git or rg is missing. Blocks.
+  void Run(const core::Context& ctx);
+  // Tries to start one task; called by the loop thread only.
+  void poll(const core::Context& ctx);
+  // Posts a client heartbeat and acts on the answer (worker reset, update gating).
+  void sendClientHeartbeat();
+  // Gives true when an update was started: auto-update on and the answer asks for one.
+  bool applyHeartbeatUpdate(const api::ClientHeartbeatResponse& response);
+  // Applies a worker reset generation and prints the outcome. Thread-safe.
+  void applyWorkerReset(std::string_view generation);
+  // The max_workers of a worker heartbeat: stored when the override is allowed, else reported.
+  void applyServerMaxWorkers(const api::WorkerHeartbeatResp& response, std::string_view workerID);
+
+  // The running kernel IPC server, started when there is none or its socket file is gone.
+  [[nodiscard]] core::Result<bridge::kernelIPCServer*> ensureKernelIPCServer(
+      const core::Context& ctx);
+  void closeKernelIPCServer();
+
+  // Reads the event stream until ctx ends, reconnecting 5 s after each disconnection; calls wake
+  // for every "task" event whose action is "created".
+  void watchSSE(const core::Context& ctx, const std::function<void()>& wake);
+  // One connection of the event stream, until it ends.
+  void connectSSE(const core::Context& ctx, const std::function<void()>& wake);
+
+  // Carries one task from start to report; `provider` is the engine name. Blocks.
+  void executeTask(const core::Context& ctx, api::Task task, const std::string& provider);
+  [[nodiscard]] core::Result<EngineResult> executeOllama(const core::Context& ctx,
+                                                         std::string_view workerID,
+                                                         std::string_view prompt);
+  // Engines are looked up by name at dispatch; the engine modules register theirs here.
+  void registerEngine(std::string name, EngineFunc run);
+
+  // engines::TaskHost.
+  void emitTaskOutput(std::int64_t taskID, std::string_view text, std::string_view stream) override;
+  [[nodiscard]] core::Result<bridge::kernelIPCServer*> kernelSocket() override;
+  [[nodiscard]] core::Result<std::shared_ptr<runtime::PlannerKernel>> plannerKernel(
+      std::string_view projectKey, const runtime::PlannerInit& init) override;
+  // The task's buffered output entries joined with "\n"; "" when none.
+  [[nodiscard]] std::string getOutputTail(std::int64_t taskID);
+
+  std::shared_ptr<api::Client> client;
+  std::atomic<std::int32_t> maxWorkers;
+  std::atomic<std::int32_t> active{0};
+  std::atomic<bool> updatePending{false};
+  std::atomic<bool> updateBlocked{false};
+  std::atomic<bool> updateWarned{false};
+  const std::vector<std::string> providers;
+  const bool noUpdate;
+  std::atomic<bool> stopping{false};
+  const std::string giteaURL;
+  const std::string giteaToken;
+
+ private:
+  void dropTaskOutput(std::int64_t taskID);
+  void taskEnded();
+  // Waits up to `period` for the running count to reach 0; true when it has.
+  bool waitForDrain(core::Duration period);
+  core::Result<EngineResult> runEngine(const EngineRun& run);
+
+  LocalClusterOptions options_;
+  core::Clock& clock_;
+
+  std::mutex outputMu;  // guards outputBufs
+  std::map<std::int64_t, std::deque<std::string>> outputBufs;
+
+  // The shared OpenCode server and its lifetime live beside these fields once that engine is
+  // wired in; Run closes it last at shutdown.
+
+  runtime::Manager kernelManager;
+
+  std::mutex kernelIPCMu;  // guards kernelIPC and kernelIPCThread
+  std::unique_ptr<bridge::kernelIPCServer> kernelIPC;
+  std::jthread kernelIPCThread;
+
+  std::mutex enginesMu_;  // guards engines_
+  std::map<std::string, EngineFunc, std::less<>> engines_;
+
+  core::HttpClient sseHTTP_;     // no time limit: the stream stays open
+  core::HttpClient ollamaHTTP_;  // whole-request limit of 300 s
+
+  std::mutex drainMu_;  // pairs with drainCv_, notified when a task thread ends
+  std::condition_variable drainCv_;
+
+  core::ThreadGroup tasks_;  // one thread per running task
+  std::jthread runThread_;   // last: joined before the members its loop uses go
+};
+
+// Creates the cluster. The Gitea token is VT_GITEA_TOKEN, replaced by a non-empty `gitea_token`
+// of the configuration file, else the password of a local checkout's remote URL; the URL is the
+// configuration's `gitea_url` or the built-in one. Prints the token's length (never the token)
+// or a warning that pull requests will fail.
+[[nodiscard]] std::unique_ptr<LocalCluster> NewLocalCluster(std::shared_ptr<api::Client> client,
+                                                            std::int32_t maxWorkers,
+                                                            std::vector<std::string> providers,
+                                                            bool noUpdate,
+                                                            LocalClusterOptions options = {});
+
+// Whether an error is a passing network or server condition (HTTP 5xx, refused or reset
+// connections, an early end of stream, a deadline).
+[[nodiscard]] bool isTransientWorkerNetError(const core::Error& err);
+
+// VT_ALLOW_SERVER_MAX_WORKERS is "1", "on", "yes" or "true" (trimmed, any case).
+[[nodiscard]] bool allowServerMaxWorkersOverride();
+
+}  // namespace vexa::worker

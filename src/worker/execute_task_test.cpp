@@ -1,0 +1,364 @@
+// Task execution end to end: a fake coordination server, a fake Ollama, a real git remote and a
+// fake Gitea.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/fake_coordinator.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/git_sandbox.h"
+#include "worker/cluster.h"
+
+namespace vexa::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConsoleCapture;
+using testing::FakeCoordinator;
+using testing::FakeOllama;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::GitSandbox;
+using testing::ScopedEnv;
+using testing::waitFor;
+
+constexpr const char* kPullsPath = "/api/v1/repos/acme/widgets/pulls";
+
+// Processes whose parent is this test process.
+std::vector<int> childProcesses() {
+  std::vector<int> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+class ExecuteTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remote_ = git_.makeRemote("acme/widgets", {{"README.md", "hello\n"}});
+    project_ = git_.clone(remote_, "project");
+    gitea_.On("POST", kPullsPath, [](const FakeRequest&) {
+      return FakeResponse{201,
+                          R"({"number":3,"html_url":"https://gitea.test/acme/widgets/pulls/3"})"};
+    });
+    LocalClusterOptions options;
+    options.clock = &clock_;
+    options.ollamaURL = ollama_.url();
+    options.gitSleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); };
+    auto http = std::make_shared<core::HttpClient>(core::HttpClientOptions{.timeout = 10s});
+    client_ = std::make_shared<api::Client>(server_.url(), "key-1", http);
+    client_->sleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); };
+    cluster_ = std::make_unique<LocalCluster>(client_, 1, std::vector<std::string>{"ollama"}, false,
+                                              gitea_.url(), "gitea-token", std::move(options));
+  }
+  void TearDown() override {
+    root_.Cancel();
+    cluster_.reset();
+  }
+
+  // Queues the task, polls once and gives the worker id.
+  std::string start(nlohmann::json task) {
+    task["project_id"] = "p1";
+    task["project_path"] = project_;
+    server_.addTask(task.dump());
+    cluster_->poll(root_);
+    return "local-" + std::to_string(::getpid()) + "-" + std::to_string(task["id"].get<int>());
+  }
+  // Waits for the task thread to end.
+  bool finished() {
+    return waitFor([&] { return cluster_->active.load() == 0; }, 60s);
+  }
+  std::string worktree(int id) const {
+    return git_.home() + "/.vntrl/workspace/task-" + std::to_string(id);
+  }
+
+  GitSandbox git_;  // first: HOME points into it for everything below
+  ScopedEnv coder_{"VT_CODER_SESSION_ENGINE", "ollama"};
+  ScopedEnv planner_{"VT_PLANNER_SESSION_ENGINE", "ollama"};
+  ScopedEnv reviewer_{"VT_REVIEWER_SESSION_ENGINE", "ollama"};
+  ScopedEnv coder_model_{"VT_CODER_MODEL", std::nullopt};
+  std::string remote_, project_;
+  FakeCoordinator server_;
+  FakeOllama ollama_;
+  testing::FakeServer gitea_;
+  core::FakeClock clock_;
+  std::shared_ptr<api::Client> client_;
+  core::Context root_;
+  std::unique_ptr<LocalCluster> cluster_;
+};
+
+TEST_F(ExecuteTaskTest, CodeTaskIsPushedWithAPullRequestAndReported) {
+  ollama_.script({"Added ", "the greeting.\n"}, /*hold=*/true);
+  server_.setWorkerHeartbeat(R"({"max_workers":3})");
+  ConsoleCapture console;
+  std::string worker = start({{"id", 7},
+                              {"title", "Add greeting"},
+                              {"stage", "code"},
+                              {"description", "Write a greeting file."}});
+  // The engine is streaming: its output is in the buffer and travels with the heartbeat.
+  ASSERT_TRUE(waitFor([&] { return core::contains(cluster_->getOutputTail(7), "the greeting."); }));
+  ASSERT_TRUE(clock_.WaitForWaiters(1, core::Context().WithTimeout(10s)));
+  clock_.Advance(30s);
+  ASSERT_TRUE(
+      waitFor([&] { return server_.count("POST", "/api/worker/" + worker + "/heartbeat") == 1; }));
+  EXPECT_EQ(server_.requests("POST", "/api/worker/" + worker + "/heartbeat")[0].body,
+            R"({"output_tail":"$ ollama task #7: Add greeting\nAdded \nthe greeting."})");
+  // The beat's answer reaches the cluster: without the override the limit stays.
+  ASSERT_TRUE(waitFor([&] {
+    return core::contains(console.out(),
+                          "LocalCluster: ignoring server max_workers=3 for "
+                          "ephemeral task worker " +
+                              worker + "\n");
+  }));
+  EXPECT_EQ(cluster_->maxWorkers.load(), 1);
+
+  // Meanwhile the "agent" changes the worktree.
+  git_.writeFile(worktree(7), "greeting.txt", "hi\n");
+  ollama_.release();
+  ASSERT_TRUE(finished());
+
+  auto generate = ollama_.bodies();
+  ASSERT_EQ(generate.size(), 1u);
+  auto body = nlohmann::ordered_json::parse(generate[0]);
+  EXPECT_EQ(body.begin().key(), "model");
+  EXPECT_EQ(body["model"], "qwen3.5:4b");
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_TRUE(core::startsWith(body["prompt"].get<std::string>(),
+                               "Write a greeting file.\n\nVentrel coder kernel:\n- Task id: 7\n"));
+
+  EXPECT_EQ(git_.run(remote_, {"show", "task/7-add-greeting:greeting.txt"}), "hi");
+  ASSERT_EQ(gitea_.requests("POST", kPullsPath).size(), 1u);
+  auto complete = server_.requests("POST", "/api/task/7/complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(
+      complete[0].body,
+      R"({"cost_usd":0,"git_branch":"task/7-add-greeting","git_status":"success",)"
+      R"("result":"Added the greeting.\n\nGit branch: task/7-add-greeting\nGit status: success","turns":1})");
+  auto reg = server_.requests("POST", "/api/worker/register");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_TRUE(core::contains(reg[0].body, R"("provider_name":"ollama")")) << reg[0].body;
+  EXPECT_EQ(server_.count("DELETE", "/api/worker/" + worker), 1u);
+  EXPECT_FALSE(core::pathExists(worktree(7)));
+  EXPECT_EQ(cluster_->getOutputTail(7), "");
+  EXPECT_TRUE(core::contains(
+      console.out(), "Worker " + worker + ": starting task 7 [ollama/code] — Add greeting\n"));
+  EXPECT_TRUE(core::contains(
+      console.out(),
+      "Worker " + worker + ": task 7 complete (runtime_engine=ollama, cost=$0.0000, turns=1)\n"));
+}
+
+TEST_F(ExecuteTaskTest, OutcomesReportedToTheServer) {
+  git_.pushCommit(git_.clone(remote_, "other"), "task/30-review-me", "r.txt", "r\n");
+  struct Case {
+    const char* name;
+    nlohmann::json task;
+    std::vector<std::string> chunks;
+    int ollama_status;     // non-zero: the engine fails with this status
+    bool dirty;            // the engine leaves an uncommitted file behind
+    std::string endpoint;  // "complete" or "fail"
+    std::string body;      // exact, or a prefix when it ends with "..."
+  };
+  const std::string long_text(60000, 'x');
+  const Case cases[] = {
+      {"coder found nothing to change",
+       {{"id", 21}, {"title", "Nothing"}, {"stage", "code"}},
+       {R"(ACTION:{"verdict":"NO_CHANGES","status":"done"})"},
+       0,
+       false,
+       "complete",
+       R"({"cost_usd":0,"git_branch":"task/21-nothing","git_status":"no_changes","result":)"
+       R"("ACTION:{\"verdict\":\"NO_CHANGES\",\"status\":\"done\"}\n\nGit branch: task/21-nothing\n)"
+       R"(Git status: no_changes","turns":1,"verdict":"no_changes"})"},
+      {"coder failure with a dirty worktree",
+       {{"id", 22}, {"title", "Stuck"}, {"stage", "code"}},
+       {"ACTION:{\"status\":\"failed\",\"summary\":\"cannot build\"}\nsorry"},
+       0,
+       true,
+       "fail",
+       R"({"error":"[ollama] coder reported failure with dirty worktree: cannot build\n?? scratch.txt)"
+       R"(\n\nGit branch: task/22-stuck\nGit status: failed","git_branch":"task/22-stuck","git_status":"failed"})"},
+      {"coder failure with a clean worktree",
+       {{"id", 23}, {"title", "Clean"}, {"stage", "code"}},
+       {R"(ACTION:{"status":"failed","summary":"no idea"})"},
+       0,
+       false,
+       "fail",
+       R"({"error":"[ollama] coder reported failure: no idea\n\nGit branch: task/23-clean\nGit status: failed",)"
+       R"("git_branch":"task/23-clean","git_status":"failed"})"},
+      {"review without envelope",
+       {{"id", 30},
+        {"title", "Review me"},
+        {"stage", "review"},
+        {"git_branch", "task/30-review-me"}},
+       {"Looks mostly fine."},
+       0,
+       false,
+       "complete",
+       "needs_rework"},
+      {"plan sends no verdict",
+       {{"id", 40}, {"title", "Plan"}, {"stage", "plan"}},
+       {"Next: write tests."},
+       0,
+       false,
+       "complete",
+       R"({"cost_usd":0,"git_branch":"","git_status":"success","result":"Next: write tests.","turns":1})"},
+      {"long result cut",
+       {{"id", 41}, {"title", "Plan"}, {"stage", "plan"}},
+       {long_text},
+       0,
+       false,
+       "complete",
+       R"({"cost_usd":0,"git_branch":"","git_status":"success","result":")" +
+           std::string(50000, 'x') + R"(... [truncated]","turns":1})"},
+      {"engine error",
+       {{"id", 42}, {"title", "Plan"}, {"stage", "plan"}},
+       {},
+       500,
+       false,
+       "fail",
+       R"({"error":"[ollama] ollama HTTP 500: model not found","git_branch":"","git_status":"failed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOllama ollama;
+    ollama.script(c.chunks, /*hold=*/c.dirty);
+    if (c.ollama_status != 0) ollama.fail(c.ollama_status, "model not found");
+    LocalClusterOptions options;
+    options.clock = &clock_;
+    options.ollamaURL = ollama.url();
+    options.gitSleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); };
+    cluster_ = std::make_unique<LocalCluster>(client_, 1, std::vector<std::string>{"ollama"}, false,
+                                              gitea_.url(), "gitea-token", options);
+    ConsoleCapture console;
+    int id = c.task["id"].get<int>();
+    start(c.task);
+    if (c.dirty) {
+      ASSERT_TRUE(waitFor([&] { return ollama.streamsOpen() == 1; }));
+      git_.writeFile(worktree(id), "scratch.txt", "wip\n");
+      ollama.release();
+    }
+    ASSERT_TRUE(finished());
+    const std::string path = "/api/task/" + std::to_string(id) + "/";
+    auto reported = server_.requests("POST", path + c.endpoint);
+    ASSERT_EQ(reported.size(), 1u) << console.err();
+    EXPECT_EQ(server_.count("POST", path + (c.endpoint == "fail" ? "complete" : "fail")), 0u);
+    if (c.body == "needs_rework") {
+      auto body = nlohmann::json::parse(reported[0].body);
+      EXPECT_EQ(body["verdict"], "needs_rework");
+      EXPECT_EQ(body["git_status"], "success");
+    } else {
+      EXPECT_EQ(reported[0].body, c.body);
+    }
+    if (c.name == std::string("coder found nothing to change")) {
+      EXPECT_FALSE(core::pathExists(worktree(id)));
+      EXPECT_TRUE(gitea_.requests("POST", kPullsPath).empty());
+    }
+  }
+}
+
+TEST_F(ExecuteTaskTest, ServerCancellationStopsTheEngineAndReportsNothing) {
+  ollama_.script({"thinking..."}, /*hold=*/true);
+  server_.setWorkerHeartbeat(R"({"cancel_task":true})");
+  ConsoleCapture console;
+  std::string worker =
+      start({{"id", 8}, {"title", "Long"}, {"stage", "code"}, {"description", "Work long."}});
+  ASSERT_TRUE(waitFor([&] { return core::contains(cluster_->getOutputTail(8), "thinking..."); }));
+  ASSERT_TRUE(clock_.WaitForWaiters(1, core::Context().WithTimeout(10s)));
+  clock_.Advance(30s);
+  ASSERT_TRUE(finished());
+
+  EXPECT_TRUE(core::contains(console.out(), "Worker " + worker + ": task 8 cancelled by server\n"));
+  EXPECT_EQ(server_.count("POST", "/api/task/8/complete"), 0u);
+  EXPECT_EQ(server_.count("POST", "/api/task/8/fail"), 0u);
+  EXPECT_EQ(server_.count("DELETE", "/api/worker/" + worker), 1u);
+  EXPECT_EQ(cluster_->getOutputTail(8), "");
+  // The engine's connection is gone and nothing the task started is left running.
+  EXPECT_TRUE(waitFor([&] { return ollama_.streamsOpen() == 0; }));
+  EXPECT_TRUE(childProcesses().empty());
+  EXPECT_FALSE(core::pathExists(worktree(8)));
+}
+
+TEST_F(ExecuteTaskTest, EnginesNotBuiltInFailTheTaskWithAClearText) {
+  struct Case {
+    std::string engine;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"opencode", "[opencode] engine opencode is not available in this worker build"},
+      {"vllm", "[vllm] engine vllm is not available in this worker build"},
+      {"mystery", "[mystery] unknown provider: mystery"},
+  };
+  int id = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    ScopedEnv engine("VT_PLANNER_SESSION_ENGINE", c.engine);
+    cluster_ =
+        std::make_unique<LocalCluster>(client_, 1, std::vector<std::string>{}, false, gitea_.url(),
+                                       "gitea-token", LocalClusterOptions{.clock = &clock_});
+    ConsoleCapture console;
+    start({{"id", ++id}, {"title", "Plan"}, {"stage", "plan"}});
+    ASSERT_TRUE(finished());
+    auto failed = server_.requests("POST", "/api/task/" + std::to_string(id) + "/fail");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(failed[0].body)["error"], c.error);
+  }
+}
+
+TEST(EmitTaskOutput, KeepsTheLastFiftyNonBlankEntries) {
+  LocalCluster cluster(nullptr, 1, {}, false, "", "");
+  cluster.emitTaskOutput(1, "a\n\n  \nb", "stdout");
+  EXPECT_EQ(cluster.getOutputTail(1), "a\nb");
+  cluster.emitTaskOutput(0, "ignored", "stdout");
+  cluster.emitTaskOutput(-1, "ignored", "stdout");
+  EXPECT_EQ(cluster.getOutputTail(0), "");
+  for (int i = 0; i < 60; ++i) cluster.emitTaskOutput(2, " e" + std::to_string(i) + " ", "stdout");
+  std::string tail = cluster.getOutputTail(2);
+  EXPECT_TRUE(core::startsWith(tail, " e10 \n e11 ")) << tail;
+  EXPECT_TRUE(core::endsWith(tail, " e59 ")) << tail;
+  EXPECT_EQ(core::split(tail, "\n").size(), 50u);
+}
+
+TEST(OllamaGenerateURL, FromOllamaHost) {
+  struct Case {
+    std::optional<std::string> host;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "http://localhost:11434/api/generate"},
+      {" ", "http://localhost:11434/api/generate"},
+      {"127.0.0.1:9", "http://127.0.0.1:9/api/generate"},
+      {"example.org", "http://example.org:11434/api/generate"},
+      {"https://ollama.example:443/", "https://ollama.example:443/api/generate"},
+      {"[::1]", "http://[::1]:11434/api/generate"},
+      {"[::1]:5", "http://[::1]:5/api/generate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.value_or("unset"));
+    ScopedEnv env("OLLAMA_HOST", c.host);
+    EXPECT_EQ(ollamaGenerateURL(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::worker
