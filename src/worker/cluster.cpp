@@ -16,6 +16,7 @@
 #include "core/line_splitter.h"
 #include "core/subprocess.h"
 #include "core/text.h"
+#include "engines/local_llm/engine.h"
 #include "git/gitea.h"
 #include "worker/internal/loop_inbox.h"
 #include "worker/role_runtime.h"
@@ -72,6 +73,22 @@ LocalCluster::LocalCluster(std::shared_ptr<api::Client> client_, std::int32_t ma
   registerEngine("ollama", [this](const EngineRun& run) {
     return executeOllama(run.ctx, run.workerID, run.prompt);
   });
+  for (std::string name : {"llama.cpp", "vllm"}) {
+    registerEngine(name, [this, name](const EngineRun& run) -> core::Result<EngineResult> {
+      auto r = engines::local_llm::executeLocalLLM(*this, run.ctx,
+                                                   {.WorkerID = run.workerID,
+                                                    .Task = run.task,
+                                                    .Provider = name,
+                                                    .Prompt = run.visiblePrompt,
+                                                    .Cwd = run.execDir,
+                                                    .SystemPrompt = run.rolePrompt,
+                                                    .Model = run.model,
+                                                    .Stage = run.stage,
+                                                    .ScopeFiles = run.scopePaths});
+      if (r.Err) return std::unexpected(*r.Err);
+      return EngineResult{.result = std::move(r.Result), .turns = r.Turns, .costUSD = r.CostUSD};
+    });
+  }
 }
 
 LocalCluster::~LocalCluster() {

@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "tests/support/chat_server.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_server.h"
@@ -306,7 +307,6 @@ TEST_F(ExecuteTaskTest, EnginesNotBuiltInFailTheTaskWithAClearText) {
   };
   const Case cases[] = {
       {"opencode", "[opencode] engine opencode is not available in this worker build"},
-      {"vllm", "[vllm] engine vllm is not available in this worker build"},
       {"mystery", "[mystery] unknown provider: mystery"},
   };
   int id = 50;
@@ -322,6 +322,32 @@ TEST_F(ExecuteTaskTest, EnginesNotBuiltInFailTheTaskWithAClearText) {
     auto failed = server_.requests("POST", "/api/task/" + std::to_string(id) + "/fail");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(failed[0].body)["error"], c.error);
+  }
+}
+
+// The served-model engines run the task on the model server the settings name.
+TEST_F(ExecuteTaskTest, ServedModelEnginesAskTheModelServer) {
+  for (const std::string engine : {"vllm", "llama.cpp"}) {
+    SCOPED_TRACE(engine);
+    testing::ScriptedChatServer chat;
+    chat.Script({testing::ScriptedChatServer::Status(500, "model crashed")});
+    const std::string prefix = engine == "vllm" ? "VT_VLLM_" : "VT_LLAMA_CPP_";
+    ScopedEnv use("VT_PLANNER_SESSION_ENGINE", engine);
+    ScopedEnv url(prefix + "BASE_URL", chat.baseURL());
+    ScopedEnv model(prefix + "MODEL", "served-model");
+    cluster_ =
+        std::make_unique<LocalCluster>(client_, 1, std::vector<std::string>{}, false, gitea_.url(),
+                                       "gitea-token", LocalClusterOptions{.clock = &clock_});
+    ConsoleCapture console;
+    const int id = engine == "vllm" ? 61 : 62;
+    start({{"id", id}, {"title", "Plan"}, {"stage", "plan"}});
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(chat.chatRequests().size(), 1u);  // a 500 is not retried
+    auto failed = server_.requests("POST", "/api/task/" + std::to_string(id) + "/fail");
+    ASSERT_EQ(failed.size(), 1u);
+    std::string error = nlohmann::json::parse(failed[0].body)["error"];
+    EXPECT_TRUE(error.starts_with("[" + engine + "]")) << error;
+    EXPECT_EQ(error.find("not available"), std::string::npos) << error;
   }
 }
 
