@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
@@ -234,14 +235,17 @@ void appendEncodedString(std::string& out, std::string_view s, bool escape_html)
 
 void appendHTMLEscaped(std::string& out, std::string_view json_text) {
   out.reserve(out.size() + json_text.size());
+  const char* p = json_text.data();
+  const std::size_t n = json_text.size();
   std::size_t from = 0;
-  for (;;) {
-    std::size_t at = json_text.find_first_of("<>&", from);
-    out.append(json_text.substr(from, at == std::string_view::npos ? at : at - from));
-    if (at == std::string_view::npos) return;
-    out += json_text[at] == '<' ? "\\u003c" : json_text[at] == '>' ? "\\u003e" : "\\u0026";
-    from = at + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c != '<' && c != '>' && c != '&') continue;
+    out.append(p + from, i - from);
+    out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    from = i + 1;
   }
+  out.append(p + from, n - from);
 }
 
 namespace {
@@ -677,11 +681,33 @@ JsonValue::JsonValue(OJson value) : value_(std::make_shared<const OJson>(std::mo
 
 JsonValue::JsonValue(const Json& value) : value_(std::make_shared<const OJson>(value)) {}
 
-bool JsonValue::isNull() const { return value_ == nullptr || value_->is_null(); }
+struct JsonValue::Lazy {
+  std::once_flag parsed;
+  OJson value;
+};
+
+JsonValue JsonValue::fromEncoded(std::string text) {
+  JsonValue out;
+  out.text_ = std::make_shared<const std::string>(std::move(text));
+  out.lazy_ = std::make_shared<Lazy>();
+  return out;
+}
+
+bool JsonValue::isNull() const {
+  if (value_) return value_->is_null();
+  return text_ == nullptr || *text_ == "null";
+}
 
 const OJson& JsonValue::operator*() const {
   static const OJson kNull;
-  return value_ ? *value_ : kNull;
+  if (value_) return *value_;
+  if (lazy_) {
+    std::call_once(lazy_->parsed, [this] {
+      if (auto parsed = parseJson(*text_)) lazy_->value = std::move(*parsed);
+    });
+    return lazy_->value;
+  }
+  return kNull;
 }
 
 std::string JsonValue::text() const {

@@ -36,10 +36,13 @@ class JsonValue {
 
   // The same value carrying its compact text (encode(*value)), computed here once.
   [[nodiscard]] static JsonValue withText(JsonValue value);
+  // A value given as its compact text, exactly as encode writes it: what only passes on as
+  // text is never parsed; the value is parsed from it the first time it is looked into.
+  [[nodiscard]] static JsonValue fromEncoded(std::string text);
   // The compact text when the value carries it, else null.
   [[nodiscard]] const std::string* encodedText() const { return text_.get(); }
 
-  [[nodiscard]] bool has_value() const { return value_ != nullptr; }
+  [[nodiscard]] bool has_value() const { return value_ != nullptr || text_ != nullptr; }
   explicit operator bool() const { return has_value(); }
   // True when absent or a JSON null: the cases a record leaves out.
   [[nodiscard]] bool isNull() const;
@@ -49,8 +52,10 @@ class JsonValue {
   [[nodiscard]] std::string text() const;
 
  private:
+  struct Lazy;
   std::shared_ptr<const OJson> value_;
-  std::shared_ptr<const std::string> text_;  // compact text of value_, when carried
+  std::shared_ptr<const std::string> text_;  // compact text of the value, when carried
+  std::shared_ptr<Lazy> lazy_;               // a value given as text: parsed on first use
 };
 
 struct EncodeOptions {
