@@ -309,10 +309,11 @@ void BM_ReadFileOverSocket(benchmark::State& state) {
   }
   const vexa::runtime::JsonValue params(
       vexa::core::OJson{{"path", "hello.txt"}, {"start_line", 1}, {"end_line", 200}});
+  // The answer line as mcp-stdio takes it, passed on without a parse.
   for (auto _ : state) {
-    auto r = vexa::bridge::callKernelIPC(vexa::core::Context(), host.server->socketPath(),
-                                         HostedCoder::kID, "read_file", params);
-    if (!r || !r->OK) {
+    auto r = vexa::bridge::callKernelIPCLine(vexa::core::Context(), host.server->socketPath(),
+                                             HostedCoder::kID, "read_file", params);
+    if (!r || !r->starts_with(R"({"ok":true)")) {
       state.SkipWithError("read_file failed");
       break;
     }

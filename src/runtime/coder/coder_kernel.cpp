@@ -271,8 +271,12 @@ bool CoderKernel::hasMoveOp(std::string_view from, std::string_view to) const {
 }
 
 HandlerResult CoderKernel::budgetResult(OJson result) {
+  return budgetResult(JsonValue::withText(std::move(result)));
+}
+
+HandlerResult CoderKernel::budgetResult(JsonValue value) {
   // The text counted here is the one the answer and the memory use.
-  JsonValue value = JsonValue::withText(std::move(result));
+  value = JsonValue::withText(std::move(value));
   auto needed = static_cast<std::int64_t>(value.encodedText()->size());
   std::int64_t remaining = remainingBudget();
   if (remaining < needed) {
@@ -421,23 +425,32 @@ HandlerResult CoderKernel::readFile(const JsonValue& raw) {
   if (!range) {
     return kernelFail("read_file_failed", "failed to read file", OJson(range.error().message()));
   }
-  OJson lines = OJson(nullptr);
-  if (!range->lines.empty()) {
-    lines = OJson::array();
-    lines.get_ref<OJson::array_t&>().reserve(range->lines.size());
-    for (auto& l : range->lines) {
-      OJson item = OJson::object();  // members in ascending key order
-      item["line"] = l.line;
-      item["text"] = std::move(l.text);
-      lines.push_back(std::move(item));
+  // The result is written as text straight away, exactly as encoding the object
+  // {"end_line","lines":[{"line","text"}...] or null,"path","remaining_bytes","start_line",
+  // "truncated"} would write it: 200 lines make no tree of 200 objects only to be encoded.
+  std::string text = R"({"end_line":)" + std::to_string(end) + R"(,"lines":)";
+  if (range->lines.empty()) {
+    text += "null";
+  } else {
+    std::size_t size = 0;
+    for (const auto& l : range->lines) size += l.text.size() + 32;
+    text.reserve(text.size() + size + p->Rel.size() + 96);
+    text += '[';
+    for (std::size_t i = 0; i < range->lines.size(); ++i) {
+      text += i == 0 ? R"({"line":)" : R"(,{"line":)";
+      text += std::to_string(range->lines[i].line);
+      text += R"(,"text":)";
+      core::appendEncodedString(text, range->lines[i].text);
+      text += '}';
     }
+    text += ']';
   }
-  return budgetResult(sortedObject({{"path", p->Rel},
-                                    {"start_line", start},
-                                    {"end_line", end},
-                                    {"lines", std::move(lines)},
-                                    {"truncated", range->truncated},
-                                    {"remaining_bytes", remainingBudget()}}));
+  text += R"(,"path":)";
+  core::appendEncodedString(text, p->Rel);
+  text += R"(,"remaining_bytes":)" + std::to_string(remainingBudget());
+  text += R"(,"start_line":)" + std::to_string(start);
+  text += range->truncated ? R"(,"truncated":true})" : R"(,"truncated":false})";
+  return budgetResult(JsonValue::fromEncoded(std::move(text)));
 }
 
 HandlerResult CoderKernel::grepRepo(const core::Context& call, const JsonValue& raw) {
@@ -471,9 +484,11 @@ HandlerResult CoderKernel::grepRepo(const core::Context& call, const JsonValue& 
     return kernelFail("grep_failed", "rg failed", OJson(core::trim(run->stderr_text)));
   }
   bool truncated = static_cast<std::int64_t>(run->matches.size()) == max_matches;
-  return budgetResult(sortedObject({{"matches", OJson(std::move(run->matches))},
-                                    {"truncated", truncated},
-                                    {"remaining_bytes", remainingBudget()}}));
+  OJson out = OJson::object();  // ascending key order, the matches moved in
+  out["matches"] = OJson(std::move(run->matches));
+  out["remaining_bytes"] = remainingBudget();
+  out["truncated"] = truncated;
+  return budgetResult(std::move(out));
 }
 
 HandlerResult CoderKernel::readDiff(const core::Context& call, const JsonValue& raw) {
@@ -516,9 +531,11 @@ HandlerResult CoderKernel::readDiff(const core::Context& call, const JsonValue& 
     return kernelFail("read_diff_failed", "git diff failed", OJson(res->result.error().message()));
   }
   auto bytes = static_cast<std::int64_t>(res->output.size());
-  return budgetResult(sortedObject({{"diff", std::move(res->output)},
-                                    {"bytes", bytes},
-                                    {"remaining_bytes", remainingBudget()}}));
+  OJson out = OJson::object();  // ascending key order, the diff moved in
+  out["bytes"] = bytes;
+  out["diff"] = std::move(res->output);
+  out["remaining_bytes"] = remainingBudget();
+  return budgetResult(std::move(out));
 }
 
 namespace {

@@ -147,6 +147,8 @@ class CoderKernel : public Kernel {
   // Charges the compact JSON length of result and returns it; when the budget left is
   // smaller, "io_budget_exhausted" with {needed_bytes, remaining_bytes} and nothing charged.
   [[nodiscard]] HandlerResult budgetResult(core::OJson result);
+  // The same for a result already encoded (JsonValue::fromEncoded).
+  [[nodiscard]] HandlerResult budgetResult(JsonValue result);
 
  private:
   friend core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init,

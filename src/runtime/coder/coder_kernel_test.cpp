@@ -39,13 +39,13 @@ std::string numberedLines(int n) {
 
 TEST(NewCoderKernel, NormalisesItsSettings) {
   CoderWorld w;
-  auto k = NewCoderKernel(CoderInit{
-      .RootDir = "  " + w.root + "/./ ",
-      .Worktree = " ",
-      .Scope = {entry(" ./src//a.go ", " Existing "), entry("b.txt", "NEW"),
-                entry("d", "directory"), moveEntry(" ./x ", "y/", {}),
-                entry("c.txt", "", {" EDIT ", "Delete"})},
-      .IOBudgetBytes = -5});
+  auto k = NewCoderKernel(
+      CoderInit{.RootDir = "  " + w.root + "/./ ",
+                .Worktree = " ",
+                .Scope = {entry(" ./src//a.go ", " Existing "), entry("b.txt", "NEW"),
+                          entry("d", "directory"), moveEntry(" ./x ", "y/", {}),
+                          entry("c.txt", "", {" EDIT ", "Delete"})},
+                .IOBudgetBytes = -5});
   ASSERT_TRUE(k.has_value());
   const CoderInit& init = (*k)->Init();
   EXPECT_EQ(init.RootDir, w.root);
@@ -104,7 +104,8 @@ TEST(CoderListScope, ShowsTheTaskScopeAndBudget) {
       R"("io_budget_bytes":262144,"remaining_bytes":262144,)"
       R"("scope":[{"path":"src/a.go","kind":"existing","ops":["read","edit"]}],)"
       R"("task_branch":"task/42-fix-the-parser","task_id":42,"task_title":"Fix the parser",)"
-      R"("worktree":")" + w.root + R"("}})";
+      R"("worktree":")" +
+      w.root + R"("}})";
   EXPECT_EQ(encoded(r), want);
   auto charged = static_cast<std::int64_t>(r.Result.text().size());
   EXPECT_EQ(k->ConsumedBytes(), charged);
@@ -123,12 +124,14 @@ TEST(CoderListScope, RefusesAResultLargerThanTheBudget) {
       R"({"completion_state":null,"consumed_bytes":0,"io_budget_bytes":100,)"
       R"("remaining_bytes":100,"scope":[{"path":"src/a.go","kind":"existing","ops":["read","edit"]}],)"
       R"("task_branch":"task/42-fix-the-parser","task_id":42,"task_title":"Fix the parser",)"
-      R"("worktree":")" + w.root + R"("})";
+      R"("worktree":")" +
+      w.root + R"("})";
   auto r = call(*k, "list_scope");
-  EXPECT_EQ(encoded(r),
-            R"({"ok":false,"error":{"code":"io_budget_exhausted","message":"coder kernel IO budget )"
-            R"(exhausted; Ventrel should start a new sub-session","details":{"needed_bytes":)" +
-                std::to_string(refused.size()) + R"(,"remaining_bytes":100}}})");
+  EXPECT_EQ(
+      encoded(r),
+      R"({"ok":false,"error":{"code":"io_budget_exhausted","message":"coder kernel IO budget )"
+      R"(exhausted; Ventrel should start a new sub-session","details":{"needed_bytes":)" +
+          std::to_string(refused.size()) + R"(,"remaining_bytes":100}}})");
   EXPECT_EQ(k->ConsumedBytes(), 0);
 }
 
@@ -136,7 +139,9 @@ TEST(CoderFileInfo, DescribesWhatIsAtThePath) {
   CoderWorld w;
   w.write("src/flags.go", "package flags\n\n// VNTRL_SUMMARY: Parses flags.\nfunc x() {}\n");
   w.write("late.go", std::string(40, '\n') + "// VNTRL_SUMMARY: too late\n");
-  w.write("bin.dat", std::string("\x7f" "ELF\0\0", 6));
+  w.write("bin.dat", std::string("\x7f"
+                                 "ELF\0\0",
+                                 6));
   w.write("empty.txt");
   w.mkdir("docs");
   auto k = w.kernel({entry("src/flags.go"), entry("docs", "directory", {"delete_empty"}),
@@ -148,19 +153,17 @@ TEST(CoderFileInfo, DescribesWhatIsAtThePath) {
       {"./src//flags.go",
        R"({"kind":"file","line_count":4,"ops":["read","edit"],"path":"src/flags.go",)"
        R"("size_bytes":59,"text_readable":true,"vntrl_summary":"Parses flags.","write_scope":true})"},
-      {"late.go",
-       R"({"kind":"file","line_count":41,"ops":null,"path":"late.go","size_bytes":67,)"
-       R"("text_readable":true,"write_scope":false})"},
+      {"late.go", R"({"kind":"file","line_count":41,"ops":null,"path":"late.go","size_bytes":67,)"
+                  R"("text_readable":true,"write_scope":false})"},
       {"bin.dat",
        R"({"kind":"file","ops":["delete"],"path":"bin.dat","size_bytes":6,"text_readable":false,)"
        R"("write_scope":true})"},
-      {"empty.txt",
-       R"({"kind":"file","line_count":0,"ops":null,"path":"empty.txt","size_bytes":0,)"
-       R"("text_readable":true,"write_scope":false})"},
-      {"docs",
-       R"({"kind":"directory","ops":["delete_empty"],"path":"docs","size_bytes":4096,)"
-       R"("write_scope":true})"},
-      {"nope/missing.go", R"({"kind":"missing","ops":[],"path":"nope/missing.go","write_scope":false})"},
+      {"empty.txt", R"({"kind":"file","line_count":0,"ops":null,"path":"empty.txt","size_bytes":0,)"
+                    R"("text_readable":true,"write_scope":false})"},
+      {"docs", R"({"kind":"directory","ops":["delete_empty"],"path":"docs","size_bytes":4096,)"
+               R"("write_scope":true})"},
+      {"nope/missing.go",
+       R"({"kind":"missing","ops":[],"path":"nope/missing.go","write_scope":false})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -223,6 +226,7 @@ TEST(CoderReadFile, ReadsABoundedRange) {
                           std::string(10000, 'c') + "\n");
   w.write("crlf.txt", "one\r\ntwo\r\n");
   w.write("bin.dat", std::string("a\0b", 3));
+  w.write("q\"uote\\.txt", "say \"hi\" \\ \t <b>&amp;</b> caf\xc3\xa9 \x7f\u2028\nline two\n");
   w.mkdir("dir");
   auto k = w.kernel();
   struct Case {
@@ -247,12 +251,16 @@ TEST(CoderReadFile, ReadsABoundedRange) {
       {"directory", R"({"path":"dir","start_line":1,"end_line":1})", "not_text_readable", ""},
       {"missing", R"({"path":"nope.txt","start_line":1,"end_line":1})", "not_text_readable", ""},
       {"escape", R"({"path":"../x","start_line":1,"end_line":1})", "invalid_path", ""},
+      {"text and name that need escapes", R"({"path":"q\"uote\\.txt","start_line":1,"end_line":2})",
+       "ok", "1-2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = call(*k, "read_file", c.params);
     ASSERT_EQ(outcome(r), c.want_code) << encoded(r);
     if (!r.OK) continue;
+    // The result is written as text directly: exactly the encoding of the value it stands for.
+    EXPECT_EQ(r.Result.text(), core::encode(*r.Result));
     const OJson& lines = (*r.Result)["lines"];
     std::string got = lines.is_null() ? "null"
                                       : std::to_string(lines.front()["line"].get<int>()) + "-" +
@@ -261,7 +269,8 @@ TEST(CoderReadFile, ReadsABoundedRange) {
     EXPECT_EQ((*r.Result)["truncated"], c.truncated);
   }
   auto r = call(*k, "read_file", R"({"path":"./crlf.txt","start_line":1,"end_line":9})");
-  std::string remaining = std::to_string(k->remainingBudget() + static_cast<std::int64_t>(r.Result.text().size()));
+  std::string remaining =
+      std::to_string(k->remainingBudget() + static_cast<std::int64_t>(r.Result.text().size()));
   EXPECT_EQ(encoded(r), R"({"ok":true,"result":{"end_line":9,"lines":[{"line":1,"text":"one"},)"
                         R"({"line":2,"text":"two"}],"path":"crlf.txt","remaining_bytes":)" +
                             remaining + R"(,"start_line":1,"truncated":false}})");
@@ -579,44 +588,100 @@ TEST(CoderScopePermissions, DecideEachWriteMethod) {
     std::string method, params, want;
   };
   const Case cases[] = {
-      {"edit with op edit", {entry("e.txt")}, "replace_lines",
-       R"({"path":"e.txt","start_line":1,"end_line":1,"content":"x"})", "ok"},
-      {"edit of a clean-path twin", {entry("sub//e.txt")}, "insert_lines",
-       R"({"path":"./sub/e.txt","after_line":0,"content":"x"})", "ok"},
-      {"edit with read only", {entry("e.txt", "existing", {"read"})}, "delete_lines",
-       R"({"path":"e.txt","start_line":1,"end_line":1})", "write_scope_denied"},
-      {"edit out of scope", {}, "replace_lines",
-       R"({"path":"e.txt","start_line":1,"end_line":1,"content":"x"})", "write_scope_denied"},
-      {"edit with op in capitals", {entry("e.txt", "existing", {" EDIT "})}, "replace_lines",
-       R"({"path":"e.txt","start_line":1,"end_line":1,"content":"x"})", "ok"},
-      {"edit of a new entry", {entry("e.txt", "new")}, "replace_lines",
-       R"({"path":"e.txt","start_line":1,"end_line":1,"content":"x"})", "ok"},
-      {"create with kind new and no ops", {entry("n.txt", "new")}, "create_file",
-       R"({"path":"n.txt","content":"x"})", "ok"},
-      {"create with kind existing", {entry("n.txt", "existing", {"create"})}, "create_file",
-       R"({"path":"n.txt","content":"x"})", "write_scope_denied"},
-      {"create without op create", {entry("n.txt", "new", {"edit"})}, "create_file",
-       R"({"path":"n.txt","content":"x"})", "write_scope_denied"},
-      {"delete with op delete", {entry("e.txt", "existing", {"delete"})}, "delete_file",
-       R"({"path":"e.txt"})", "ok"},
-      {"delete with default ops", {entry("e.txt")}, "delete_file", R"({"path":"e.txt"})",
+      {"edit with op edit",
+       {entry("e.txt")},
+       "replace_lines",
+       R"({"path":"e.txt","start_line":1,"end_line":1,"content":"x"})",
+       "ok"},
+      {"edit of a clean-path twin",
+       {entry("sub//e.txt")},
+       "insert_lines",
+       R"({"path":"./sub/e.txt","after_line":0,"content":"x"})",
+       "ok"},
+      {"edit with read only",
+       {entry("e.txt", "existing", {"read"})},
+       "delete_lines",
+       R"({"path":"e.txt","start_line":1,"end_line":1})",
        "write_scope_denied"},
-      {"move explicitly scoped", {moveEntry("e.txt", "m/e.txt")}, "move_file",
-       R"({"from":"e.txt","to":"m/e.txt"})", "ok"},
-      {"move entry without ops", {moveEntry("e.txt", "m/e.txt", {})}, "move_file",
-       R"({"from":"e.txt","to":"m/e.txt"})", "write_scope_denied"},
-      {"move the other way", {moveEntry("m/e.txt", "e.txt")}, "move_file",
-       R"({"from":"e.txt","to":"m/e.txt"})", "write_scope_denied"},
+      {"edit out of scope",
+       {},
+       "replace_lines",
+       R"({"path":"e.txt","start_line":1,"end_line":1,"content":"x"})",
+       "write_scope_denied"},
+      {"edit with op in capitals",
+       {entry("e.txt", "existing", {" EDIT "})},
+       "replace_lines",
+       R"({"path":"e.txt","start_line":1,"end_line":1,"content":"x"})",
+       "ok"},
+      {"edit of a new entry",
+       {entry("e.txt", "new")},
+       "replace_lines",
+       R"({"path":"e.txt","start_line":1,"end_line":1,"content":"x"})",
+       "ok"},
+      {"create with kind new and no ops",
+       {entry("n.txt", "new")},
+       "create_file",
+       R"({"path":"n.txt","content":"x"})",
+       "ok"},
+      {"create with kind existing",
+       {entry("n.txt", "existing", {"create"})},
+       "create_file",
+       R"({"path":"n.txt","content":"x"})",
+       "write_scope_denied"},
+      {"create without op create",
+       {entry("n.txt", "new", {"edit"})},
+       "create_file",
+       R"({"path":"n.txt","content":"x"})",
+       "write_scope_denied"},
+      {"delete with op delete",
+       {entry("e.txt", "existing", {"delete"})},
+       "delete_file",
+       R"({"path":"e.txt"})",
+       "ok"},
+      {"delete with default ops",
+       {entry("e.txt")},
+       "delete_file",
+       R"({"path":"e.txt"})",
+       "write_scope_denied"},
+      {"move explicitly scoped",
+       {moveEntry("e.txt", "m/e.txt")},
+       "move_file",
+       R"({"from":"e.txt","to":"m/e.txt"})",
+       "ok"},
+      {"move entry without ops",
+       {moveEntry("e.txt", "m/e.txt", {})},
+       "move_file",
+       R"({"from":"e.txt","to":"m/e.txt"})",
+       "write_scope_denied"},
+      {"move the other way",
+       {moveEntry("m/e.txt", "e.txt")},
+       "move_file",
+       R"({"from":"e.txt","to":"m/e.txt"})",
+       "write_scope_denied"},
       {"move with path entries only",
-       {entry("e.txt", "existing", {"move"}), entry("m/e.txt", "new", {"move"})}, "move_file",
-       R"({"from":"e.txt","to":"m/e.txt"})", "write_scope_denied"},
-      {"delete_empty of a directory entry", {entry("empty", "directory", {"delete_empty"})},
-       "delete_empty_dir", R"({"path":"empty"})", "ok"},
-      {"delete_empty without ops", {entry("empty", "directory")}, "delete_empty_dir",
-       R"({"path":"empty"})", "write_scope_denied"},
-      {"delete_empty of another kind", {entry("empty", "existing", {"delete_empty"})},
-       "delete_empty_dir", R"({"path":"empty"})", "write_scope_denied"},
-      {"read out of scope", {}, "read_file", R"({"path":"e.txt","start_line":1,"end_line":1})",
+       {entry("e.txt", "existing", {"move"}), entry("m/e.txt", "new", {"move"})},
+       "move_file",
+       R"({"from":"e.txt","to":"m/e.txt"})",
+       "write_scope_denied"},
+      {"delete_empty of a directory entry",
+       {entry("empty", "directory", {"delete_empty"})},
+       "delete_empty_dir",
+       R"({"path":"empty"})",
+       "ok"},
+      {"delete_empty without ops",
+       {entry("empty", "directory")},
+       "delete_empty_dir",
+       R"({"path":"empty"})",
+       "write_scope_denied"},
+      {"delete_empty of another kind",
+       {entry("empty", "existing", {"delete_empty"})},
+       "delete_empty_dir",
+       R"({"path":"empty"})",
+       "write_scope_denied"},
+      {"read out of scope",
+       {},
+       "read_file",
+       R"({"path":"e.txt","start_line":1,"end_line":1})",
        "ok"},
       {"file_info out of scope", {}, "file_info", R"({"path":"e.txt"})", "ok"},
   };
@@ -653,7 +718,8 @@ TEST(CoderBudget, ChargesSuccessfulFileResultsOnly) {
   EXPECT_FALSE(call(*k, "read_file", R"({"path":"missing","start_line":1,"end_line":1})").OK);
   EXPECT_FALSE(call(*k, "replace_lines", R"({"path":"a.txt","start_line":9,"end_line":9})").OK);
   EXPECT_TRUE(call(*k, "add_note", R"({"text":"remember"})").OK);
-  EXPECT_TRUE(call(*k, "submit_complete", R"({"status":"done","summary":"s","commit_message":"m"})").OK);
+  EXPECT_TRUE(
+      call(*k, "submit_complete", R"({"status":"done","summary":"s","commit_message":"m"})").OK);
   EXPECT_EQ(k->ConsumedBytes(), size);
 
   auto second = call(*k, "read_file", R"({"path":"a.txt","start_line":2,"end_line":2})");

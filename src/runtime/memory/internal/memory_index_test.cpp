@@ -245,7 +245,9 @@ TEST(MemoryIndex, RanksAsTheFullTextEngineDoes) {
     }
     if (rng() % 5 == 0) {  // a removal
       for (auto& e : entries) {
-        if (e.ID == id && index.holds(e)) ASSERT_TRUE(index.remove(e).has_value());
+        if (e.ID == id && index.holds(e)) {
+          ASSERT_TRUE(index.remove(e).has_value());
+        }
       }
       continue;
     }
