@@ -253,7 +253,7 @@ TEST(LoadPlannerKernelInitFromState, RootOverrideFromEnvironment) {
   const Case cases[] = {
       {"unset keeps the file's root", std::nullopt, "/srv/p7"},
       {"blanks count as unset", "   ", "/srv/p7"},
-      {"set overrides the file's root, trimmed", " /elsewhere ", "/elsewhere"},
+      {"the file's own root wins over the setting", "/elsewhere", "/srv/p7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +264,10 @@ TEST(LoadPlannerKernelInitFromState, RootOverrideFromEnvironment) {
     EXPECT_EQ(got->Notes, "n");
     EXPECT_FALSE(got->AllowWorkstreams);
   }
+  ScopedEnv root("VT_PLANNER_ROOT_DIR", " /elsewhere ");
+  auto missing = loadPlannerKernelInitFromState(home.path() + "/none.json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->RootDir, "/elsewhere");
 }
 
 }  // namespace
