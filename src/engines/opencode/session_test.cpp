@@ -1,7 +1,6 @@
 #include "engines/opencode/session.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <map>
@@ -13,6 +12,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "git/run_git.h"
+#include "runtime/planner/planner_state.h"
 #include "tests/support/fake_opencode.h"
 #include "tests/support/test_env.h"
 
@@ -481,6 +481,79 @@ TEST(OpenCodeCarryover, ExtractionAndFiltering) {
   ASSERT_FALSE(errored);
   EXPECT_EQ(errored.error().message(), "OpenCode compaction assistant errored: quota");
   EXPECT_FALSE(hasOpenCodeCompactionRequest({history[0], history[3]}));
+}
+
+}  // namespace
+}  // namespace vexa::engines::opencode
+
+namespace vexa::engines::opencode {
+namespace {
+
+TEST(AgentSessionRun, PlannerCarryoverNotesAreStoredAndFedToTheNextRun) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path());
+  ScopedEnv subs("VT_OPENCODE_MAX_SUBSESSIONS", "1");
+  ScopedEnv reserved("VT_OPENCODE_COMPACTION_RESERVED", std::nullopt);
+  TempDir project;
+  project.file("README.md", "hello\n");
+  api::Task task;
+  task.ID = 11;
+  task.ProjectID = "p9";
+  task.Stage = "plan";
+  auto path = bridge::syncPlannerKernelState(core::Context(), nullptr, &task, project.path());
+  ASSERT_TRUE(path) << path.error().message();
+
+  auto runOnce = [&](FakeOpenCode& oc) {
+    RecordingHost host;
+    auto harness = bridge::newAgentHarnessFromState(core::Context(), "p9-task-11-plan", "plan",
+                                                    *path, project.path());
+    EXPECT_TRUE(harness);
+    agentSession s;
+    s.host = &host;
+    s.workerID = "local-1-11";
+    s.task = &task;
+    s.client = newOpenCodeClient("");
+    s.baseURL = oc.url();
+    s.cwd = project.path();
+    s.systemPrompt = *runtime::LoadRolePromptFile(project.path(), "plan");
+    s.prompt = "Plan the work.";
+    s.model = "scripted/m";
+    s.stage = "plan";
+    s.projectDir = project.path();
+    s.plannerStatePath = *path;
+    s.harness = *harness;
+    auto got = s.run();
+    (*harness)->close();
+    return got;
+  };
+
+  // A compaction whose summary has no text: the fixed replacement becomes the stored notes.
+  FakeOpenCode first;
+  first.Script({[](FakeOpenCode& f, const json&) {
+    f.compact("");
+    json a = FakeOpenCode::Answer("x");
+    a["info"]["summary"] = true;
+    return Reply{200, a};
+  }});
+  auto got = runOnce(first);
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err->message(),
+            "OpenCode KernelHarness exceeded 1 sub-sessions without completion");
+  const std::string replacement =
+      "Carryover notes collection failed: OpenCode context reset completed but the carryover "
+      "summary was empty. Recover from Ventrel kernel state and the current worktree.";
+  auto stored = runtime::LoadPlannerKernelStateFile(*path);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Notes, replacement);
+
+  FakeOpenCode second;
+  second.Script({[](FakeOpenCode&, const json&) {
+    return Reply{200, FakeOpenCode::Error("stop here")};
+  }});
+  (void)runOnce(second);
+  auto texts = second.promptTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find(replacement), std::string::npos) << texts[0];
 }
 
 }  // namespace
