@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/env.h"
 #include "core/files.h"
 #include "core/subprocess.h"
 #include "tests/support/fake_server.h"
@@ -359,6 +360,88 @@ TEST(StartOpenCodeServer, TimesOutAndHonoursCancellation) {
   auto cancelled = startOpenCodeServer(ctx, dir.path(), "", {}, {.program = program});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "context canceled");
+}
+
+}  // namespace
+}  // namespace vexa::engines::opencode
+
+namespace vexa::engines::opencode {
+namespace {
+
+TEST(SharedOpenCodeServer, ConfiguredOrOwn) {
+  TempDir home;
+  ScopedEnv env_home("HOME", home.path());
+  TempDir bin;
+  const std::string marker = bin.path() + "/restarted";
+  testing::writeScript(bin.path() + "/vt-start-opencode", "touch " + marker + "\n");
+  testing::writeScript(bin.path() + "/fake-opencode",
+                       "echo 'opencode server listening on http://127.0.0.1:1'\nexec sleep 30\n");
+  ScopedEnv path("PATH", bin.path() + ":" + core::envText("PATH"));
+
+  struct Case {
+    const char* name;
+    bool healthy;
+    bool agents;  // the server lists the role agents before any restart
+    bool config;  // OPENCODE_CONFIG names a file
+    std::string want_error;
+    bool want_own;
+    bool want_restart;
+  };
+  const Case cases[] = {
+      {"configured and ready", true, true, false, "", false, false},
+      {"configured, agents missing, no config file to fix", true, false, false,
+       "shared OpenCode is missing Ventrel role agents: vt-plan, vt-code, vt-review", false, false},
+      {"configured, config rewritten and server restarted", true, false, true, "", false, true},
+      {"configured but unhealthy: own server", false, true, false, "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(marker.c_str());
+    FakeServer server;
+    server.On("GET", "/global/health", [&](const FakeRequest&) {
+      return c.healthy ? FakeResponse{200, R"({"healthy":true})"} : FakeResponse{503, ""};
+    });
+    server.On("GET", "/agent", [&](const FakeRequest&) {
+      bool listed = c.agents || core::pathExists(marker);
+      return FakeResponse{
+          200, listed ? R"([{"name":"vt-plan"},{"name":"vt-code"},{"name":"vt-review"}])" : "[]"};
+    });
+    ScopedEnv url("OPENCODE_BASE_URL", server.url() + "/");
+    ScopedEnv port("OPENCODE_PORT", std::nullopt);
+    ScopedEnv pw("OPENCODE_SERVER_PASSWORD", "configured-pw");
+    std::optional<ScopedEnv> cfg;
+    cfg.emplace("OPENCODE_CONFIG",
+                c.config ? std::optional(home.file("oc.json", "{}")) : std::nullopt);
+
+    SharedOpenCodeServer shared({.executable = "/bin/vexa",
+                                 .start = {.program = bin.path() + "/fake-opencode"},
+                                 .configured = {.restartWait = std::chrono::seconds(5),
+                                                .pollEvery = std::chrono::milliseconds(10)},
+                                 .logf = [](std::string_view) {}});
+    auto got = shared.get(home.path(), "acme");
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->server->own(), c.want_own);
+    EXPECT_EQ(core::pathExists(marker), c.want_restart);
+    if (c.want_own) {
+      EXPECT_EQ(got->server->baseURL, "http://127.0.0.1:1");
+      EXPECT_FALSE(got->client.password.empty());
+      EXPECT_NE(got->client.password, "configured-pw");
+    } else {
+      EXPECT_EQ(got->server->baseURL, server.url());
+      EXPECT_EQ(server.requests("GET", "/agent").back().header("Authorization"),
+                "Basic b3BlbmNvZGU6Y29uZmlndXJlZC1wdw==");  // opencode:configured-pw
+    }
+    // Later calls get the same server without asking again.
+    auto again = shared.get("/srv/other", "other");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->server, got->server);
+    shared.close();
+  }
 }
 
 }  // namespace
