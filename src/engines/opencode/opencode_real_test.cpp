@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -268,6 +269,86 @@ TEST(RealOpenCode, CodeTaskThroughTheKernelWithAForcedCarryover) {
       << "OpenCode's process group outlived close()";
   EXPECT_TRUE(testing::waitFor([&] { return processesWithHome(home.path()).empty(); }))
       << "left running: " << processesWithHome(home.path()).size();
+}
+
+}  // namespace
+}  // namespace vexa::engines::opencode
+
+namespace vexa::engines::opencode {
+namespace {
+
+TEST(RealOpenCode, CancelledTaskAbortsItsPrompt) {
+  if (!core::pathExists(kOpenCode)) {
+    GTEST_SKIP() << "OpenCode is not installed: run scripts/install-deps.sh";
+  }
+  TempDir home;
+  ScopedEnv env_home("HOME", home.path());
+  ScopedEnv no_fetch("OPENCODE_DISABLE_MODELS_FETCH", "1");
+  ScopedEnv no_url("OPENCODE_BASE_URL", std::nullopt);
+  ScopedEnv no_port("OPENCODE_PORT", std::nullopt);
+  ScopedEnv no_config("OPENCODE_CONFIG", std::nullopt);
+  core::Context task_ctx;
+  std::atomic<bool> released{false};
+  FakeServer model;
+  model.On("POST", "/v1/chat/completions", [&](const FakeRequest& r) {
+    json body = json::parse(r.body, nullptr, false);
+    if (!body.contains("tools") || body["tools"].empty()) return textReply("A title");
+    // The model is busy when the task is cancelled.
+    task_ctx.Cancel();
+    testing::waitFor([&] { return released.load(); }, std::chrono::seconds(30));
+    return textReply("too late");
+  });
+  home.file(".config/opencode/opencode.json",
+            json{{"provider",
+                  {{"scripted",
+                    {{"npm", "@ai-sdk/openai-compatible"},
+                     {"options", {{"baseURL", model.url() + "/v1"}}},
+                     {"models", {{"scripted", json::object()}}}}}}}}
+                .dump());
+  TempDir work;
+  ASSERT_TRUE(git::runGit(core::Context(), work.path(), {"init", "-q"}));
+  TempDir sock;
+  SocketHost host(sock.path() + "/ipc");
+  SharedOpenCodeServer shared(
+      {.executable = VEXA_BINARY_PATH,
+       .start = {.program = kOpenCode, .readyTimeout = std::chrono::seconds(60)},
+       .logf = [](std::string_view) {}});
+  api::Task task;
+  task.ID = 43;
+  task.ProjectID = "p7";
+  openCodeRunResult got =
+      executeOpenCode(host, task_ctx,
+                      {.WorkerID = "local-1-43",
+                       .Task = &task,
+                       .Prompt = "Wait.",
+                       .Cwd = work.path(),
+                       .SystemPrompt = *runtime::LoadRolePromptFile(work.path(), "code"),
+                       .Model = "scripted/scripted",
+                       .Stage = "code",
+                       .ProjectDir = work.path(),
+                       .TaskBranch = "task/43",
+                       .Server = &shared});
+  ASSERT_TRUE(got.Err);
+  EXPECT_TRUE(got.Err->message().starts_with("opencode prompt: ")) << got.Err->message();
+  ASSERT_TRUE(got.SessionRef);
+
+  // The driver aborted the session: OpenCode records the prompt as aborted while the model
+  // still holds the request.
+  auto handle = shared.get(work.path(), "p7");
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(testing::waitFor([&] {
+    auto messages = fetchOpenCodeSessionMessages(
+        core::Context(), handle->client, handle->server->baseURL, got.SessionRef->SessionID);
+    if (!messages || messages->empty()) return false;
+    const auto& info = messages->back()["info"];
+    return info.contains("error") && info["error"].value("name", "") == "MessageAbortedError";
+  }));
+  released = true;
+  EXPECT_FALSE(core::pathExists(home.path() + "/.vntrl/state/opencode/compaction/" +
+                                got.SessionRef->SessionID + ".json"));
+  handle->server.reset();
+  shared.close();
+  EXPECT_TRUE(testing::waitFor([&] { return processesWithHome(home.path()).empty(); }));
 }
 
 }  // namespace
