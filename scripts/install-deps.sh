@@ -34,3 +34,11 @@ if [[ ! -f "$mcp_client/node_modules/@modelcontextprotocol/sdk/package.json" ]];
   echo "install-deps: installing the MCP client SDK into tests/mcp_client"
   npm install --prefix "$mcp_client" --no-audit --no-fund --no-package-lock --loglevel=error >/dev/null
 fi
+
+# The OpenCode program the engine tests start and drive, pinned, installed into the test tree
+# and never committed.
+opencode_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/opencode"
+if [[ ! -x "$opencode_dir/node_modules/.bin/opencode" ]]; then
+  echo "install-deps: installing OpenCode into tests/opencode"
+  npm install --prefix "$opencode_dir" --no-audit --no-fund --no-package-lock --loglevel=error >/dev/null
+fi

@@ -1,19 +1,15 @@
 #include "engines/task_host.h"
 
 #include "api/records/records.h"
+#include "bridge/kernel_state_sync.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "runtime/planner/planner_kernel.h"
 
 namespace vexa::engines {
 
-runtime::PlannerInit TaskHost::plannerInitForTask(const api::Task& /*task*/,
-                                                  std::string_view rootDir) {
-  runtime::PlannerInit init;
-  init.RootDir = std::string(rootDir);
-  init.DesignDocs = plannerDesignDocs();
-  init.AllowWorkstreams = true;
-  return init;
+runtime::PlannerInit TaskHost::plannerInitForTask(const api::Task& task, std::string_view rootDir) {
+  return bridge::plannerInitForTask(nullptr, &task, rootDir);
 }
 
 const std::vector<std::string>& plannerDesignDocs() {
@@ -25,11 +21,7 @@ const std::vector<std::string>& plannerDesignDocs() {
 }
 
 std::string plannerProjectKey(const api::Task* task, std::string_view rootDir) {
-  if (task != nullptr) {
-    std::string id = core::trim(task->ProjectID);
-    if (!id.empty()) return id;
-  }
-  return core::baseName(core::trim(rootDir));
+  return bridge::plannerProjectKey(task, rootDir);
 }
 
 }  // namespace vexa::engines

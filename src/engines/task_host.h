@@ -44,10 +44,10 @@ class TaskHost {
   [[nodiscard]] virtual core::Result<std::shared_ptr<runtime::PlannerKernel>> plannerKernel(
       std::string_view projectKey, const runtime::PlannerInit& init) = 0;
 
-  // The planner input for a plan task run in rootDir. This default knows only the task and the
-  // directory (root, the design documents, workstreams allowed); the worker, which owns the
-  // server client and the planner state files, adds the project's active tasks, workstreams,
-  // loop events and what the previous planning run left. Never fails.
+  // The planner input for a plan task run in rootDir. This default has no server client: it
+  // knows the task (loop events, its own workstream) and the project's previous planner state.
+  // The worker, which owns the server client, overrides it with
+  // bridge::plannerInitForTask(&client, &task, rootDir). Never fails.
   [[nodiscard]] virtual runtime::PlannerInit plannerInitForTask(const api::Task& task,
                                                                 std::string_view rootDir);
 };

@@ -1,0 +1,206 @@
+// One task stage run on OpenCode. executeOpenCode writes the stage's kernel state file, hosts
+// the kernel in a harness registered on the worker's kernel socket, registers the worktree's
+// MCP servers in the shared OpenCode server and hands over to an agentSession, which prompts
+// the role agent turn after turn in one OpenCode session until the kernel has accepted
+// submit_complete. Long runs are split into sub-sessions separated by compactions whose
+// carryover notes the worker asks for (through the compaction plugin) and feeds forward.
+//   openCodeRunResult r = executeOpenCode(host, taskCtx, {.WorkerID = id, .Task = &task,
+//       .Prompt = text, .Cwd = worktree, .SystemPrompt = rolePrompt, .Stage = "code",
+//       .ProjectDir = projectDir, .TaskBranch = branch, .ScopeFiles = scope,
+//       .Client = &client, .Server = &sharedServer});
+//   if (r.Err) fail(*r.Err, r.Turns, r.SessionRef); else complete(r.Result, r.CostUSD, ...);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/records/records.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "engines/opencode/server.h"
+#include "engines/task_host.h"
+#include "runtime/prompts/role_prompt.h"
+
+namespace vexa::api {
+class Client;
+}
+namespace vexa::bridge {
+class agentHarness;
+}
+
+namespace vexa::engines::opencode {
+
+// Waits of the session driver; tests shorten them.
+struct openCodeRunOptions {
+  core::Duration compactionPollTimeout = std::chrono::seconds(120);
+  core::Duration compactionPollEvery = std::chrono::milliseconds(200);
+  core::Duration noCompactionGrace = std::chrono::milliseconds(750);
+  core::Duration stopTimeout = std::chrono::seconds(5);
+  core::Duration mcpSetupTimeout = std::chrono::seconds(30);
+  std::string executable;  // program OpenCode runs for MCP servers; "" for this one
+};
+
+struct openCodeRunInput {
+  std::string WorkerID;             // "local-<pid>-<task id>"
+  const api::Task* Task = nullptr;  // may be null
+  std::string Prompt;
+  std::string Cwd;  // the worktree
+  std::string SystemPrompt;
+  std::string Model;  // "" for VT_OPENCODE_MODEL, else opencode/big-pickle
+  std::string Stage;
+  std::string ProjectDir;
+  std::string TaskBranch;
+  std::vector<api::ScopeFileEntry> ScopeFiles;  // the coder kernel's scope (code stage)
+  const api::Client* Client = nullptr;          // for the planner input; may be null
+  SharedOpenCodeServer* Server = nullptr;       // required
+};
+
+struct openCodeRunResult {
+  std::string Result;
+  double CostUSD = 0;
+  std::int64_t Turns = 0;
+  std::optional<api::TaskSessionRef> SessionRef;
+  std::optional<core::Error> Err;
+};
+
+[[nodiscard]] openCodeRunResult executeOpenCode(TaskHost& host, const core::Context& ctx,
+                                                const openCodeRunInput& in,
+                                                const openCodeRunOptions& options = {});
+
+// Answer classification over a prompt answer ({"info":{...},"parts":[...]}).
+[[nodiscard]] std::int64_t countOpenCodeTurns(const core::OJson& answer);
+[[nodiscard]] bool openCodePromptResponseIsEmpty(const core::OJson& answer);
+[[nodiscard]] std::optional<std::string> openCodeResponseError(const core::OJson& answer);
+[[nodiscard]] bool isOpenCodeSummaryTrue(const core::OJson& info);
+[[nodiscard]] bool isOpenCodeContextOverflow(std::string_view text);
+[[nodiscard]] std::string openCodePromptResponseText(const core::OJson& answer);
+[[nodiscard]] std::string openCodeErrorMessage(const core::OJson& error);
+
+// Cost and turns of one prompt: summed over every assistant message of the session whose parent
+// is the prompt's user message (tool steps are messages of their own); the answer alone when the
+// list has none of them.
+[[nodiscard]] std::pair<double, std::int64_t> openCodePromptTotals(
+    const core::OJson& answer, const std::vector<core::OJson>& messages);
+
+[[nodiscard]] std::string openCodePromptForStage(std::string_view systemPrompt,
+                                                 std::string_view prompt, std::string_view stage,
+                                                 std::string_view plannerNotes,
+                                                 bool allowWorkstreams,
+                                                 std::string_view plannerLastFailure);
+
+// HTTP operations on a session.
+[[nodiscard]] core::Result<std::string> createOpenCodeRoleSession(const core::Context& ctx,
+                                                                  const openCodeClient& client,
+                                                                  std::string_view baseURL,
+                                                                  std::string_view cwd);
+[[nodiscard]] core::Result<core::OJson> openCodeSendPrompt(
+    const core::Context& ctx, const openCodeClient& client, std::string_view baseURL,
+    std::string_view sessionID, std::string_view cwd, std::string_view agent,
+    std::string_view model, std::string_view text);
+// Aborts whatever the session runs (POST /session/{id}/abort).
+[[nodiscard]] core::Result<void> stopOpenCodeSession(const core::Context& ctx,
+                                                     const openCodeClient& client,
+                                                     std::string_view baseURL,
+                                                     std::string_view sessionID);
+[[nodiscard]] core::Result<std::vector<core::OJson>> fetchOpenCodeSessionMessages(
+    const core::Context& ctx, const openCodeClient& client, std::string_view baseURL,
+    std::string_view sessionID);
+// {"diff","messages" (compaction pair filtered out),"parts":null,"session","todo"}; "" for a
+// blank session id.
+[[nodiscard]] core::Result<std::string> fetchOpenCodeSessionSnapshot(const core::Context& ctx,
+                                                                     const openCodeClient& client,
+                                                                     std::string_view baseURL,
+                                                                     std::string_view sessionID,
+                                                                     std::string_view messageID);
+
+// Carryover limits from VT_OPENCODE_COMPACTION_RESERVED.
+[[nodiscard]] std::int64_t openCodeCarryoverMaxChars();
+[[nodiscard]] core::Result<std::int64_t> openCodeCarryoverMaxOutputTokens();
+// text cut after maxBytes (at a character boundary) with "... [truncated]" appended.
+[[nodiscard]] std::string truncateCarryover(std::string_view text, std::size_t maxBytes);
+
+// ~/.vntrl/state/opencode/compaction/<session>.json (0600 in a 0700 directory), written to
+// a temporary name and renamed.
+[[nodiscard]] core::Result<void> writeOpenCodeCompactionRequest(std::string_view sessionID,
+                                                                std::string_view prompt,
+                                                                std::int64_t maxOutputTokens);
+void removeOpenCodeCompactionRequest(std::string_view sessionID);
+[[nodiscard]] core::Result<std::string> openCodeCompactionRequestPath(std::string_view sessionID);
+
+[[nodiscard]] core::Result<void> openCodeSummarizeSession(const core::Context& ctx,
+                                                          const openCodeClient& client,
+                                                          std::string_view baseURL,
+                                                          std::string_view sessionID,
+                                                          std::string_view model);
+// The notes of the most recent compaction, nullopt when there is none; an error when its
+// summary message failed.
+[[nodiscard]] core::Result<std::optional<std::string>> extractOpenCodeCompactionCarryover(
+    const std::vector<core::OJson>& messages);
+[[nodiscard]] bool hasOpenCodeCompactionRequest(const std::vector<core::OJson>& messages);
+[[nodiscard]] std::vector<core::OJson> filterOpenCodeCompactionMessages(
+    const std::vector<core::OJson>& messages);
+[[nodiscard]] std::string buildOpenCodeContinuationPrompt(std::string_view stage);
+// Notes for a fresh I/O budget when the answer text asks for one.
+[[nodiscard]] std::optional<std::string> assistantRequestedSubSessionBoundary(
+    const core::OJson& answer);
+
+// One task run's session driver; used by one thread.
+class agentSession {
+ public:
+  TaskHost* host = nullptr;
+  core::Context ctx;
+  std::string workerID;
+  const api::Task* task = nullptr;
+  openCodeClient client;
+  std::string baseURL;
+  std::string cwd;
+  std::string systemPrompt;
+  std::string prompt;
+  std::string model;
+  std::string stage;
+  std::string projectDir;
+  std::string plannerStatePath;
+  std::string coderStatePath;
+  std::string reviewerStatePath;
+  std::string plannerLastFailure;
+  bool allowWorkstreams = true;
+  std::optional<runtime::RolePromptDefinition> def;
+  std::string agent;
+  std::shared_ptr<bridge::agentHarness> harness;
+  openCodeRunOptions options;
+
+  [[nodiscard]] openCodeRunResult run();
+
+  [[nodiscard]] std::string buildPrompt(std::string_view notes);
+  [[nodiscard]] std::string memoryPromptSection() const;
+  void emit(std::string_view text);
+
+  [[nodiscard]] std::string buildCarryoverRequestPrompt(std::string_view cause);
+  [[nodiscard]] core::Result<void> prepareCompactionRequest(std::string_view sessionID,
+                                                            std::string_view cause);
+  [[nodiscard]] core::Result<std::string> triggerCarryoverReset(const core::Context& c,
+                                                                std::string_view sessionID,
+                                                                std::string_view cause);
+  [[nodiscard]] core::Result<std::string> consumeCompactionCarryover(const core::Context& c,
+                                                                     std::string_view sessionID);
+  [[nodiscard]] core::Result<std::optional<std::string>> pollCompactionCarryover(
+      const core::Context& c, std::string_view sessionID, core::Duration timeout);
+  [[nodiscard]] core::Result<std::string> startCarryoverSubSession(std::string_view notes);
+  [[nodiscard]] std::string buildContinuationPrompt(std::string_view notes);
+  [[nodiscard]] std::string initialCarryoverNotes() const;
+  [[nodiscard]] core::Result<void> persistCarryoverNotes(std::string_view notes) const;
+
+ private:
+  [[nodiscard]] std::string statePath() const;
+  [[nodiscard]] core::Result<std::string> finishCarryover(std::string_view notes);
+  [[nodiscard]] core::Result<void> checkpoint();
+};
+
+}  // namespace vexa::engines::opencode
