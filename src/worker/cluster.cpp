@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bridge/kernel_ipc.h"
+#include "bridge/kernel_state_sync.h"
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/console.h"
@@ -17,9 +18,12 @@
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "engines/local_llm/engine.h"
+#include "engines/opencode/server.h"
+#include "engines/opencode/session.h"
 #include "git/gitea.h"
 #include "worker/internal/loop_inbox.h"
 #include "worker/role_runtime.h"
+#include "worker/task_text.h"
 #include "worker/worker_reset.h"
 
 namespace vexa::worker {
@@ -73,6 +77,29 @@ LocalCluster::LocalCluster(std::shared_ptr<api::Client> client_, std::int32_t ma
   registerEngine("ollama", [this](const EngineRun& run) {
     return executeOllama(run.ctx, run.workerID, run.prompt);
   });
+  openCode_ = std::make_unique<engines::opencode::SharedOpenCodeServer>();
+  registerEngine("opencode", [this](const EngineRun& run) -> core::Result<EngineResult> {
+    auto r = engines::opencode::executeOpenCode(
+        *this, run.ctx,
+        {.WorkerID = run.workerID,
+         .Task = run.task,
+         .Prompt = run.visiblePrompt,
+         .Cwd = run.execDir,
+         .SystemPrompt = run.rolePrompt,
+         .Model = run.model,
+         .Stage = run.stage,
+         .ProjectDir = run.cwd,
+         .TaskBranch = run.taskBranch,
+         .ScopeFiles = run.task != nullptr ? extractTaskMeta(run.task->Description).ScopeFiles
+                                           : std::vector<api::ScopeFileEntry>{},
+         .Client = client.get(),
+         .Server = openCode_.get()});
+    if (r.Err) return std::unexpected(*r.Err);
+    return EngineResult{.result = std::move(r.Result),
+                        .turns = r.Turns,
+                        .costUSD = r.CostUSD,
+                        .sessionRef = std::move(r.SessionRef)};
+  });
   for (std::string name : {"llama.cpp", "vllm"}) {
     registerEngine(name, [this, name](const EngineRun& run) -> core::Result<EngineResult> {
       auto r = engines::local_llm::executeLocalLLM(*this, run.ctx,
@@ -95,6 +122,7 @@ LocalCluster::~LocalCluster() {
   if (runThread_.joinable()) runThread_.join();
   tasks_.JoinAll();
   closeKernelIPCServer();
+  if (openCode_) openCode_->close();
 }
 
 std::unique_ptr<LocalCluster> NewLocalCluster(std::shared_ptr<api::Client> client,
@@ -175,6 +203,7 @@ void LocalCluster::Run(const core::Context& ctx) {
   }
   tasks_.JoinAll();
   closeKernelIPCServer();
+  if (openCode_) openCode_->close();
 }
 
 bool LocalCluster::waitForDrain(core::Duration period) {
@@ -471,6 +500,11 @@ void LocalCluster::connectSSE(const core::Context& ctx, const std::function<void
   } else {
     core::printErr(fmt::format("LocalCluster: SSE read error: {}\n", read_error.message()));
   }
+}
+
+runtime::PlannerInit LocalCluster::plannerInitForTask(const api::Task& task,
+                                                      std::string_view rootDir) {
+  return bridge::plannerInitForTask(client.get(), &task, rootDir);
 }
 
 void LocalCluster::registerEngine(std::string name, EngineFunc run) {

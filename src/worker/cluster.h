@@ -36,6 +36,10 @@ namespace vexa::bridge {
 class kernelIPCServer;
 }
 
+namespace vexa::engines::opencode {
+class SharedOpenCodeServer;
+}  // namespace vexa::engines::opencode
+
 namespace vexa::worker {
 
 // What an engine is given to run one task.
@@ -131,6 +135,9 @@ class LocalCluster final : public engines::TaskHost {
   [[nodiscard]] core::Result<bridge::kernelIPCServer*> kernelSocket() override;
   [[nodiscard]] core::Result<std::shared_ptr<runtime::PlannerKernel>> plannerKernel(
       std::string_view projectKey, const runtime::PlannerInit& init) override;
+  // With this worker's server client: the server's view of the project joins the input.
+  [[nodiscard]] runtime::PlannerInit plannerInitForTask(const api::Task& task,
+                                                        std::string_view rootDir) override;
   // The task's buffered output entries joined with "\n"; "" when none.
   [[nodiscard]] std::string getOutputTail(std::int64_t taskID);
 
@@ -159,8 +166,8 @@ class LocalCluster final : public engines::TaskHost {
   std::mutex outputMu;  // guards outputBufs
   std::map<std::int64_t, std::deque<std::string>> outputBufs;
 
-  // The shared OpenCode server and its lifetime live beside these fields once that engine is
-  // wired in; Run closes it last at shutdown.
+  // The OpenCode server shared by the tasks that run on it; closed when the cluster stops.
+  std::unique_ptr<engines::opencode::SharedOpenCodeServer> openCode_;
 
   runtime::Manager kernelManager;
 

@@ -99,9 +99,6 @@ core::Result<EngineResult> LocalCluster::runEngine(const EngineRun& run) {
     if (auto it = engines_.find(run.engine); it != engines_.end()) fn = it->second;
   }
   if (fn) return fn(run);
-  if (run.engine == "opencode") {
-    return core::fail(fmt::format("engine {} is not available in this worker build", run.engine));
-  }
   return core::fail("unknown provider: " + run.engine);
 }
 

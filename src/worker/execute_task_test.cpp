@@ -300,13 +300,12 @@ TEST_F(ExecuteTaskTest, ServerCancellationStopsTheEngineAndReportsNothing) {
   EXPECT_FALSE(core::pathExists(worktree(8)));
 }
 
-TEST_F(ExecuteTaskTest, EnginesNotBuiltInFailTheTaskWithAClearText) {
+TEST_F(ExecuteTaskTest, UnknownEnginesFailTheTaskWithAClearText) {
   struct Case {
     std::string engine;
     std::string error;
   };
   const Case cases[] = {
-      {"opencode", "[opencode] engine opencode is not available in this worker build"},
       {"mystery", "[mystery] unknown provider: mystery"},
   };
   int id = 50;
