@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/subprocess.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/fake_systemd.h"
@@ -372,6 +373,27 @@ TEST(CopyFile, ModesAndErrors) {
       dir.path() + "/y", 0644);
   ASSERT_FALSE(bad_reader.has_value());
   EXPECT_EQ(bad_reader.error().message(), "copy destination file: reset");
+}
+
+// The release recipe of the README with the openssl program: its signature and key are accepted.
+TEST(VerifyUpdateSignature, AcceptsTheOpenSSLReleaseRecipe) {
+  if (!core::lookPath("openssl")) GTEST_SKIP() << "openssl is not installed";
+  TempDir dir;
+  const std::string key = dir.path() + "/key.pem";
+  const std::string file = dir.file("vexa.zip", "release bytes");
+  auto run = [](std::vector<std::string> args) {
+    auto res = core::runProcess(core::Context(), {.program = "openssl", .args = std::move(args)});
+    EXPECT_TRUE(res && res->ok()) << (res ? res->output : res.error().message());
+    return res ? res->output : std::string();
+  };
+  run({"genpkey", "-algorithm", "ed25519", "-out", key});
+  run({"pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", file, "-out", file + ".sig"});
+  const std::string der = run({"pkey", "-in", key, "-pubout", "-outform", "DER"});
+  ASSERT_GE(der.size(), 32u);
+  const std::string public_key = base64(der.substr(der.size() - 32));
+  const std::string sig = core::readFile(file + ".sig").value_or("");
+  EXPECT_TRUE(verifyUpdateSignature("release bytes", sig, public_key).has_value());
+  EXPECT_FALSE(verifyUpdateSignature("release bytes!", sig, public_key).has_value());
 }
 
 }  // namespace
