@@ -291,6 +291,9 @@ core::Result<std::string> extractSingleBinaryFromZip(const std::string& zipPath,
                                                            &zip_fclose);
   if (!entry) return core::fail(std::string("open zip entry: ") + zip_strerror(archive.get()));
   const std::string out = core::joinPath(dir, name);
+  // A new file even when the name is taken (by the archive itself, say): an open reader keeps
+  // the old one.
+  ::unlink(out.c_str());
   auto ok = copyReaderToFile(
       [&](char* buf, std::size_t size) -> core::Result<std::size_t> {
         zip_int64_t n = zip_fread(entry.get(), buf, size);
@@ -358,6 +361,11 @@ core::Result<void> updateFromDownload(std::string_view downloadURL, const Update
     return core::failWrap("close temp download", core::errnoError("close " + download, err));
   }
 
+  // The signature covers the download as served; read it before an entry of the same name
+  // could take its place.
+  auto data = core::readFile(download);
+  if (!data) return core::failWrap("read temp download", data.error());
+
   // 5. A zip archive holds the executable as its first entry.
   std::string new_binary = download;
   if (isZipDownload(resp->header("Content-Type"), download, downloadURL)) {
@@ -371,8 +379,6 @@ core::Result<void> updateFromDownload(std::string_view downloadURL, const Update
   if (!key) return core::failWrap("verify update", key.error());
   auto signature = fetchSignature(http, options.ctx, downloadURL);
   if (!signature) return core::failWrap("verify update", signature.error());
-  auto data = core::readFile(download);
-  if (!data) return core::failWrap("verify update", data.error());
   if (auto ok = verifyUpdateSignature(*data, *signature, *key); !ok) {
     return core::failWrap("verify update", ok.error());
   }

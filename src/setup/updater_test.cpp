@@ -144,6 +144,7 @@ TEST(UpdateFromDownload, InstallsASignedBuildAndExecsItWithTheSameArguments) {
     std::string type;
     bool zipped;
     bool base64_signature;
+    std::string entry = "dist/linux/vexa";  // the first entry's name in a zip
   };
   const Case cases[] = {
       {"bare executable", "/dl/vexa", "application/octet-stream", false, false},
@@ -151,18 +152,20 @@ TEST(UpdateFromDownload, InstallsASignedBuildAndExecsItWithTheSameArguments) {
       {"zip by content type", "/dl/vexa-latest", "application/zip", true, false},
       {"zip by upper-case URL", "/dl/VEXA.ZIP", "application/octet-stream", true, false},
       {"zip by its first bytes", "/dl/build", "application/octet-stream", true, false},
+      {"zip entry named like the download", "/dl/vexa.zip", "", true, false, "download.bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateWorld w;
     ScopedEnv marker("VEXA_UPDATE_TEST_MARKER", "kept");
-    const std::string body = c.zipped ? makeZip(w.scratch, {{"dist/linux/vexa", "new build"},
-                                                            {"README.md", "readme"},
-                                                            {"vexa", "second entry"}})
-                                      : std::string(
-                                            "\x7f"
-                                            "ELF new build",
-                                            14);
+    const std::string body =
+        c.zipped
+            ? makeZip(w.scratch,
+                      {{c.entry, "new build"}, {"README.md", "readme"}, {"vexa", "second entry"}})
+            : std::string(
+                  "\x7f"
+                  "ELF new build",
+                  14);
     std::string sig = w.keys.sign(body);
     if (c.base64_signature) sig = base64(sig) + "\n";
     w.publish(c.path, body, c.type, sig);
