@@ -402,8 +402,9 @@ core::Result<void> updateFromDownload(std::string_view downloadURL, const Update
   // 9-11. Restart on the new executable.
   core::printOut("Updated from " + core::redactURL(downloadURL) + ". Restarting...\n");
   if (serviceIsInstalled()) {
-    if (auto ok = serviceRestart(); !ok)
+    if (auto ok = serviceRestart(); !ok) {
       return core::failWrap("service restart failed", ok.error());
+    }
     if (options.exitProcess) {
       options.exitProcess(0);
       return {};
