@@ -12,6 +12,9 @@ endif()
 if(NOT VEXA_DEFAULT_SERVER_URL)
   set(VEXA_DEFAULT_SERVER_URL "https://vt.vntrl.dev")
 endif()
+# The base64 ed25519 public key that self-updates must be signed with; VT_UPDATE_PUBLIC_KEY
+# overrides it at run time. Empty: only a key from the environment is accepted.
+set(VEXA_UPDATE_PUBLIC_KEY "" CACHE STRING "Base64 ed25519 public key of update signatures")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/build_info.cpp CONTENT [=[
 #include "core/build_info.h"
 
@@ -19,5 +22,6 @@ namespace vexa::core {
 const char* const Version = "@PROJECT_VERSION@";
 const char* const CommitHash = "@VEXA_COMMIT@";
 const char* const DefaultServerURL = "@VEXA_DEFAULT_SERVER_URL@";
+const char* const UpdatePublicKey = "@VEXA_UPDATE_PUBLIC_KEY@";
 }  // namespace vexa::core
 ]=] @ONLY)

@@ -54,6 +54,10 @@ TEST(Entry, VersionHelpAndUnknownCommands) {
       {"unknown flag is never a command", {"-frobnicate"}, 2,
        "flag provided but not defined: -frobnicate\n" + usageText(), ""},
       {"help flag", {"-h"}, 0, usageText(), ""},
+      {"autostart without an action", {"autostart"}, 0,
+       "✗ Autostart is not configured\n  Run 'vexa autostart enable' to start vexa on login\n", ""},
+      {"autostart with an unknown action", {"autostart", "on"}, 1, "",
+       "Usage: vexa autostart [enable|disable|status]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

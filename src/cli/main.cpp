@@ -15,7 +15,9 @@
 #include "core/child_registry.h"
 #include "core/console.h"
 #include "core/signals.h"
+#include "setup/autostart.h"
 #include "setup/providers.h"
+#include "setup/service.h"
 
 namespace vexa::cli {
 
@@ -78,6 +80,12 @@ int dispatch(const std::vector<std::string>& args) {
     return runInterruptible([](const core::Context& stop) {
       return setup::runProvidersCommand(core::consoleOut(), stop);
     });
+  }
+  if (command == "install") return setup::runInstallCommand(core::consoleOut(), core::consoleErr());
+  if (command == "uninstall") return setup::runUninstallCommand(core::consoleOut());
+  if (command == "autostart") {
+    return setup::runAutostartCommand({args.begin() + 1, args.end()}, core::consoleOut(),
+                                      core::consoleErr());
   }
   if (command == "login" && args.size() < 2) {
     core::consoleErr()

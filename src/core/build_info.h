@@ -5,4 +5,5 @@ namespace vexa::core {
 extern const char* const Version;           // release, for example "0.7.0"
 extern const char* const CommitHash;        // 7-character commit id
 extern const char* const DefaultServerURL;  // server used when neither flag nor config names one
+extern const char* const UpdatePublicKey;   // base64 ed25519 key of update signatures, or ""
 }  // namespace vexa::core

@@ -1,11 +1,14 @@
 #include "setup/autostart.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <optional>
+#include <sstream>
 
 #include "core/files.h"
+#include "setup/service.h"
 #include "tests/support/test_env.h"
 
 namespace vexa::setup {
@@ -32,13 +35,96 @@ TEST(Autostart, PathAndStatusFollowTheConfigurationHome) {
     ScopedEnv xdg_env("XDG_CONFIG_HOME", c.xdg);
     const std::string want = core::joinPath(c.dir, "autostart/vexa.desktop");
     EXPECT_EQ(autostartPath(), want);
+    EXPECT_EQ(serviceUnitPath(), core::joinPath(c.dir, "systemd/user/vexa.service"));
     AutostartState before = autostartStatus();
     EXPECT_FALSE(before.enabled);
     EXPECT_EQ(before.path, want);
-    (void)core::makeDirs(core::dirName(want), 0755);
-    ASSERT_TRUE(core::writeFileAtomic(want, "[Desktop Entry]\n", 0644).has_value());
+    ASSERT_TRUE(autostartEnable().has_value());
     EXPECT_TRUE(autostartStatus().enabled);
-    std::remove(want.c_str());
+    ASSERT_TRUE(autostartDisable().has_value());
+    EXPECT_FALSE(core::pathExists(want));
+  }
+}
+
+// One user's session: the command run in turn, each step checked for its output, status and
+// the entry on disk.
+TEST(AutostartCommand, EnableStatusDisable) {
+  TempDir home, xdg;
+  ScopedEnv home_env("HOME", home.path());
+  ScopedEnv xdg_env("XDG_CONFIG_HOME", xdg.path());
+  const std::string entry = core::joinPath(xdg.path(), "autostart/vexa.desktop");
+  const std::string not_configured =
+      "✗ Autostart is not configured\n  Run 'vexa autostart enable' to start vexa on login\n";
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_out;
+    std::string want_err;
+    bool want_entry;
+  };
+  const Step steps[] = {
+      {"status without an entry", {}, 0, not_configured, "", false},
+      {"disable when absent", {"disable"}, 0, "✓ Autostart disabled\n", "", false},
+      {"enable", {"enable"}, 0, "✓ Autostart enabled — vexa will start on login\n", "", true},
+      {"enable again", {"enable"}, 0, "✓ Autostart enabled — vexa will start on login\n", "", true},
+      {"status", {"status"}, 0, "✓ Autostart is enabled (" + entry + ")\n", "", true},
+      {"no action is status", {}, 0, "✓ Autostart is enabled (" + entry + ")\n", "", true},
+      {"unknown action", {"on"}, 1, "", "Usage: vexa autostart [enable|disable|status]\n", true},
+      {"disable", {"disable"}, 0, "✓ Autostart disabled\n", "", false},
+      {"status after disable", {"status"}, 0, not_configured, "", false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::ostringstream out, err;
+    EXPECT_EQ(runAutostartCommand(s.args, out, err), s.want_status);
+    EXPECT_EQ(out.str(), s.want_out);
+    EXPECT_EQ(err.str(), s.want_err);
+    EXPECT_EQ(core::pathExists(entry), s.want_entry);
+    if (s.want_entry) {
+      EXPECT_EQ(core::readFile(entry).value_or(""),
+                "[Desktop Entry]\n"
+                "Type=Application\n"
+                "Name=vntrl\n"
+                "Comment=Ventrel AI Agent Worker\n"
+                "Exec=" +
+                    executablePath().value() +
+                    " --worker\n"
+                    "Terminal=false\n"
+                    "X-GNOME-Autostart-enabled=true\n"
+                    "Hidden=false\n");
+      struct stat st {};
+      ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+  }
+}
+
+TEST(AutostartCommand, Failures) {
+  TempDir home, other;
+  ScopedEnv home_env("HOME", home.path());
+  {
+    SCOPED_TRACE("configuration home is a file");
+    ScopedEnv xdg_env("XDG_CONFIG_HOME", other.file("plain-file", "x"));
+    std::ostringstream out, err;
+    EXPECT_EQ(runAutostartCommand({"enable"}, out, err), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(err.str().starts_with("✗ Failed to enable autostart: create autostart directory: "))
+        << err.str();
+  }
+  {
+    SCOPED_TRACE("entry is a non-empty directory");
+    TempDir xdg;
+    ScopedEnv xdg_env("XDG_CONFIG_HOME", xdg.path());
+    (void)xdg.file("autostart/vexa.desktop/inside", "x");
+    std::ostringstream out, err;
+    EXPECT_EQ(runAutostartCommand({"disable"}, out, err), 1);
+    EXPECT_TRUE(err.str().starts_with("✗ Failed to disable autostart: remove desktop entry: "))
+        << err.str();
+    std::ostringstream out2, err2;
+    EXPECT_EQ(runAutostartCommand({"enable"}, out2, err2), 1);
+    EXPECT_TRUE(err2.str().starts_with("✗ Failed to enable autostart: write desktop entry: "))
+        << err2.str();
   }
 }
 

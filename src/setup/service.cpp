@@ -1,15 +1,40 @@
 #include "setup/service.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <ostream>
+#include <vector>
 
+#include "core/build_info.h"
+#include "core/config.h"
 #include "core/files.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 
 namespace vexa::setup {
+
+namespace {
+
+constexpr const char* kUnitName = "vexa.service";
+
+// Runs `program args...` to its end with standard error joined to standard output. A command
+// that cannot start or exits non-zero gives "<command line> failed: <output>: <error>".
+core::Result<void> runStep(const std::string& program, const std::vector<std::string>& args) {
+  std::string line = program;
+  for (const auto& a : args) line += " " + a;
+  auto res = core::runProcess(core::Context(), core::Command{.program = program, .args = args});
+  if (!res) return core::fail(line + " failed: : " + res.error().message());
+  if (!res->ok()) {
+    return core::fail(line + " failed: " + res->output + ": " + res->error().message());
+  }
+  return {};
+}
+
+}  // namespace
 
 std::string configHome() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -17,22 +42,69 @@ std::string configHome() {
   return core::joinPath(core::homeDir().value_or(""), ".config");
 }
 
-std::string serviceUnitPath() {
-  return core::joinPath(configHome(), "systemd/user/vexa.service");
+std::string serviceUnitPath() { return core::joinPath(configHome(), "systemd/user/vexa.service"); }
+
+std::string serviceUnitText(const std::string& execPath, const std::string& serverURL,
+                            const std::string& home) {
+  return fmt::format(
+      "[Unit]\n"
+      "Description=Ventrel Desktop Client\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart={0} --worker --server {1}\n"
+      "Restart=on-failure\n"
+      "RestartSec=10\n"
+      "Environment=HOME={2}\n"
+      "EnvironmentFile=-{2}/.config/ventrel/vexa.env\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n",
+      execPath, serverURL, home);
+}
+
+core::Result<void> serviceInstall(const std::string& execPath, const std::string& serverURL) {
+  const std::string path = serviceUnitPath();
+  if (auto ok = core::makeDirs(core::dirName(path), 0755); !ok) {
+    return core::failWrap("create systemd user dir", ok.error());
+  }
+  const std::string unit = serviceUnitText(execPath, serverURL, core::homeDir().value_or(""));
+  if (auto ok = core::writeFileAtomic(path, unit, 0644); !ok) {
+    return core::failWrap("write unit file", ok.error());
+  }
+  const std::vector<std::vector<std::string>> steps = {
+      {"--user", "daemon-reload"},
+      {"--user", "enable", kUnitName},
+      {"--user", "start", kUnitName},
+  };
+  for (const auto& args : steps) {
+    if (auto ok = runStep("systemctl", args); !ok) return ok;
+  }
+  // Lingering keeps the service running while the user is logged out; it may need rights the
+  // user lacks, and the service works without it.
+  (void)runStep("loginctl", {"enable-linger"});
+  return {};
+}
+
+void serviceUninstall() {
+  (void)runStep("systemctl", {"--user", "stop", kUnitName});
+  (void)runStep("systemctl", {"--user", "disable", kUnitName});
+  std::remove(serviceUnitPath().c_str());
 }
 
 bool serviceIsInstalled() { return core::pathExists(serviceUnitPath()); }
 
 bool serviceIsRunning() {
-  core::Command cmd{.program = "systemctl",
-                    .args = {"--user", "is-active", "vexa.service"},
-                    .combine_output = false};
+  core::Command cmd{
+      .program = "systemctl", .args = {"--user", "is-active", kUnitName}, .combine_output = false};
   auto res = core::runProcess(core::Context(), cmd);
   return res && res->ok() && core::trim(res->output) == "active";
 }
 
 core::Result<void> serviceRestart() {
-  core::Command cmd{.program = "systemctl", .args = {"--user", "restart", "vexa.service"}};
+  core::Command cmd{.program = "systemctl", .args = {"--user", "restart", kUnitName}};
   auto res = core::runProcess(core::Context(), cmd);
   if (!res) return std::unexpected(res.error());
   if (!res->ok()) return std::unexpected(res->error());
@@ -47,6 +119,34 @@ core::Result<std::string> executablePath() {
                           core::errnoError("readlink /proc/self/exe", errno));
   }
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+int runInstallCommand(std::ostream& out, std::ostream& err) {
+  auto exe = executablePath();
+  if (!exe) {
+    err << "Cannot determine executable path: " << exe.error().message() << "\n" << std::flush;
+    return 1;
+  }
+  std::string serverURL = core::DefaultServerURL;
+  if (auto config = core::LoadConfig(); config && !config->Server.empty()) {
+    serverURL = config->Server;
+  }
+  out << "Installing Ventrel as a background service...\n" << std::flush;
+  if (auto ok = serviceInstall(*exe, serverURL); !ok) {
+    err << "Install failed: " << ok.error().message() << "\n" << std::flush;
+    return 1;
+  }
+  out << "✓ Ventrel installed and started.\n"
+      << "  It will run in the background and start automatically on login.\n"
+      << std::flush;
+  return 0;
+}
+
+int runUninstallCommand(std::ostream& out) {
+  out << "Removing Ventrel service...\n" << std::flush;
+  serviceUninstall();
+  out << "✓ Ventrel service removed.\n" << std::flush;
+  return 0;
 }
 
 }  // namespace vexa::setup

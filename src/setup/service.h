@@ -1,7 +1,10 @@
-// The user service (vexa.service under the service manager's user instance) and the running
-// executable's path.
+// The user service: vexa.service under the service manager's user instance, which runs the
+// client in worker mode against one server, restarts it when it fails and starts it with the
+// user's session; the install and uninstall commands; the running executable's path.
+//   if (auto ok = serviceInstall(*executablePath(), "https://server"); !ok) report(ok.error());
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 #include "core/context.h"
@@ -14,6 +17,20 @@ namespace vexa::setup {
 // <configuration home>/systemd/user/vexa.service
 [[nodiscard]] std::string serviceUnitPath();
 
+// The unit file's text for this executable, server and home directory.
+[[nodiscard]] std::string serviceUnitText(const std::string& execPath, const std::string& serverURL,
+                                          const std::string& home);
+
+// Writes the unit (mode 0644, replacing an earlier one), then runs `systemctl --user`
+// daemon-reload, enable and start in turn, and `loginctl enable-linger` (its outcome ignored).
+// Errors: "create systemd user dir: ...", "write unit file: ...", or for the first command that
+// cannot start or exits non-zero "<command line> failed: <its output>: <error>". Blocks.
+[[nodiscard]] core::Result<void> serviceInstall(const std::string& execPath,
+                                                const std::string& serverURL);
+// Stops and disables the service and deletes the unit file; every failure is ignored, so an
+// absent service is removed successfully. Does not reload the service manager. Blocks.
+void serviceUninstall();
+
 // True when the unit file exists.
 [[nodiscard]] bool serviceIsInstalled();
 // True only when `systemctl --user is-active vexa.service` exits 0 and prints exactly "active".
@@ -24,5 +41,11 @@ namespace vexa::setup {
 // The absolute path of the running program (/proc/self/exe), or
 // "cannot determine executable path: %w".
 [[nodiscard]] core::Result<std::string> executablePath();
+
+// The `install` command: installs the service for this executable and the configured server
+// (else the built-in one). Gives the exit status.
+int runInstallCommand(std::ostream& out, std::ostream& err);
+// The `uninstall` command; always gives 0.
+int runUninstallCommand(std::ostream& out);
 
 }  // namespace vexa::setup

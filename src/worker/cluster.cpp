@@ -21,6 +21,7 @@
 #include "engines/opencode/server.h"
 #include "engines/opencode/session.h"
 #include "git/gitea.h"
+#include "setup/updater.h"
 #include "worker/internal/loop_inbox.h"
 #include "worker/role_runtime.h"
 #include "worker/task_text.h"
@@ -262,10 +263,9 @@ bool LocalCluster::applyHeartbeatUpdate(const api::ClientHeartbeatResponse& resp
   core::printOut(
       fmt::format("Update available: version={} commit={} → version={} commit={}. Updating...\n",
                   core::Version, core::CommitHash, response.LatestVersion, response.LatestCommit));
-  core::Result<void> updated =
-      options_.updateFromDownload
-          ? options_.updateFromDownload(response.DownloadURL)
-          : core::Result<void>(core::fail("self-update is not available in this build"));
+  core::Result<void> updated = options_.updateFromDownload
+                                   ? options_.updateFromDownload(response.DownloadURL)
+                                   : setup::updateFromDownload(response.DownloadURL);
   if (!updated) {
     core::printErr(fmt::format("Auto-update failed: {}\n", updated.error().message()));
     return false;

@@ -78,7 +78,7 @@ inline constexpr std::string_view kOllamaGenerateURL = "http://localhost:11434/a
 struct LocalClusterOptions {
   core::Clock* clock = nullptr;  // tickers, heartbeats and reconnect waits; null: realClock()
   std::string ollamaURL = ollamaGenerateURL();
-  // Replaces the running program with the download; null: an error saying this build cannot.
+  // Replaces the running program with the download; null: setup::updateFromDownload.
   std::function<core::Result<void>(std::string_view downloadURL)> updateFromDownload;
   std::string workingDir;  // the client's working directory; empty: the current one
   core::SleepFunc gitSleep = core::realSleep();  // waits between git retries

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_coordinator.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/test_env.h"
 #include "worker/internal/loop_inbox.h"
@@ -149,6 +150,24 @@ TEST_F(ClusterTest, EventStreamReconnectsFiveSecondsAfterItEnds) {
   root.Cancel();
   cluster.reset();
   EXPECT_EQ(console.err(), "");  // an orderly end of stream is not reported
+}
+
+// Without an updater of its own the cluster installs updates itself: a download the server
+// no longer has is reported and leaves the worker running.
+TEST_F(ClusterTest, TheDefaultUpdaterDownloadsTheAnnouncedBuild) {
+  LocalClusterOptions options;
+  options.clock = &clock_;
+  auto cluster =
+      NewLocalCluster(newClient(server_.url()), 1, {"ollama"}, false, std::move(options));
+  testing::FakeServer downloads;
+  api::ClientHeartbeatResponse response;
+  response.UpdateNeeded = true;
+  response.DownloadURL = downloads.url() + "/releases/vexa";
+  ConsoleCapture console;
+  EXPECT_FALSE(cluster->applyHeartbeatUpdate(response));
+  EXPECT_EQ(console.err(),
+            "Auto-update failed: download update: unexpected status 404 Not Found\n");
+  EXPECT_EQ(downloads.requests("GET", "/releases/vexa").size(), 1u);
 }
 
 TEST(ConnectSSE, WakesOnlyForCreatedTaskEvents) {
