@@ -32,8 +32,13 @@ TEST(LoginCommand, Outcomes) {
     std::string out, err, calls;
   };
   const Case cases[] = {
-      {"names match exactly", "Opencode", {}, 1, "",
-       "Unknown engine: Opencode\nAvailable: opencode, llama.cpp, vllm, ollama\n", ""},
+      {"names match exactly",
+       "Opencode",
+       {},
+       1,
+       "",
+       "Unknown engine: Opencode\nAvailable: opencode, llama.cpp, vllm, ollama\n",
+       ""},
       {"claude logs in and verifies",
        "claude",
        {{"claude", "exit 0\n"}},
