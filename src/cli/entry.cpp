@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "browser/browser.h"
 #include "browser/executor.h"
+#include "cli/first_run.h"
 #include "cli/interrupt.h"
 #include "cli/operator_commands.h"
 #include "core/build_info.h"
@@ -19,6 +20,7 @@
 #include "core/url.h"
 #include "setup/providers.h"
 #include "setup/service.h"
+#include "setup/setup_server.h"
 #include "setup/tray.h"
 #include "worker/cluster.h"
 
@@ -164,10 +166,21 @@ int runDefaultMode(const std::vector<std::string>& args) {
   std::string serverURL = resolveServerURL(flags, cfg);
   std::string token = resolveToken(flags, cfg);
 
-  // 6. Without a token there is nothing to authenticate with.
+  // 6. First run: the setup assistant signs the user in and gives the saved configuration.
   if (token.empty()) {
-    core::consoleErr() << "No authentication found. Pass --api-key or set VT_API_KEY.\n";
-    return 1;
+    core::consoleOut() << "No authentication found. Opening setup UI...\n" << std::flush;
+    auto setup_cfg = setup::RunSetupServer(serverURL, /*keepAlive=*/false);
+    if (!setup_cfg) {
+      core::consoleErr() << "Setup was not completed.\n";
+      return 1;
+    }
+    serverURL = setup_cfg->Server;
+    token = setup_cfg->Token;
+    // With worker mode off, the user service takes over from here.
+    if (auto status = firstRunServiceInstall(flags.workerMode, serverURL, core::consoleOut(),
+                                             core::consoleErr())) {
+      return *status;
+    }
   }
 
   // 7-8. The one shared client, and one ping.

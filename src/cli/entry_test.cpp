@@ -121,8 +121,8 @@ TEST(Entry, ServerAndTokenPrecedence) {
   EXPECT_EQ(parsed.flags.maxWorkers, 1);
 }
 
-// Starts the binary, waits for a line of its output (by default the tray loop's), interrupts
-// it and gives its whole output.
+// Starts the binary, waits for a line of its output that begins with ready_line (by default
+// the tray loop's), interrupts it and gives its whole output.
 struct ForegroundRun {
   std::string out;
   int exit_code = -1;
@@ -140,7 +140,7 @@ ForegroundRun runUntilTray(const std::vector<std::string>& args,
   }
   std::atomic<bool> ready{false};
   cmd.on_stdout_line = [&](std::string_view line) {
-    if (line == ready_line) ready = true;
+    if (line.starts_with(ready_line)) ready = true;
   };
   auto proc = core::Process::Start(cmd);
   EXPECT_TRUE(proc.has_value());
@@ -182,12 +182,21 @@ TEST(Entry, ForegroundClientUsesConfigurationAndStopsOnInterrupt) {
   EXPECT_EQ(pings[0].header("X-API-Key"), "env-token");
 }
 
+// Without a token the setup assistant opens; interrupted, it ends the run.
 TEST(Entry, InvalidConfigurationIsLikeNone) {
   testing::TempDir home;
   home.file(".vntrl/config.json", "{not json");
-  BinaryRun run = runVexa({"--worker=false"}, isolated(home));
+  const std::string opened = core::joinPath(home.path(), "opened");
+  testing::writeScript(core::joinPath(home.path(), "bin/xdg-open"),
+                       "echo \"$1\" > " + opened + "\n");
+  auto env = isolated(home);
+  env["PATH"] = core::joinPath(home.path(), "bin");
+  ForegroundRun run = runUntilTray({"--worker=false"}, env, "Setup UI: http://127.0.0.1:");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "No authentication found. Pass --api-key or set VT_API_KEY.\n");
+  EXPECT_TRUE(run.out.starts_with("No authentication found. Opening setup UI...\nSetup UI: "))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nSetup was not completed.\n")) << run.out;
+  EXPECT_TRUE(core::readFile(opened).value_or("").starts_with("http://127.0.0.1:"));
 }
 
 TEST(Entry, UnreachableServerStopsWorkerMode) {

@@ -13,11 +13,14 @@
 #include "cli/operator_commands.h"
 #include "core/build_info.h"
 #include "core/child_registry.h"
+#include "core/config.h"
 #include "core/console.h"
 #include "core/signals.h"
 #include "setup/autostart.h"
 #include "setup/providers.h"
 #include "setup/service.h"
+#include "setup/setup_providers.h"
+#include "setup/setup_server.h"
 
 namespace vexa::cli {
 
@@ -87,10 +90,20 @@ int dispatch(const std::vector<std::string>& args) {
     return setup::runAutostartCommand({args.begin() + 1, args.end()}, core::consoleOut(),
                                       core::consoleErr());
   }
-  if (command == "login" && args.size() < 2) {
-    core::consoleErr()
-        << "Usage: vexa login <provider>\nEngines: opencode, llama.cpp, vllm, ollama\n";
-    return 1;
+  if (command == "login") {
+    if (args.size() < 2) {
+      core::consoleErr()
+          << "Usage: vexa login <provider>\nEngines: opencode, llama.cpp, vllm, ollama\n";
+      return 1;
+    }
+    return setup::runLoginCommand(args[1]);
+  }
+  if (command == "setup") {
+    auto config = core::LoadConfig();
+    const std::string serverURL =
+        config && !config->Server.empty() ? config->Server : std::string(core::DefaultServerURL);
+    (void)setup::RunSetupServer(serverURL, /*keepAlive=*/true);
+    return 0;
   }
   core::consoleErr() << "Unknown command: " << command << "\n\n" << usageText();
   return 1;

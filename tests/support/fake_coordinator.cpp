@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -137,7 +138,35 @@ FakeCoordinator::FakeCoordinator() : server_(std::make_unique<httplib::Server>()
     std::lock_guard lock(mu_);
     json(w, nlohmann::json{{"depth", queue_.size()}}.dump());
   });
+  server_->Post(
+      "/api/auth/device/request", [this](const httplib::Request& r, httplib::Response& w) {
+        record(toFake(r));
+        std::lock_guard lock(mu_);
+        FakeResponse a = device_request_.value_or(FakeResponse{
+            200, nlohmann::json{{"login_url", url() + "/login"}, {"expires_in", 600}}.dump()});
+        w.status = a.status;
+        w.set_content(a.body, a.content_type);
+      });
+  server_->Post("/api/auth/device/poll", [this](const httplib::Request& r, httplib::Response& w) {
+    record(toFake(r));
+    std::lock_guard lock(mu_);
+    const FakeResponse& a = device_polls_[std::min(device_poll_next_, device_polls_.size() - 1)];
+    ++device_poll_next_;
+    w.status = a.status;
+    w.set_content(a.body, a.content_type);
+  });
   port_ = startServer(*server_, thread_);
+}
+
+void FakeCoordinator::setDeviceRequest(FakeResponse answer) {
+  std::lock_guard lock(mu_);
+  device_request_ = std::move(answer);
+}
+
+void FakeCoordinator::setDevicePolls(std::vector<FakeResponse> answers) {
+  std::lock_guard lock(mu_);
+  device_polls_ = std::move(answers);
+  device_poll_next_ = 0;
 }
 
 FakeCoordinator::~FakeCoordinator() {

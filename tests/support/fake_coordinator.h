@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,12 @@ class FakeCoordinator {
   void setEventsStatus(int status);
   // Runs before each dequeue is answered, on the server's thread: a test may block it.
   void setBeforeDequeue(std::function<void()> hook);
+
+  // Device login: the answer of POST /api/auth/device/request (default a login_url on this
+  // server and expires_in 600), and the answers of POST /api/auth/device/poll in turn, the last
+  // one repeated (default {"status":"pending"}).
+  void setDeviceRequest(FakeResponse answer);
+  void setDevicePolls(std::vector<FakeResponse> answers);
 
   // Called with every request as it is recorded, on the server's thread.
   void setOnRequest(std::function<void(const FakeRequest&)> hook);
@@ -83,6 +90,9 @@ class FakeCoordinator {
   int events_status_ = 200;
   std::function<void()> before_dequeue_;
   std::function<void(const FakeRequest&)> on_request_;
+  std::optional<FakeResponse> device_request_;
+  std::vector<FakeResponse> device_polls_{FakeResponse{200, R"({"status":"pending"})"}};
+  std::size_t device_poll_next_ = 0;
   std::vector<std::string> events_;  // every chunk sent; a stream starts at the end
   int generation_ = 0;               // closeStreams moves it on
   int drop_generation_ = 0;          // dropStreams moves it on

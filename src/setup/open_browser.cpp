@@ -1,0 +1,34 @@
+#include "setup/open_browser.h"
+
+#include "core/thread_group.h"
+
+namespace vexa::setup {
+
+namespace {
+
+// Background children are reaped here; at exit the group's end kills what still runs (the
+// child registry would anyway).
+core::ThreadGroup& backgroundReapers() {
+  static core::ThreadGroup group;
+  return group;
+}
+
+}  // namespace
+
+core::Result<void> startInBackground(core::Command cmd) {
+  cmd.keep_output = false;
+  auto process = core::Process::Start(std::move(cmd));
+  if (!process) return std::unexpected(process.error());
+  std::shared_ptr<core::Process> child = std::move(*process);
+  auto& group = backgroundReapers();
+  group.Reap();
+  auto started = group.Start([child](const core::Context& ctx) { (void)child->Wait(ctx); });
+  if (!started) return std::unexpected(started.error());
+  return {};
+}
+
+void openBrowser(const std::string& url) {
+  (void)startInBackground(core::Command{.program = "xdg-open", .args = {url}});
+}
+
+}  // namespace vexa::setup

@@ -1,0 +1,48 @@
+// The installable engines as the `login <provider>` command sees them: each has a name, a
+// description and four optional steps (prerequisites, install, login, verification) whose
+// commands run attached to the terminal, so the user can answer an engine's own prompts.
+//   for (const auto& p : newSetupProviders()) if (p.Name == "ollama") (void)p.Verify();
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vexa::setup {
+
+struct SetupProvider {
+  using Step = std::function<core::Result<void>()>;
+  std::string Name;
+  std::string Description;
+  Step CheckPrereqs;  // each step may be empty (absent)
+  Step Install;
+  Step Auth;
+  Step Verify;
+};
+
+// claude, codex and ollama, in that order.
+[[nodiscard]] std::vector<SetupProvider> newSetupProviders();
+
+// "Node.js required. Install from ..." without `node` on PATH, "npm required. ..." without npm.
+[[nodiscard]] core::Result<void> requireNode();
+// Runs a program with the client's standard input, output and error; a non-zero exit fails
+// with "exit status N".
+[[nodiscard]] core::Result<void> streamCmd(const std::string& name,
+                                           const std::vector<std::string>& args);
+// streamCmd("sh", {"-c", command}).
+[[nodiscard]] core::Result<void> streamShell(const std::string& command);
+// Runs a program to its end with the client's standard input; its output is discarded.
+[[nodiscard]] core::Result<void> runCmdDetached(const std::string& name,
+                                                const std::vector<std::string>& args);
+
+// The `login <provider>` command for an exactly matching engine name; gives the exit status.
+int runLoginCommand(const std::string& provider);
+
+// The vendor's install script piped to sh, as run by `sh -c`.
+inline constexpr const char* kOllamaInstallCommand =
+    "curl -fsSL https://ollama.com/install.sh | sh";
+inline constexpr const char* kOllamaDefaultModel = "qwen3.5:4b";
+
+}  // namespace vexa::setup

@@ -1,0 +1,535 @@
+#include "setup/setup_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/test_env.h"
+
+namespace vexa::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::waitFor;
+
+// A setup server on 127.0.0.1 with fake installers first on PATH (npm, curl, sh, ollama,
+// claude), scripted detection and autostart switches, and a HOME of its own.
+struct SetupWorld {
+  testing::TempDir dir;
+  std::string bin = core::joinPath(dir.path(), "bin");
+  std::string home = core::joinPath(dir.path(), "home");
+  testing::ScopedEnv path{"PATH", bin + ":/usr/bin:/bin"};
+  testing::ScopedEnv home_env{"HOME", home};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<engines::ProviderStatus> detected = {
+      {.Name = "opencode"}, {.Name = "llama.cpp"}, {.Name = "vllm"}, {.Name = "ollama"}};
+  bool enable_fails = false;
+  std::vector<core::Duration> sleeps;
+  // Gates: with hold_sleep the background pause waits; with hold_detect every detection after
+  // the first (the one at start) waits, so a finished session stays listed.
+  bool hold_sleep = false, hold_detect = false;
+  int detections = 0;
+  std::unique_ptr<SetupServer> server;
+
+  SetupWorld() {
+    (void)core::makeDirs(bin, 0755);
+    (void)core::makeDirs(home, 0755);
+  }
+  ~SetupWorld() {
+    open();
+    server.reset();
+  }
+  void open() {
+    std::lock_guard lock(mu);
+    hold_sleep = hold_detect = false;
+    cv.notify_all();
+  }
+  bool waitLocked(const std::function<bool()>& cond) {
+    return waitFor([&] {
+      std::lock_guard lock(mu);
+      return cond();
+    });
+  }
+
+  // The path of a marker file under the world's directory.
+  std::string marker(const std::string& name) const { return core::joinPath(dir.path(), name); }
+  void program(const std::string& name, const std::string& body) {
+    testing::writeScript(core::joinPath(bin, name), body);
+  }
+  std::string log() const { return core::readFile(marker("calls.log")).value_or(""); }
+
+  SetupServerOptions options() {
+    return {.detect =
+                [this] {
+                  std::unique_lock lock(mu);
+                  if (++detections > 1) cv.wait(lock, [&] { return !hold_detect; });
+                  return detected;
+                },
+            .autostart_status =
+                [] {
+                  return AutostartState{true, "/x/autostart/vexa.desktop"};
+                },
+            .autostart_enable = [this]() -> core::Result<void> {
+              if (enable_fails) return core::fail("cannot write the autostart entry");
+              return {};
+            },
+            .autostart_disable = []() -> core::Result<void> { return {}; },
+            .device_auth = [](const std::string& url,
+                              const core::Context&) -> core::Result<core::Config> {
+              return core::Config{.Server = url, .Token = "t", .Email = "ada@example.com"};
+            },
+            .sleep =
+                [this](const core::Context&, core::Duration d) {
+                  std::unique_lock lock(mu);
+                  sleeps.push_back(d);
+                  cv.notify_all();
+                  cv.wait(lock, [&] { return !hold_sleep; });
+                  return true;
+                }};
+  }
+  void start(SetupServerOptions opts) {
+    auto s = SetupServer::New("http://vt.example", std::move(opts));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server = std::move(*s);
+    server->Serve();
+  }
+  void start() { start(options()); }
+
+  httplib::Client client() const {
+    httplib::Client c(server->URL());
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+  httplib::Headers withToken() const { return {{"X-Setup-Token", server->token()}}; }
+  httplib::Result post(const std::string& path) const {
+    return client().Post(path.c_str(), withToken(), "", "text/plain");
+  }
+  httplib::Result get(const std::string& path) const { return client().Get(path.c_str()); }
+
+  // The whole body of a progress stream, read until the server ends it.
+  std::string stream(const std::string& path) const {
+    std::string body;
+    auto res = client().Get(path.c_str(), [&](const char* data, std::size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    EXPECT_TRUE(res) << "stream " << path;
+    if (res) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/event-stream");
+    }
+    return body;
+  }
+  bool installing(const std::string& name) const {
+    auto res = get("/api/status");
+    if (!res) return false;
+    json status = json::parse(res->body);
+    for (const auto& p : status["providers"]) {
+      if (p["name"] == name) return p["installing"].get<bool>();
+    }
+    return false;
+  }
+};
+
+// The events of a progress stream as (type, text or error) pairs.
+std::vector<std::pair<std::string, std::string>> events(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& chunk : core::split(body, "\n\n")) {
+    if (chunk.empty()) continue;
+    EXPECT_TRUE(chunk.starts_with("data: ")) << chunk;
+    auto ev = json::parse(chunk.substr(6));
+    out.emplace_back(ev["type"], ev["type"] == "line" ? ev["text"] : ev["error"]);
+  }
+  return out;
+}
+
+// Fakes of the vendor's install script (through sh) and of ollama, logging their calls.
+void fakeOllamaInstall(SetupWorld& w) {
+  const std::string log = w.marker("calls.log");
+  // `sh -c "<the vendor's script>"`: a hundred numbered lines, then wait.
+  w.program("sh", "echo \"sh $*\" >> " + log +
+                      "\ni=1; while [ $i -le 100 ]; do echo \"line $i\"; i=$((i+1)); done\n"
+                      "touch " +
+                      w.marker("printed") + "\n");
+  w.program("ollama", "echo \"ollama $*\" >> " + log +
+                          "\ncase \"$1\" in list) exit 1;; serve) exit 0;; "
+                          "pull) echo 'pulling manifest'; echo 'success';; esac\n");
+}
+
+TEST(SetupServer, PlainRoutes) {
+  SetupWorld w;
+  w.start();
+  struct Case {
+    const char* name;
+    std::string method, path;
+    int status;
+    std::string body;  // exact, or a prefix when ends with "..."
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"page", "GET", "/", 200, "<!doctype html>...", "text/html; charset=utf-8"},
+      {"unknown path", "GET", "/favicon.ico", 404, "404 page not found",
+       "text/plain; charset=utf-8"},
+      {"unknown api path", "POST", "/api/nope", 404, "404 page not found",
+       "text/plain; charset=utf-8"},
+      {"status", "GET", "/api/status", 200,
+       R"({"authenticated":false,"server_url":"http://vt.example","providers":[)"
+       R"({"name":"opencode","description":"","installed":false,"authenticated":false,"installing":false,"needs_node":false},)"
+       R"({"name":"llama.cpp","description":"","installed":false,"authenticated":false,"installing":false,"needs_node":false},)"
+       R"({"name":"vllm","description":"","installed":false,"authenticated":false,"installing":false,"needs_node":false},)"
+       R"({"name":"ollama","description":"Run local AI models — free, private, no API key needed","installed":false,"authenticated":false,"installing":false,"needs_node":false}],)"
+       R"("node_installed":...)",
+       "application/json"},
+      {"sign-in state", "GET", "/api/auth/device/poll", 200, R"({"authenticated":false})",
+       "application/json"},
+      {"autostart status", "GET", "/api/autostart/status", 200,
+       R"j({"enabled":true,"path":"/x/autostart/vexa.desktop","platform":"Linux (XDG autostart)"})j",
+       "application/json"},
+      {"GET on an install", "GET", "/api/install/ollama", 405, "POST only",
+       "text/plain; charset=utf-8"},
+      {"GET on done", "GET", "/api/done", 405, "POST only", "text/plain; charset=utf-8"},
+      {"PUT on device start", "PUT", "/api/auth/device/start", 405, "POST only",
+       "text/plain; charset=utf-8"},
+      {"no installation running", "GET", "/api/install/ollama/progress", 200,
+       "data: {\"type\":\"done\",\"error\":\"\"}\n\n", "text/event-stream"},
+      {"no node installation running", "POST", "/api/install-node/progress", 200,
+       "data: {\"type\":\"done\",\"error\":\"\"}\n\n", "text/event-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cli = w.client();
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto res = cli.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type);
+    if (c.body.ends_with("...")) {
+      EXPECT_TRUE(res->body.starts_with(c.body.substr(0, c.body.size() - 3))) << res->body;
+    } else {
+      EXPECT_EQ(res->body, c.body);
+    }
+    if (c.content_type == "text/event-stream") {
+      EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
+    }
+  }
+  EXPECT_TRUE(
+      w.get("/api/status")
+          ->body.ends_with(
+              R"j(,"autostart_enabled":true,"autostart_path":"/x/autostart/vexa.desktop","platform":"Linux (XDG autostart)"})j"));
+}
+
+TEST(SetupServer, RefusesForeignHostsOriginsAndMissingToken) {
+  SetupWorld w;
+  w.start();
+  const std::string own = w.server->URL();
+  const std::string host = own.substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"rebound host name",
+       "GET",
+       "/api/status",
+       {{"Host", "evil.example:" + host.substr(10)}},
+       403},
+      {"localhost is not our address", "GET", "/", {{"Host", "localhost:" + host.substr(10)}}, 403},
+      {"own host", "GET", "/api/status", {}, 200},
+      {"no token", "POST", "/api/done", {}, 403},
+      {"wrong token", "POST", "/api/done", {{"X-Setup-Token", "0123"}}, 403},
+      {"other origin",
+       "POST",
+       "/api/done",
+       {{"X-Setup-Token", w.server->token()}, {"Origin", "http://evil.example"}},
+       403},
+      {"rebound host with token",
+       "POST",
+       "/api/install/ollama",
+       {{"X-Setup-Token", w.server->token()}, {"Host", "evil.example"}},
+       403},
+      {"own origin and token",
+       "POST",
+       "/api/autostart/disable",
+       {{"X-Setup-Token", w.server->token()}, {"Origin", own}},
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = c.headers;
+    auto res = w.client().send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+  EXPECT_FALSE(w.server->done().HasBeenNotified());
+  EXPECT_EQ(w.log(), "");  // nothing was installed
+  EXPECT_TRUE(w.server->PageURL().starts_with(own + "/#token=" + w.server->token()));
+}
+
+TEST(SetupServer, OneInstallationPerNameWithItsWholeBacklog) {
+  SetupWorld w;
+  fakeOllamaInstall(w);
+  w.hold_sleep = true;  // the installation pauses after starting `ollama serve`
+  w.start();
+
+  auto first = w.post("/api/install/ollama");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, R"({"ok":true})");
+  EXPECT_TRUE(w.installing("ollama"));
+  ASSERT_TRUE(w.waitLocked([&] { return !w.sleeps.empty(); }));
+  auto second = w.post("/api/install/ollama");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, R"({"ok":true,"msg":"already installing"})");
+
+  // A stream opened now gets the 102 lines so far, more than a watcher holds, then the rest.
+  std::string body;
+  std::jthread reader([&] { body = w.stream("/api/install/ollama/progress"); });
+  w.open();
+  reader.join();
+
+  std::vector<std::pair<std::string, std::string>> want = {{"line", "Installing Ollama..."}};
+  for (int i = 1; i <= 100; ++i) want.emplace_back("line", "line " + std::to_string(i));
+  for (const char* l : {"Starting ollama serve...", "Pulling default model (qwen3.5:4b)...",
+                        "pulling manifest", "success", "Installation complete!"}) {
+    want.emplace_back("line", l);
+  }
+  want.emplace_back("done", "");
+  EXPECT_EQ(events(body), want);
+  // `ollama serve` runs on its own, so its line may come at any point after `ollama list`.
+  ASSERT_TRUE(waitFor([&] { return w.log().find("ollama serve\n") != std::string::npos; }));
+  std::string log = w.log();
+  log.erase(log.find("ollama serve\n"), std::string("ollama serve\n").size());
+  EXPECT_EQ(log,
+            "sh -c curl -fsSL https://ollama.com/install.sh | sh\nollama list\n"
+            "ollama pull qwen3.5:4b\n");
+  std::lock_guard lock(w.mu);
+  EXPECT_EQ(w.sleeps, std::vector<core::Duration>{2s});
+}
+
+TEST(SetupServer, InstallationEndsWithItsError) {
+  struct Case {
+    const char* name;
+    std::string path, progress;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const Case cases[] = {
+      {"engine it cannot install",
+       "/api/install/opencode",
+       "/api/install/opencode/progress",
+       {{"line", "ERROR: unknown provider: opencode"}, {"done", "unknown provider: opencode"}}},
+      {"failing command",
+       "/api/install/codex",
+       "/api/install/codex/progress",
+       {{"line", "Installing Codex CLI via npm..."},
+        {"line", "npm ERR! code EACCES"},
+        {"line", "ERROR: exit status 243"},
+        {"done", "exit status 243"}}},
+      {"node through the fallback",
+       "/api/install-node",
+       "/api/install-node/progress",
+       {{"line", "Installing Node.js..."},
+        {"line", "Downloading Node.js via NodeSource..."},
+        {"line", "no sudo here"},
+        {"line", "Trying nvm fallback..."},
+        {"line", "nvm installed <lts> & ready"},
+        {"line", "Node.js installed!"},
+        {"done", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupWorld w;
+    w.program("npm", "echo 'npm ERR! code EACCES'\nexit 243\n");
+    w.program("sh",
+              "case \"$2\" in *nodesource*) echo 'no sudo here'; exit 1;; esac\n"
+              "echo 'nvm installed <lts> & ready'\n");
+    w.hold_detect = true;  // the finished session stays listed until the test has read it
+    w.start();
+    ASSERT_EQ(w.post(c.path)->body, R"({"ok":true})");
+    ASSERT_TRUE(w.waitLocked([&] { return w.detections > 1; }));
+    std::string body = w.stream(c.progress);
+    w.open();
+    EXPECT_EQ(events(body), c.want);
+    // The JSON strings escape markup characters.
+    if (c.name == std::string("node through the fallback")) {
+      EXPECT_NE(body.find(R"(nvm installed \u003clts\u003e \u0026 ready)"), std::string::npos);
+    }
+    ASSERT_TRUE(waitFor(
+        [&] { return w.stream(c.progress) == "data: {\"type\":\"done\",\"error\":\"\"}\n\n"; }));
+  }
+}
+
+TEST(SetupServer, ASlowReaderNeverHoldsUpAnInstallation) {
+  SetupWorld w;
+  // Far more output than the socket buffers hold, and a line past 64 KiB.
+  w.program(
+      "npm",
+      "i=0; while [ $i -lt 3000 ]; do echo \"progress line $i of a long and chatty install\"; "
+      "i=$((i+1)); done\nhead -c 200000 /dev/zero | tr '\\0' x; echo\necho after-long-line\n");
+  w.hold_detect = true;  // the finished session stays listed until the test has read it
+  w.start();
+  ASSERT_EQ(w.post("/api/install/claude")->body, R"({"ok":true})");
+
+  // A reader that connects and never reads.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(w.server->URL().substr(17))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req =
+      "GET /api/install/claude/progress HTTP/1.1\r\nHost: " + w.server->URL().substr(7) +
+      "\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+
+  // The installation ends all the same; its log is whole, the long line cut at 64 KiB.
+  ASSERT_TRUE(w.waitLocked([&] { return w.detections > 1; }));
+  std::string body = w.stream("/api/install/claude/progress");
+  w.open();
+  ::close(fd);
+  auto ev = events(body);
+  ASSERT_EQ(ev.size(), 3000u + 5u);
+  EXPECT_EQ(ev[1].second, "progress line 0 of a long and chatty install");
+  EXPECT_EQ(ev[3001].second, std::string(64 * 1024, 'x'));
+  EXPECT_EQ(ev[3002].second, "after-long-line");
+  EXPECT_EQ(ev[3003].second, "Installation complete!");
+}
+
+TEST(SetupServer, SignInLoginsAutostartAndDone) {
+  SetupWorld w;
+  w.program("claude", "echo \"claude $*\" >> " + w.marker("calls.log") + "\n");
+  w.program("codex", "exit 3\n");
+  w.enable_fails = true;
+  testing::ConsoleCapture console;
+  w.start();
+
+  EXPECT_EQ(w.post("/api/auth/device/start")->body, R"({"ok":true})");
+  ASSERT_TRUE(waitFor([&] {
+    return w.get("/api/auth/device/poll")->body ==
+           R"({"authenticated":true,"email":"ada@example.com"})";
+  }));
+  EXPECT_TRUE(
+      w.get("/api/status")
+          ->body.starts_with(
+              R"({"authenticated":true,"email":"ada@example.com","server_url":"http://vt.example",)"));
+
+  EXPECT_EQ(w.post("/api/auth/provider/claude")->body, R"({"ok":true})");
+  EXPECT_EQ(w.post("/api/auth/provider/codex")->body, R"({"ok":true})");
+  ASSERT_TRUE(waitFor([&] { return w.log() == "claude auth login\n"; }));
+  ASSERT_TRUE(waitFor([&] {
+    return console.err().find("Provider auth for codex failed: exit status 3\n") !=
+           std::string::npos;
+  })) << console.err();
+
+  auto enable = w.post("/api/autostart/enable");
+  EXPECT_EQ(enable->status, 500);
+  EXPECT_EQ(enable->body, R"({"error":"cannot write the autostart entry"})");
+  EXPECT_EQ(w.post("/api/autostart/disable")->body, R"({"ok":true})");
+
+  EXPECT_FALSE(w.server->done().HasBeenNotified());
+  EXPECT_EQ(w.post("/api/done")->body, R"({"ok":true})");
+  EXPECT_EQ(w.post("/api/done")->body, R"({"ok":true})");
+  EXPECT_TRUE(w.server->done().HasBeenNotified());
+}
+
+TEST(SetupServer, FailedSignInLeavesTheStateAlone) {
+  SetupWorld w;
+  auto opts = w.options();
+  opts.device_auth = [](const std::string&, const core::Context&) -> core::Result<core::Config> {
+    return core::fail("device code expired — please try again");
+  };
+  testing::ConsoleCapture console;
+  w.start(std::move(opts));
+  EXPECT_EQ(w.post("/api/auth/device/start")->body, R"({"ok":true})");
+  ASSERT_TRUE(waitFor([&] { return !console.err().empty(); }));
+  EXPECT_EQ(console.err(), "Device auth failed: device code expired — please try again\n");
+  EXPECT_EQ(w.get("/api/auth/device/poll")->body, R"({"authenticated":false})");
+}
+
+TEST(RunSetupServer, BothModes) {
+  struct Case {
+    const char* name;
+    bool keep_alive;
+    bool saved_login;  // a configuration with a token is already there
+  };
+  const Case cases[] = {
+      {"first run returns once signed in with an engine", false, false},
+      {"setup command returns on done", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupWorld w;
+    if (c.saved_login) {
+      (void)core::makeDirs(core::joinPath(w.home, ".vntrl"), 0700);
+      (void)core::writeFileAtomic(core::joinPath(w.home, ".vntrl/config.json"),
+                                  R"({"server":"http://s","token":"saved","email":"e@x"})", 0600);
+    }
+    testing::ConsoleCapture console;
+    std::string opened;
+    std::mutex opened_mu;
+    RunSetupOptions opts{.server = w.options(),
+                         .open_browser =
+                             [&](const std::string& url) {
+                               std::lock_guard lock(opened_mu);
+                               opened = url;
+                             },
+                         .stop = core::Context().WithTimeout(30s),
+                         .check_interval = 10ms,
+                         .settle = 10ms};
+    std::optional<core::Config> got;
+    std::jthread run([&] { got = RunSetupServer("http://vt.example", c.keep_alive, opts); });
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard lock(opened_mu);
+      return !opened.empty();
+    }));
+    std::string url;
+    {
+      std::lock_guard lock(opened_mu);
+      url = opened;
+    }
+    auto hash = url.find("/#token=");
+    ASSERT_NE(hash, std::string::npos);
+    httplib::Client cli(url.substr(0, hash));
+    httplib::Headers token{{"X-Setup-Token", url.substr(hash + 8)}};
+    if (c.keep_alive) {
+      ASSERT_EQ(cli.Post("/api/done", token, "", "text/plain")->body, R"({"ok":true})");
+    } else {
+      ASSERT_EQ(cli.Post("/api/auth/device/start", token, "", "text/plain")->body,
+                R"({"ok":true})");
+      ASSERT_TRUE(waitFor([&] {
+        return cli.Get("/api/auth/device/poll")->body.find("true") != std::string::npos;
+      }));
+      {
+        std::lock_guard lock(w.mu);
+        w.detected[3].Installed = true;
+      }
+      // An engine appears once detection runs again, here after a provider login.
+      ASSERT_EQ(cli.Post("/api/auth/provider/ollama", token, "", "text/plain")->body,
+                R"({"ok":true})");
+    }
+    run.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Token, c.saved_login ? "saved" : "t");
+    EXPECT_EQ(console.out(), "Setup UI: " + url + "\n");
+    EXPECT_FALSE(cli.Get("/api/status"));  // the server is gone
+  }
+}
+
+}  // namespace
+}  // namespace vexa::setup
