@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -38,7 +39,7 @@ std::string base64(std::string_view bytes) {
 
 struct KeyPair {
   KeyPair() {
-    (void)sodium_init();
+    if (sodium_init() < 0) std::abort();
     crypto_sign_keypair(pk, sk);
   }
   std::string publicBase64() const {

@@ -37,7 +37,9 @@ TEST(ParseOpenCodeModel, ProviderAndModel) {
     SCOPED_TRACE(c.name);
     auto got = parseOpenCodeModel(c.in);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(std::make_pair(got->providerID, got->modelID), *c.want);
+    if (got) {
+      EXPECT_EQ(std::make_pair(got->providerID, got->modelID), *c.want);
+    }
   }
 }
 

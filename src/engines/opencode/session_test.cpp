@@ -97,7 +97,9 @@ struct ReviewRun {
     return [this, a](FakeOpenCode&, const json&) {
       auto req = core::readFile(requestPath());
       EXPECT_TRUE(req) << "request file missing during a prompt";
-      if (req) EXPECT_NE(req->find("VENTREL CARRYOVER REQUEST."), std::string::npos);
+      if (req) {
+        EXPECT_NE(req->find("VENTREL CARRYOVER REQUEST."), std::string::npos);
+      }
       return Reply{200, a};
     };
   }
