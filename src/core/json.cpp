@@ -716,6 +716,7 @@ std::string JsonValue::text() const {
 }
 
 JsonValue JsonValue::withText(JsonValue value) {
+  if (!value.has_value()) return value;  // absent stays absent
   if (!value.text_) value.text_ = std::make_shared<const std::string>(value.text());
   return value;
 }

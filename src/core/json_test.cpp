@@ -262,7 +262,7 @@ TEST(JsonValue, CarriedTextIsTheEncodingAndHTMLEscapingItMatches) {
     EXPECT_EQ(escaped, encode(*v, {.escape_html = true}));
   }
   EXPECT_EQ(JsonValue(OJson(1)).encodedText(), nullptr);
-  EXPECT_EQ(JsonValue::withText({}).text(), "");
+  EXPECT_FALSE(JsonValue::withText({}).has_value());
 }
 
 TEST(Encode, IndentedStateFileForm) {

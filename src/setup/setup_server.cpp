@@ -584,6 +584,8 @@ std::optional<core::Config> RunSetupServer(const std::string& serverURL, bool ke
     return std::nullopt;
   }
   SetupServer& s = **server;
+  // Asked for before the address is shown: an interrupt from then on ends the wait.
+  core::Context stop = options.stop ? *options.stop : core::shutdownSignalContext();
   core::printOut("Setup UI: " + s.PageURL() + "\n");
   if (options.open_browser) {
     options.open_browser(s.PageURL());
@@ -591,7 +593,6 @@ std::optional<core::Config> RunSetupServer(const std::string& serverURL, bool ke
     openBrowser(s.PageURL());
   }
   s.Serve();
-  core::Context stop = options.stop ? *options.stop : core::shutdownSignalContext();
   if (keepAlive) {
     (void)s.done().Wait(stop);
   } else {
