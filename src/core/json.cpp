@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.h"
 
@@ -24,81 +30,193 @@ constexpr std::array<unsigned char, 128> kPlainASCII = [] {
   return t;
 }();
 
+// The length of the run at p (at most n bytes) of ASCII bytes that stand in a JSON string as
+// they are: from 0x20 up, not '"' or '\\', and not '<', '>' or '&' when html. Sixteen bytes
+// are judged at a time where the machine has SSE2, then eight at a time.
+template <bool kHTML>
+std::size_t plainRun(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes from 0x80 up are negative, so one comparison finds them and the controls.
+    __m128i bad =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if constexpr (kHTML) {
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    if (const int mask = _mm_movemask_epi8(bad); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight at a time (the tail beyond sixteen-byte blocks, or everything without SSE2). Each
+    // test marks the high bit of the matching bytes; a borrow can only mark bytes above
+    // a true match, so the lowest mark is exact.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    auto zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      std::uint64_t bad = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
+                          zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\'));
+      if constexpr (kHTML) {
+        bad |= zero(w ^ (kOnes * '<')) | zero(w ^ (kOnes * '>')) | zero(w ^ (kOnes * '&'));
+      }
+      if (bad != 0) return i + static_cast<std::size_t>(std::countr_zero(bad) >> 3);
+    }
+  }
+  constexpr unsigned char kLimit = kHTML ? 1 : 2;
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (b >= 0x80 || kPlainASCII[b] == 0 || kPlainASCII[b] > kLimit) break;
+  }
+  return i;
+}
+
+std::size_t plainRun(const char* p, std::size_t n, bool html) {
+  return html ? plainRun<true>(p, n) : plainRun<false>(p, n);
+}
+
+// The length of the run at p (at most n bytes) holding none of '<', '>' and '&'.
+std::size_t htmlFreeRun(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '<' || p[i] == '>' || p[i] == '&') break;
+  }
+  return i;
+}
+
+// The text of a JSON string grows into out through a write position: room is made before each
+// write, never a byte at a time.
+class StringSink {
+ public:
+  // Makes room for expected bytes at once.
+  StringSink(std::string& out, std::size_t expected) : out_(out), len_(out.size()) {
+    out_.resize(len_ + expected);
+  }
+  // Room for k more bytes, then a pointer to them. The room made grows geometrically with
+  // each shortfall, so zero-filling it costs at most twice the bytes written.
+  char* take(std::size_t k) {
+    if (len_ + k > out_.size()) {
+      grow_ = std::max<std::size_t>(grow_ * 2, 64);
+      out_.resize(len_ + k + grow_);
+    }
+    char* at = out_.data() + len_;
+    len_ += k;
+    return at;
+  }
+  void put(const char* p, std::size_t k) { std::memcpy(take(k), p, k); }
+  void put(char c) { *take(1) = c; }
+  // Drops the room not written.
+  void finish() { out_.resize(len_); }
+
+ private:
+  std::string& out_;
+  std::size_t len_;
+  std::size_t grow_ = 0;
+};
+
 // Writes the one character at s[i] that is not part of a plain run and returns its length.
-std::size_t writeSpecial(std::string& out, std::string_view s, std::size_t i, bool escape_html) {
+std::size_t writeSpecial(StringSink& out, std::string_view s, std::size_t i, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
+    char short_form = 0;
     switch (b) {
       case '"':
-        out += "\\\"";
+        short_form = '"';
         break;
       case '\\':
-        out += "\\\\";
+        short_form = '\\';
         break;
       case '\n':
-        out += "\\n";
+        short_form = 'n';
         break;
       case '\r':
-        out += "\\r";
+        short_form = 'r';
         break;
       case '\t':
-        out += "\\t";
+        short_form = 't';
         break;
       case '\b':
-        out += "\\b";
+        short_form = 'b';
         break;
       case '\f':
-        out += "\\f";
+        short_form = 'f';
         break;
       default:
-        if (b < 0x20 || escape_html) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
-        } else {
-          out += static_cast<char>(b);
-        }
+        break;
+    }
+    if (short_form != 0) {
+      char* w = out.take(2);
+      w[0] = '\\';
+      w[1] = short_form;
+    } else if (b < 0x20 || escape_html) {
+      char* w = out.take(6);
+      std::memcpy(w, "\\u00", 4);
+      w[4] = kHex[b >> 4];
+      w[5] = kHex[b & 0xF];
+    } else {
+      out.put(static_cast<char>(b));
     }
     return 1;
   }
   Rune r = decodeRune(s, i);
   if (r.value == 0x2028 || r.value == 0x2029) {
-    out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+    out.put(r.value == 0x2028 ? "\\u2028" : "\\u2029", 6);
   } else if (r.value == 0xFFFD && r.size == 1) {
-    out += "\xEF\xBF\xBD";  // invalid byte
+    out.put("\xEF\xBF\xBD", 3);  // invalid byte
   } else {
-    out.append(s.substr(i, r.size));
+    out.put(s.data() + i, r.size);
   }
   return r.size;
 }
 
-// Copies runs of bytes that need no escape in bulk: plain ASCII is checked by table, and other
-// characters only need their UTF-8 validated, a character at a time.
+// Copies runs of bytes that need no escape in bulk: plain ASCII is found many bytes at a time,
+// and other characters only need their UTF-8 validated, a character at a time.
 void writeString(std::string& out, std::string_view s, bool escape_html) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  const unsigned char plain_limit = escape_html ? 1 : 2;
+  // Room for the usual case, every byte as it stands; escapes make more as they come.
+  StringSink sink(out, s.size() + 2);
+  sink.put('"');
   const char* data = s.data();
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
     std::size_t run = i;
     for (;;) {
-      while (i < n) {
-        const auto b = static_cast<unsigned char>(data[i]);
-        if (b >= 0x80 || kPlainASCII[b] == 0 || kPlainASCII[b] > plain_limit) break;
-        ++i;
-      }
+      i += plainRun(data + i, n - i, escape_html);
       if (i == n || static_cast<unsigned char>(data[i]) < 0x80) break;
       Rune r = decodeRune(s, i);
       if (r.size == 1 || r.value == 0x2028 || r.value == 0x2029) break;
       i += r.size;
     }
-    out.append(data + run, i - run);
-    if (i < n) i += writeSpecial(out, s, i, escape_html);
+    sink.put(data + run, i - run);
+    if (i < n) i += writeSpecial(sink, s, i, escape_html);
   }
-  out += '"';
+  sink.put('"');
+  sink.finish();
 }
 
 void writeDouble(std::string& out, double v) {
@@ -234,18 +352,18 @@ void appendEncodedString(std::string& out, std::string_view s, bool escape_html)
 }
 
 void appendHTMLEscaped(std::string& out, std::string_view json_text) {
-  out.reserve(out.size() + json_text.size());
   const char* p = json_text.data();
   const std::size_t n = json_text.size();
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = p[i];
-    if (c != '<' && c != '>' && c != '&') continue;
-    out.append(p + from, i - from);
-    out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
-    from = i + 1;
+  StringSink sink(out, n);
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t run = htmlFreeRun(p + i, n - i);
+    sink.put(p + i, run);
+    i += run;
+    if (i == n) break;
+    const char c = p[i++];
+    sink.put(c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026", 6);
   }
-  out.append(p + from, n - from);
+  sink.finish();
 }
 
 namespace {
@@ -288,17 +406,26 @@ std::size_t nestingDepth(std::string_view text, std::size_t limit) {
 
 namespace {
 
-// Reads one canonical compact value at text[i], copying it to out with HTML escapes undone.
+// Reads one canonical compact value at text[i], writing it to out with HTML escapes undone.
+// What it writes is never longer than what it reads, so out is sized once to the text and
+// written through a pointer.
 class CanonicalReader {
  public:
-  CanonicalReader(std::string_view text, std::string& out) : s_(text), out_(out) {}
+  CanonicalReader(std::string_view text, char* out) : s_(text), w_(out) {}
 
   bool document() {
     if (!value(0)) return false;
     return i_ == s_.size();
   }
+  [[nodiscard]] char* end() const { return w_; }
 
  private:
+  void emit(char c) { *w_++ = c; }
+  void emit(const char* p, std::size_t n) {
+    std::memcpy(w_, p, n);
+    w_ += n;
+  }
+
   bool value(std::size_t depth) {
     if (i_ >= s_.size()) return false;
     switch (s_[i_]) {
@@ -321,7 +448,7 @@ class CanonicalReader {
 
   bool literal(std::string_view word) {
     if (s_.substr(i_, word.size()) != word) return false;
-    out_ += word;
+    emit(word.data(), word.size());
     i_ += word.size();
     return true;
   }
@@ -340,38 +467,36 @@ class CanonicalReader {
     if (count == 0 || count > 20 || (count > 1 && s_[digits] == '0')) return false;
     if (negative && count == 1 && s_[digits] == '0') return false;  // "-0" is read as a float
     if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s_.data() + digits, s_.data() + i_, v);
-    if (ec != std::errc() || end != s_.data() + i_) return false;
-    if (negative && v > (std::uint64_t{1} << 63)) return false;
-    out_.append(s_.substr(start, i_ - start));
+    if (count >= 19) {  // may pass 64 bits
+      std::uint64_t v = 0;
+      auto [end, ec] = std::from_chars(s_.data() + digits, s_.data() + i_, v);
+      if (ec != std::errc() || end != s_.data() + i_) return false;
+      if (negative && v > (std::uint64_t{1} << 63)) return false;
+    }
+    emit(s_.data() + start, i_ - start);
     return true;
   }
 
   bool string() {
     ++i_;  // the opening quote
-    out_ += '"';
+    emit('"');
     const std::size_t n = s_.size();
     for (;;) {
       std::size_t run = i_;
-      while (i_ < n) {
-        auto b = static_cast<unsigned char>(s_[i_]);
-        if (b >= 0x80) {
-          Rune r = decodeRune(s_, i_);
-          if ((r.value == 0xFFFD && r.size == 1) || r.value == 0x2028 || r.value == 0x2029) {
-            return false;  // the encoder writes neither invalid bytes nor these two raw
-          }
-          i_ += r.size;
-          continue;
+      for (;;) {
+        i_ += plainRun<false>(s_.data() + i_, n - i_);
+        if (i_ >= n || static_cast<unsigned char>(s_[i_]) < 0x80) break;
+        Rune r = decodeRune(s_, i_);
+        if ((r.value == 0xFFFD && r.size == 1) || r.value == 0x2028 || r.value == 0x2029) {
+          return false;  // the encoder writes neither invalid bytes nor these two raw
         }
-        if (b < 0x20 || b == '"' || b == '\\') break;
-        ++i_;
+        i_ += r.size;
       }
-      out_.append(s_.data() + run, i_ - run);
+      emit(s_.data() + run, i_ - run);
       if (i_ >= n || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
       if (s_[i_] == '"') {
         ++i_;
-        out_ += '"';
+        emit('"');
         return true;
       }
       if (!escape()) return false;
@@ -383,15 +508,15 @@ class CanonicalReader {
     if (i_ + 1 >= s_.size()) return false;
     char c = s_[i_ + 1];
     if (c == '"' || c == '\\' || c == 'n' || c == 'r' || c == 't' || c == 'b' || c == 'f') {
-      out_.append(s_.substr(i_, 2));
+      emit(s_.data() + i_, 2);
       i_ += 2;
       return true;
     }
     if (c != 'u' || i_ + 6 > s_.size()) return false;
     std::string_view hex = s_.substr(i_ + 2, 4);
-    std::string_view html = hex == "003c" ? "<" : hex == "003e" ? ">" : hex == "0026" ? "&" : "";
-    if (!html.empty()) {
-      out_ += html;
+    const char html = hex == "003c" ? '<' : hex == "003e" ? '>' : hex == "0026" ? '&' : '\0';
+    if (html != '\0') {
+      emit(html);
       i_ += 6;
       return true;
     }
@@ -403,7 +528,7 @@ class CanonicalReader {
       return false;
     }
     if (!control && hex != "2028" && hex != "2029") return false;
-    out_.append(s_.substr(i_, 6));
+    emit(s_.data() + i_, 6);
     i_ += 6;
     return true;
   }
@@ -411,17 +536,17 @@ class CanonicalReader {
   bool array(std::size_t depth) {
     if (depth > kMaxJsonDepth) return false;
     ++i_;
-    out_ += '[';
+    emit('[');
     if (i_ < s_.size() && s_[i_] == ']') {
       ++i_;
-      out_ += ']';
+      emit(']');
       return true;
     }
     for (;;) {
       if (!value(depth)) return false;
       if (i_ >= s_.size()) return false;
       char c = s_[i_++];
-      out_ += c;
+      emit(c);
       if (c == ']') return true;
       if (c != ',') return false;
     }
@@ -430,51 +555,57 @@ class CanonicalReader {
   bool object(std::size_t depth) {
     if (depth > kMaxJsonDepth) return false;
     ++i_;
-    out_ += '{';
+    emit('{');
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
-      out_ += '}';
+      emit('}');
       return true;
     }
     // A repeated key would be merged by a parse, so text holding one is not canonical. Keys
-    // are compared as written out, which never moves: out_ has room for all of text.
-    std::vector<std::string_view> keys;
+    // are compared as written out, where they stay: the few of a small object in place, a
+    // large object's in a set.
+    constexpr std::size_t kFewKeys = 8;
+    std::array<std::string_view, kFewKeys> few;
+    std::size_t count = 0;
     std::unordered_set<std::string_view> many;
     for (;;) {
-      std::size_t key_at = out_.size();
+      const char* key_at = w_;
       if (i_ >= s_.size() || s_[i_] != '"' || !string()) return false;
-      std::string_view key(out_.data() + key_at, out_.size() - key_at);
-      if (many.empty() && keys.size() < 16) {
-        if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
-        keys.push_back(key);
+      std::string_view key(key_at, static_cast<std::size_t>(w_ - key_at));
+      if (count < kFewKeys) {
+        if (std::find(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(count), key) !=
+            few.begin() + static_cast<std::ptrdiff_t>(count)) {
+          return false;
+        }
+        few[count++] = key;
       } else {
-        if (many.empty()) many.insert(keys.begin(), keys.end());
+        if (many.empty()) many.insert(few.begin(), few.end());
         if (!many.insert(key).second) return false;
       }
       if (i_ >= s_.size() || s_[i_] != ':') return false;
       ++i_;
-      out_ += ':';
+      emit(':');
       if (!value(depth)) return false;
       if (i_ >= s_.size()) return false;
       char c = s_[i_++];
-      out_ += c;
+      emit(c);
       if (c == '}') return true;
       if (c != ',') return false;
     }
   }
 
   std::string_view s_;
-  std::string& out_;
+  char* w_;
   std::size_t i_ = 0;
 };
 
 }  // namespace
 
 std::optional<std::string> canonicalCompactJson(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  CanonicalReader reader(text, out);
+  std::string out(text.size(), '\0');
+  CanonicalReader reader(text, out.data());
   if (!reader.document()) return std::nullopt;
+  out.resize(static_cast<std::size_t>(reader.end() - out.data()));
   return out;
 }
 

@@ -138,6 +138,25 @@ TEST(Encode, FastStringsAgreeWithTheSimpleEncoder) {
       ASSERT_EQ(encodeString(s, html), referenceString(s, html)) << quote(s) << " html=" << html;
     }
   }
+  // Plain text is judged many bytes at a time: every piece at every offset of a long run, and
+  // a run ending at every length, must still be found exactly.
+  for (const std::string& piece : pieces) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string s = std::string(at, 'a') + piece + std::string(40 - at, 'b');
+      for (bool html : {false, true}) {
+        ASSERT_EQ(encodeString(s, html), referenceString(s, html)) << quote(s) << " html=" << html;
+        ASSERT_EQ(encodeString(s.substr(0, at + 1), html),
+                  referenceString(s.substr(0, at + 1), html));
+      }
+      std::string encoded = encodeString(s);
+      auto canonical = canonicalCompactJson(encoded);
+      ASSERT_TRUE(canonical.has_value()) << encoded;
+      ASSERT_EQ(*canonical, encoded);
+      std::string escaped;
+      appendHTMLEscaped(escaped, encoded);
+      ASSERT_EQ(escaped, encodeString(s, true));
+    }
+  }
 }
 
 // Random values whose strings hold the same hostile pieces, and integers at the edges.
