@@ -48,30 +48,42 @@ void agentHarness::close() { requests_.close(); }
 
 void agentHarness::run() {
   while (auto request = requests_.receive()) {
-    kernelIPCResponse response;
+    bool answered = false;
+    auto answer = [&](kernelIPCResponse response) {
+      {
+        std::lock_guard lock(request->Reply->mu);
+        request->Reply->value = std::move(response);
+      }
+      request->Reply->cv.notify_all();
+      answered = true;
+    };
     if (request->Ctx.Done()) {
       // The caller has stopped waiting; the call never starts.
-      response = kernelIPCResponse{.Error = runtime::callEndedError(request->Ctx)};
-    } else {
-      // Kernels answer every call themselves; this catches what escapes a kernel that does
-      // not, so one call fails instead of the whole worker.
-      try {
-        std::lock_guard lock(kernelMu_);
-        response = kernel_->Handle(
-            request->Ctx, runtime::Request{.Method = request->Method, .Params = request->Params});
-        if (response.OK) captureCompletion();
-      } catch (const std::exception& e) {
-        response = kernelIPCResponse{.Error = runtime::internalError(request->Method, e.what())};
-      } catch (...) {
-        response = kernelIPCResponse{
-            .Error = runtime::internalError(request->Method, "unknown exception")};
+      answer(kernelIPCResponse{.Error = runtime::callEndedError(request->Ctx)});
+      continue;
+    }
+    // Kernels answer every call themselves; this catches what escapes a kernel that does not,
+    // so one call fails instead of the whole worker. The caller has its answer before the
+    // kernel records the call; the lock held until then keeps every reader of the kernel, and
+    // the next call, behind the record.
+    try {
+      std::lock_guard lock(kernelMu_);
+      kernel_->HandleThen(request->Ctx,
+                          runtime::Request{.Method = request->Method, .Params = request->Params},
+                          [&](runtime::Response response) {
+                            if (response.OK) captureCompletion();
+                            answer(std::move(response));
+                          });
+    } catch (const std::exception& e) {
+      if (!answered) {
+        answer(kernelIPCResponse{.Error = runtime::internalError(request->Method, e.what())});
+      }
+    } catch (...) {
+      if (!answered) {
+        answer(kernelIPCResponse{.Error =
+                                     runtime::internalError(request->Method, "unknown exception")});
       }
     }
-    {
-      std::lock_guard lock(request->Reply->mu);
-      request->Reply->value = std::move(response);
-    }
-    request->Reply->cv.notify_all();
   }
 }
 

@@ -76,6 +76,23 @@ TEST(AgentHarness, ServesConcurrentCallersOneAtATime) {
   EXPECT_EQ(probe->max_in_flight.load(), 1);
 }
 
+// The caller has its answer before the kernel records the call in memory; whatever comes next
+// (a search from another caller, a checkpoint) still sees the record.
+TEST(AgentHarness, TheNextCallSeesTheRecordOfTheLastOne) {
+  auto harness = testing::startHarness("k", testing::makeTestKernel());
+  for (int i = 0; i < 50; ++i) {
+    const std::string word = "marker" + std::to_string(i);
+    ASSERT_TRUE(harness->callKernel("echo", OJson{{"word", word}}).OK);
+    std::string found;
+    std::jthread other([&] {
+      found = harness->callKernel("search_memory", OJson{{"query", word}, {"kind", "tool_call"}})
+                  .Result.text();
+    });
+    other.join();
+    EXPECT_NE(found.find(word), std::string::npos) << found;
+  }
+}
+
 TEST(AgentHarness, CloseAnswersWaitingAndLaterCalls) {
   auto harness = testing::startHarness("k", testing::makeTestKernel());
   harness->close();

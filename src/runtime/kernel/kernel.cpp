@@ -73,6 +73,13 @@ void BaseKernel::RegisterBaseHandlers() {
 }
 
 Response BaseKernel::Handle(const core::Context& ctx, const Request& request) {
+  Response out;
+  HandleThen(ctx, request, [&out](Response response) { out = std::move(response); });
+  return out;
+}
+
+void BaseKernel::HandleThen(const core::Context& ctx, const Request& request,
+                            const std::function<void(Response)>& answer) {
   std::string method = core::trim(request.Method);
   Response response;
   if (method.empty()) {
@@ -107,12 +114,13 @@ Response BaseKernel::Handle(const core::Context& ctx, const Request& request) {
       }
     }
   }
+  // The copy shares the result's value and text; the record reads them after the answer.
+  answer(response);
   try {
     memory_.RecordToolCall(method, request.Params, response);
   } catch (const std::exception& e) {
     core::logLine("kernel memory: recording " + core::quote(method) + " failed: " + e.what());
   }
-  return response;
 }
 
 KernelMemoryState BaseKernel::MemoryState() const { return memory_.State(); }

@@ -53,6 +53,14 @@ class Kernel {
   // also when a handler throws ("internal_error") or ctx ends first (callEndedError). Returns
   // promptly when ctx ends while a child process runs.
   virtual Response Handle(const core::Context& ctx, const Request& request) = 0;
+  // Handle, with the response handed to answer as soon as it is known; the call's bookkeeping
+  // (its memory record) is finished after that, before this returns. A host that answers its
+  // caller from answer does not keep it waiting for the record, and the next call on the
+  // kernel still sees it.
+  virtual void HandleThen(const core::Context& ctx, const Request& request,
+                          const std::function<void(Response)>& answer) {
+    answer(Handle(ctx, request));
+  }
   [[nodiscard]] virtual runtime::Role Role() const = 0;
   // The worktree (absolute) for coder and reviewer, the project directory as given for the
   // planner.
@@ -78,6 +86,8 @@ class BaseKernel : public Kernel {
   // "internal_error". Every call but the three memory methods is then recorded in memory,
   // refused ones included.
   Response Handle(const core::Context& ctx, const Request& request) override;
+  void HandleThen(const core::Context& ctx, const Request& request,
+                  const std::function<void(Response)>& answer) override;
 
   // The time limit of each call; the default is kDefaultKernelCallTimeout. Set it before calls
   // run (tests shorten it).

@@ -141,6 +141,17 @@ Response PlannerKernel::Handle(const core::Context& ctx, const Request& request)
   return base_->Handle(ctx, request);
 }
 
+void PlannerKernel::HandleThen(const core::Context& ctx, const Request& request,
+                               const std::function<void(Response)>& answer) {
+  std::unique_lock lock(call_mu_);
+  // The answer runs unlocked: a host reads this kernel's completion from it.
+  base_->HandleThen(ctx, request, [&](Response response) {
+    lock.unlock();
+    answer(std::move(response));
+    lock.lock();
+  });
+}
+
 PlannerState PlannerKernel::State() const {
   std::lock_guard lock(call_mu_);
   return state_;

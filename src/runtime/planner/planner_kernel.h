@@ -112,6 +112,8 @@ class PlannerKernel : public Kernel {
 
   // The base kernel's Handle, serialised against every other call into this kernel.
   Response Handle(const core::Context& ctx, const Request& request) override;
+  void HandleThen(const core::Context& ctx, const Request& request,
+                  const std::function<void(Response)>& answer) override;
   [[nodiscard]] runtime::Role Role() const override { return base_->Role(); }
   [[nodiscard]] std::string RootDir() const override { return base_->RootDir(); }
 

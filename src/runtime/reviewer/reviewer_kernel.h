@@ -54,6 +54,10 @@ class ReviewerKernel : public Kernel {
   Response Handle(const core::Context& ctx, const Request& request) override {
     return base_->Handle(ctx, request);
   }
+  void HandleThen(const core::Context& ctx, const Request& request,
+                  const std::function<void(Response)>& answer) override {
+    base_->HandleThen(ctx, request, answer);
+  }
   [[nodiscard]] runtime::Role Role() const override { return base_->Role(); }
   [[nodiscard]] std::string RootDir() const override { return base_->RootDir(); }
 
