@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace vexa::core {
@@ -82,6 +84,13 @@ bool isError(std::string_view s, std::size_t pos, Rune r) {
 
 bool validUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Plain ASCII, eight bytes at a time, needs no decoding.
+    std::uint64_t word;
+    if (i + 8 <= s.size() &&
+        (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     Rune r = decodeRune(s, i);
     if (isError(s, i, r)) return false;
     i += r.size;

@@ -120,6 +120,16 @@ TEST(UTF8, InvalidBytesBecomeReplacementCharacters) {
             "a\uFFFD"
             "b");
   EXPECT_EQ(runeCount("añb\xff"), 4u);
+  // Plain ASCII is skipped many bytes at a time: a character at every offset of a long run is
+  // still judged.
+  for (std::string_view piece : {"\xc3", "\xc3\xa9", "\xed\xa0\x80", "\xe2\x82\xac", "\xff"}) {
+    const bool valid = piece == "\xc3\xa9" || piece == "\xe2\x82\xac";
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string s = std::string(at, 'a') + std::string(piece) + std::string(24 - at, 'b');
+      EXPECT_EQ(validUTF8(s), valid) << at;
+      EXPECT_EQ(validUTF8(s.substr(0, at + piece.size())), valid) << at;
+    }
+  }
 }
 
 }  // namespace

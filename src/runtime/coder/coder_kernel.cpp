@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -421,35 +422,45 @@ HandlerResult CoderKernel::readFile(const JsonValue& raw) {
   if (!fd || !fileLooksText(fd->get())) {
     return kernelFail("not_text_readable", "file is not safely readable as UTF-8 text");
   }
-  auto range = readLineRange(fd->get(), start, end, kReadFileMaxBytes);
-  if (!range) {
-    return kernelFail("read_file_failed", "failed to read file", OJson(range.error().message()));
-  }
-  // The result is written as text straight away, exactly as encoding the object
+  // The result is written as text while the lines are read, exactly as encoding the object
   // {"end_line","lines":[{"line","text"}...] or null,"path","remaining_bytes","start_line",
   // "truncated"} would write it: 200 lines make no tree of 200 objects only to be encoded.
-  std::string text = R"({"end_line":)" + std::to_string(end) + R"(,"lines":)";
-  if (range->lines.empty()) {
-    text += "null";
+  using namespace std::string_view_literals;
+  auto append_int = [](std::string& out, std::int64_t v) {
+    char buf[24];
+    auto [end_at, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end_at);
+  };
+  std::string text;
+  text.reserve(static_cast<std::size_t>(kReadFileMaxBytes + 32 * kReadFileMaxLines + 256));
+  text += R"({"end_line":)"sv;
+  append_int(text, end);
+  text += R"(,"lines":[)"sv;
+  const std::size_t first_line_at = text.size();
+  auto read = forEachLineInRange(
+      fd->get(), start, end, kReadFileMaxBytes, [&](std::int64_t number, std::string_view line) {
+        text += text.size() == first_line_at ? R"({"line":)"sv : R"(,{"line":)"sv;
+        append_int(text, number);
+        text += R"(,"text":)"sv;
+        core::appendEncodedString(text, line);
+        text += '}';
+      });
+  if (!read) {
+    return kernelFail("read_file_failed", "failed to read file", OJson(read.error().message()));
+  }
+  if (text.size() == first_line_at) {
+    text.resize(first_line_at - 1);  // no lines: null, not []
+    text += "null"sv;
   } else {
-    std::size_t size = 0;
-    for (const auto& l : range->lines) size += l.text.size() + 32;
-    text.reserve(text.size() + size + p->Rel.size() + 96);
-    text += '[';
-    for (std::size_t i = 0; i < range->lines.size(); ++i) {
-      text += i == 0 ? R"({"line":)" : R"(,{"line":)";
-      text += std::to_string(range->lines[i].line);
-      text += R"(,"text":)";
-      core::appendEncodedString(text, range->lines[i].text);
-      text += '}';
-    }
     text += ']';
   }
-  text += R"(,"path":)";
+  text += R"(,"path":)"sv;
   core::appendEncodedString(text, p->Rel);
-  text += R"(,"remaining_bytes":)" + std::to_string(remainingBudget());
-  text += R"(,"start_line":)" + std::to_string(start);
-  text += range->truncated ? R"(,"truncated":true})" : R"(,"truncated":false})";
+  text += R"(,"remaining_bytes":)"sv;
+  append_int(text, remainingBudget());
+  text += R"(,"start_line":)"sv;
+  append_int(text, start);
+  text += *read ? R"(,"truncated":true})"sv : R"(,"truncated":false})"sv;
   return budgetResult(JsonValue::fromEncoded(std::move(text)));
 }
 

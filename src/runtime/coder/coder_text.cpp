@@ -80,8 +80,8 @@ core::Result<void> scanLines(int fd, Fn&& fn) {
 }
 
 std::optional<std::string> summaryMarker(std::string_view line) {
-  static constexpr std::string_view kPrefixes[] = {"# VNTRL_SUMMARY:", "// VNTRL_SUMMARY:",
-                                                   "<!-- VNTRL_SUMMARY:"};
+  static constexpr std::string_view kPrefixes[] = {
+      "# VNTRL_SUMMARY:", "// VNTRL_SUMMARY:", "<!-- VNTRL_SUMMARY:"};
   std::string_view t = core::trimView(line);
   for (std::string_view prefix : kPrefixes) {
     if (!t.starts_with(prefix)) continue;
@@ -130,9 +130,10 @@ TextLineStats textLineCountAndSummary(const std::string& path) {
   return textLineCountAndSummary(fd.fd);
 }
 
-core::Result<LineRange> readLineRange(int fd, std::int64_t start, std::int64_t end,
-                                      std::int64_t max_bytes) {
-  LineRange out;
+core::Result<bool> forEachLineInRange(
+    int fd, std::int64_t start, std::int64_t end, std::int64_t max_bytes,
+    const std::function<void(std::int64_t number, std::string_view text)>& fn) {
+  bool truncated = false;
   std::int64_t number = 0;
   std::int64_t total = 0;
   auto scanned = scanLines(fd, [&](std::string_view line) {
@@ -141,18 +142,30 @@ core::Result<LineRange> readLineRange(int fd, std::int64_t start, std::int64_t e
     if (number > end) return false;
     total += static_cast<std::int64_t>(line.size());
     if (total > max_bytes) {
-      out.truncated = true;
+      truncated = true;
       return false;
     }
-    out.lines.push_back(NumberedLine{.line = number, .text = std::string(line)});
+    fn(number, line);
     return number < end;
   });
   if (!scanned) return std::unexpected(scanned.error());
+  return truncated;
+}
+
+core::Result<LineRange> readLineRange(int fd, std::int64_t start, std::int64_t end,
+                                      std::int64_t max_bytes) {
+  LineRange out;
+  auto truncated = forEachLineInRange(
+      fd, start, end, max_bytes, [&](std::int64_t number, std::string_view text) {
+        out.lines.push_back({.line = number, .text = std::string(text)});
+      });
+  if (!truncated) return std::unexpected(truncated.error());
+  out.truncated = *truncated;
   return out;
 }
 
-core::Result<LineRange> readLineRange(const std::string& path, std::int64_t start,
-                                      std::int64_t end, std::int64_t max_bytes) {
+core::Result<LineRange> readLineRange(const std::string& path, std::int64_t start, std::int64_t end,
+                                      std::int64_t max_bytes) {
   FdCloser fd{openForRead(path)};
   if (fd.fd < 0) return core::fail(core::errnoError("open " + path, errno));
   return readLineRange(fd.fd, start, end, max_bytes);

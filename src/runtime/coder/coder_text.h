@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ struct LineRange {
                                                     std::int64_t end, std::int64_t max_bytes);
 [[nodiscard]] core::Result<LineRange> readLineRange(int fd, std::int64_t start, std::int64_t end,
                                                     std::int64_t max_bytes);
+// The same lines handed to fn as they are read, with nothing kept: true when the range was
+// cut at max_bytes.
+[[nodiscard]] core::Result<bool> forEachLineInRange(
+    int fd, std::int64_t start, std::int64_t end, std::int64_t max_bytes,
+    const std::function<void(std::int64_t number, std::string_view text)>& fn);
 
 // The edit line model: "\r\n" becomes "\n", then split at every "\n" (n line feeds give n + 1
 // lines; "" is one empty line). The lines view content, which must outlive them.
