@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
@@ -118,11 +119,14 @@ struct SetupWorld {
   }
   httplib::Result get(const std::string& path) const { return client().Get(path.c_str()); }
 
-  // The whole body of a progress stream, read until the server ends it.
-  std::string stream(const std::string& path) const {
+  // The whole body of a progress stream, read until the server ends it; on_data runs after
+  // each piece of it.
+  std::string stream(
+      const std::string& path, const std::function<void()>& on_data = [] {}) const {
     std::string body;
     auto res = client().Get(path.c_str(), [&](const char* data, std::size_t n) {
       body.append(data, n);
+      on_data();
       return true;
     });
     EXPECT_TRUE(res) << "stream " << path;
@@ -284,9 +288,6 @@ TEST(SetupServer, RefusesForeignHostsOriginsAndMissingToken) {
 }
 
 TEST(SetupServer, OneInstallationPerNameWithItsWholeBacklog) {
-  // Known defect: under load the progress stream sometimes differs from the installation's
-  // lines after its first 32 events. Skipped until the cause is found.
-  GTEST_SKIP() << "under load the progress stream sometimes differs from the installation's lines";
   SetupWorld w;
   fakeOllamaInstall(w);
   w.hold_sleep = true;  // the installation pauses after starting `ollama serve`
@@ -302,8 +303,12 @@ TEST(SetupServer, OneInstallationPerNameWithItsWholeBacklog) {
   EXPECT_EQ(second->body, R"({"ok":true,"msg":"already installing"})");
 
   // A stream opened now gets the 102 lines so far, more than a watcher holds, then the rest.
+  // The installation goes on only once the stream is open: finished, it would be forgotten.
   std::string body;
-  std::jthread reader([&] { body = w.stream("/api/install/ollama/progress"); });
+  std::atomic<bool> streaming{false};
+  std::jthread reader(
+      [&] { body = w.stream("/api/install/ollama/progress", [&] { streaming = true; }); });
+  EXPECT_TRUE(waitFor([&] { return streaming.load(); }));
   w.open();
   reader.join();
 
