@@ -106,6 +106,7 @@ struct SetupServer::State {
 
   httplib::Server server;
   std::jthread serve_thread;
+  core::Notification serve_ended;  // the accept loop has returned
   core::Context streams;           // cancelled by Shutdown: ends open progress streams
   core::Notification doneCh;
 
@@ -465,14 +466,24 @@ const std::string& SetupServer::token() const { return state_->token; }
 void SetupServer::Serve() {
   State& st = *state_;
   if (st.serve_thread.joinable()) return;
-  st.serve_thread = std::jthread([&st] { st.server.listen_after_bind(); });
+  st.serve_thread = std::jthread([&st] {
+    st.server.listen_after_bind();
+    st.serve_ended.Notify();
+  });
 }
 
 void SetupServer::Shutdown() {
   State& st = *state_;
   st.streams.Cancel();
+  if (!st.serve_thread.joinable()) return;
+  // The server's stop() does nothing before its accept loop has begun, and the loop would then
+  // wait for a connection for ever: a stop right after Serve (an interrupt as soon as the
+  // address is shown) first waits for the loop to be running, or for it to have ended.
+  while (!st.server.is_running() && !st.serve_ended.HasBeenNotified()) {
+    std::this_thread::sleep_for(1ms);
+  }
   st.server.stop();
-  if (st.serve_thread.joinable()) st.serve_thread.join();
+  st.serve_thread.join();
 }
 
 void SetupServer::refreshProviders() { state_->refreshProviders(); }

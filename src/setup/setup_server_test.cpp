@@ -470,6 +470,24 @@ TEST(SetupServer, FailedSignInLeavesTheStateAlone) {
   EXPECT_EQ(w.get("/api/auth/device/poll")->body, R"({"authenticated":false})");
 }
 
+// A stop that comes as soon as the server was started (an interrupt right after the address is
+// shown) ends it: the stop may come before the accept loop has begun.
+TEST(SetupServer, ShutdownRightAfterServeEnds) {
+  SetupWorld w;
+  std::atomic<int> rounds{0};
+  std::jthread runs([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto s = SetupServer::New("http://vt.example", w.options());
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      (*s)->Serve();
+      (*s)->Shutdown();
+      rounds++;
+    }
+  });
+  EXPECT_TRUE(waitFor([&] { return rounds.load() == 50; }, 60s))
+      << "a Shutdown right after Serve hung after " << rounds.load() << " rounds";
+}
+
 TEST(RunSetupServer, BothModes) {
   struct Case {
     const char* name;
