@@ -210,21 +210,36 @@ TEST(WorkerStop, SigtermLeavesNoOpenCodeRunning) {
   std::filesystem::create_symlink(kOpenCode, home.path() + "/bin/opencode");
 
   FakeCoordinator server;
-  server.addTask(nlohmann::json{{"id", 12},
-                                {"title", "Plan next"},
-                                {"stage", "plan"},
-                                {"project_id", "p1"},
-                                {"project_path", project.path()},
-                                {"description", "<!-- meta: {\"model\":\"scripted/scripted\"} -->"}}
-                     .dump());
+  auto addTask = [&](int id) {
+    server.addTask(
+        nlohmann::json{{"id", id},
+                       {"title", "Plan next"},
+                       {"stage", "plan"},
+                       {"project_id", "p1"},
+                       {"project_path", project.path()},
+                       {"description", "<!-- meta: {\"model\":\"scripted/scripted\"} -->"}}
+            .dump());
+  };
+  addTask(12);
   RunningWorker worker(
       server, home,
       {{"VT_PLANNER_SESSION_ENGINE", "opencode"}, {"OPENCODE_DISABLE_MODELS_FETCH", "1"}},
       {"OPENCODE_BASE_URL", "OPENCODE_PORT", "OPENCODE_CONFIG"});
   ASSERT_TRUE(worker.ok());
   ASSERT_TRUE(waitFor([&] { return server.streamsOpen() == 1; }, 60s)) << worker.err();
-  server.sendEvent("task", R"({"action":"created"})");
-  ASSERT_TRUE(waitFor([&] { return asked.load(); }, 120s)) << worker.out() << worker.err();
+  // A task that fails before the model is asked (OpenCode has 10 s to start, which a loaded
+  // machine may miss on a cold start) is followed by another; the failures show if none gets
+  // there.
+  std::string failures;
+  for (int id = 12; id < 15 && !asked.load(); ++id) {
+    if (id > 12) addTask(id);
+    server.sendEvent("task", R"({"action":"created"})");
+    const std::string fail_path = "/api/task/" + std::to_string(id) + "/fail";
+    ASSERT_TRUE(waitFor([&] { return asked.load() || server.count("POST", fail_path) > 0; }, 120s))
+        << worker.out() << worker.err();
+    for (const auto& r : server.requests("POST", fail_path)) failures += r.body + "\n";
+  }
+  ASSERT_TRUE(asked.load()) << failures << worker.err();
   ASSERT_GE(processesWithHome(home.path()).size(), 2u);  // the worker and its OpenCode
 
   core::ProcessResult result;
