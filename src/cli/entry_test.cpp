@@ -184,9 +184,6 @@ TEST(Entry, ForegroundClientUsesConfigurationAndStopsOnInterrupt) {
 
 // Without a token the setup assistant opens; interrupted, it ends the run.
 TEST(Entry, InvalidConfigurationIsLikeNone) {
-  // Known defect: an interrupt right after the setup page starts sometimes leaves the client
-  // hanging instead of ending with "Setup was not completed.". Skipped until that is found.
-  GTEST_SKIP() << "an interrupt right after the setup page starts can hang the client";
   testing::TempDir home;
   home.file(".vntrl/config.json", "{not json");
   const std::string opened = core::joinPath(home.path(), "opened");

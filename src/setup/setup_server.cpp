@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +15,7 @@
 #include "core/text.h"
 #include "core/thread_group.h"
 #include "setup/autostart.h"
+#include "setup/internal/install_session.h"
 #include "setup/open_browser.h"
 #include "setup/providers.h"
 #include "setup/setup_providers.h"
@@ -25,14 +24,14 @@ namespace vexa::setup {
 
 using namespace std::chrono_literals;
 using core::OJson;
+using internal::InstallSession;
+using internal::StreamItem;
 
 namespace {
 
 constexpr const char* kPlatform = "Linux (XDG autostart)";
 constexpr const char* kOK = R"({"ok":true})";
 constexpr const char* kTokenHeader = "X-Setup-Token";
-// Lines a progress stream may hold untaken before later lines pass it by.
-constexpr std::size_t kWatcherCapacity = 64;
 // A line of a command's output is cut at this size; the rest is still drained.
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kRequestThreads = 16;
@@ -45,88 +44,6 @@ const char* descriptionOf(std::string_view name) {
 }
 
 bool nodeOnPath() { return core::lookPath("node").has_value(); }
-
-// One item of a progress stream: a log line, or the end with the installation's error.
-struct StreamItem {
-  bool done = false;
-  std::string text;
-};
-
-// The lines one progress stream has not sent yet. Offering never waits: past the capacity a
-// line is dropped for this reader only.
-class LineQueue {
- public:
-  explicit LineQueue(std::vector<std::string> backlog)
-      : items_(std::make_move_iterator(backlog.begin()), std::make_move_iterator(backlog.end())) {}
-
-  void offer(const std::string& line) {
-    std::lock_guard lock(mu_);
-    if (ended_ || items_.size() >= kWatcherCapacity) return;
-    items_.push_back(line);
-    cv_.notify_all();
-  }
-  void end(const std::string& error) {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    error_ = error;
-    cv_.notify_all();
-  }
-  // The next item, or nullopt when ctx ended first.
-  std::optional<StreamItem> take(const core::Context& ctx) {
-    return core::internal::waitWithContext(
-        ctx, mu_, cv_, [&] { return !items_.empty() || ended_; },
-        [&]() -> std::optional<StreamItem> {
-          if (!items_.empty()) {
-            StreamItem item{.text = std::move(items_.front())};
-            items_.pop_front();
-            return item;
-          }
-          if (ended_) return StreamItem{.done = true, .text = error_};
-          return std::nullopt;
-        });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> items_;  // guarded by mu_
-  bool ended_ = false;             // guarded by mu_
-  std::string error_;              // guarded by mu_
-};
-
-// The live log of one installation.
-class InstallSession {
- public:
-  void addLine(std::string line) {
-    std::lock_guard lock(mu_);
-    for (auto& w : watchers_) w->offer(line);
-    lines_.push_back(std::move(line));
-  }
-  void finish(const std::string& error) {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    err_ = error;
-    for (auto& w : watchers_) w->end(error);
-    watchers_.clear();
-  }
-  std::shared_ptr<LineQueue> subscribe() {
-    std::lock_guard lock(mu_);
-    auto q = std::make_shared<LineQueue>(lines_);
-    if (done_) {
-      q->end(err_);
-    } else {
-      watchers_.push_back(q);
-    }
-    return q;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;                    // guarded by mu_
-  bool done_ = false;                                 // guarded by mu_
-  std::string err_;                                   // guarded by mu_
-  std::vector<std::shared_ptr<LineQueue>> watchers_;  // guarded by mu_
-};
 
 struct ProviderState {
   std::string Name;
@@ -189,7 +106,8 @@ struct SetupServer::State {
 
   httplib::Server server;
   std::jthread serve_thread;
-  core::Context streams;  // cancelled by Shutdown: ends open progress streams
+  core::Notification serve_ended;  // the accept loop has returned
+  core::Context streams;           // cancelled by Shutdown: ends open progress streams
   core::Notification doneCh;
 
   mutable std::mutex mu;  // guards authState, providers, installs
@@ -548,14 +466,24 @@ const std::string& SetupServer::token() const { return state_->token; }
 void SetupServer::Serve() {
   State& st = *state_;
   if (st.serve_thread.joinable()) return;
-  st.serve_thread = std::jthread([&st] { st.server.listen_after_bind(); });
+  st.serve_thread = std::jthread([&st] {
+    st.server.listen_after_bind();
+    st.serve_ended.Notify();
+  });
 }
 
 void SetupServer::Shutdown() {
   State& st = *state_;
   st.streams.Cancel();
+  if (!st.serve_thread.joinable()) return;
+  // The server's stop() does nothing before its accept loop has begun, and the loop would then
+  // wait for a connection for ever: a stop right after Serve (an interrupt as soon as the
+  // address is shown) first waits for the loop to be running, or for it to have ended.
+  while (!st.server.is_running() && !st.serve_ended.HasBeenNotified()) {
+    std::this_thread::sleep_for(1ms);
+  }
   st.server.stop();
-  if (st.serve_thread.joinable()) st.serve_thread.join();
+  st.serve_thread.join();
 }
 
 void SetupServer::refreshProviders() { state_->refreshProviders(); }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
@@ -118,11 +119,14 @@ struct SetupWorld {
   }
   httplib::Result get(const std::string& path) const { return client().Get(path.c_str()); }
 
-  // The whole body of a progress stream, read until the server ends it.
-  std::string stream(const std::string& path) const {
+  // The whole body of a progress stream, read until the server ends it; on_data runs after
+  // each piece of it.
+  std::string stream(
+      const std::string& path, const std::function<void()>& on_data = [] {}) const {
     std::string body;
     auto res = client().Get(path.c_str(), [&](const char* data, std::size_t n) {
       body.append(data, n);
+      on_data();
       return true;
     });
     EXPECT_TRUE(res) << "stream " << path;
@@ -284,9 +288,6 @@ TEST(SetupServer, RefusesForeignHostsOriginsAndMissingToken) {
 }
 
 TEST(SetupServer, OneInstallationPerNameWithItsWholeBacklog) {
-  // Known defect: under load the progress stream sometimes differs from the installation's
-  // lines after its first 32 events. Skipped until the cause is found.
-  GTEST_SKIP() << "under load the progress stream sometimes differs from the installation's lines";
   SetupWorld w;
   fakeOllamaInstall(w);
   w.hold_sleep = true;  // the installation pauses after starting `ollama serve`
@@ -302,8 +303,12 @@ TEST(SetupServer, OneInstallationPerNameWithItsWholeBacklog) {
   EXPECT_EQ(second->body, R"({"ok":true,"msg":"already installing"})");
 
   // A stream opened now gets the 102 lines so far, more than a watcher holds, then the rest.
+  // The installation goes on only once the stream is open: finished, it would be forgotten.
   std::string body;
-  std::jthread reader([&] { body = w.stream("/api/install/ollama/progress"); });
+  std::atomic<bool> streaming{false};
+  std::jthread reader(
+      [&] { body = w.stream("/api/install/ollama/progress", [&] { streaming = true; }); });
+  EXPECT_TRUE(waitFor([&] { return streaming.load(); }));
   w.open();
   reader.join();
 
@@ -463,6 +468,24 @@ TEST(SetupServer, FailedSignInLeavesTheStateAlone) {
   ASSERT_TRUE(waitFor([&] { return !console.err().empty(); }));
   EXPECT_EQ(console.err(), "Device auth failed: device code expired — please try again\n");
   EXPECT_EQ(w.get("/api/auth/device/poll")->body, R"({"authenticated":false})");
+}
+
+// A stop that comes as soon as the server was started (an interrupt right after the address is
+// shown) ends it: the stop may come before the accept loop has begun.
+TEST(SetupServer, ShutdownRightAfterServeEnds) {
+  SetupWorld w;
+  std::atomic<int> rounds{0};
+  std::jthread runs([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto s = SetupServer::New("http://vt.example", w.options());
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      (*s)->Serve();
+      (*s)->Shutdown();
+      rounds++;
+    }
+  });
+  EXPECT_TRUE(waitFor([&] { return rounds.load() == 50; }, 60s))
+      << "a Shutdown right after Serve hung after " << rounds.load() << " rounds";
 }
 
 TEST(RunSetupServer, BothModes) {

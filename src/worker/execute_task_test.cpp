@@ -12,6 +12,7 @@
 #include "tests/support/chat_server.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_coordinator.h"
+#include "tests/support/fake_opencode.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/git_sandbox.h"
 #include "worker/cluster.h"
@@ -322,6 +323,62 @@ TEST_F(ExecuteTaskTest, UnknownEnginesFailTheTaskWithAClearText) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(failed[0].body)["error"], c.error);
   }
+}
+
+// An OpenCode code task: the agent (the fake server's script) edits the worktree through the
+// coder kernel and completes; the worker pushes the branch and reports the completion.
+TEST_F(ExecuteTaskTest, OpenCodeTaskCompletesThroughTheCoderKernel) {
+  testing::FakeOpenCode oc;
+  ScopedEnv engine("VT_CODER_SESSION_ENGINE", "opencode");
+  ScopedEnv url("OPENCODE_BASE_URL", oc.url());
+  ScopedEnv port("OPENCODE_PORT", std::nullopt);
+  ScopedEnv config("OPENCODE_CONFIG", std::nullopt);
+  ScopedEnv password("OPENCODE_SERVER_PASSWORD", std::nullopt);
+  oc.Script({[](testing::FakeOpenCode& f, const nlohmann::json&) {
+    auto created = f.callKernel("create_file", {{"path", "greeting.txt"}, {"content", "hi\n"}});
+    EXPECT_TRUE(created.OK) << created.Error->Message;
+    auto done = f.callKernel("submit_complete", {{"status", "done"},
+                                                 {"summary", "added the greeting"},
+                                                 {"commit_message", "Add greeting"}});
+    EXPECT_TRUE(done.OK) << done.Error->Message;
+    return testing::FakeOpenCode::Reply{200, testing::FakeOpenCode::Answer("Done.", 2, 0.25)};
+  }});
+  cluster_ = std::make_unique<LocalCluster>(
+      client_, 1, std::vector<std::string>{"opencode"}, false, gitea_.url(), "gitea-token",
+      LocalClusterOptions{
+          .clock = &clock_,
+          .gitSleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); }});
+  ConsoleCapture console;
+  std::string worker =
+      start({{"id", 9},
+             {"title", "Add greeting"},
+             {"stage", "code"},
+             {"description",
+              "Write a greeting file.\n\n<!-- meta: {\"model\":\"scripted/m\",\"scope_files\":"
+              "[{\"path\":\"greeting.txt\",\"kind\":\"new\"}]} -->"}});
+  ASSERT_TRUE(finished());
+
+  auto prompts = oc.prompts();
+  ASSERT_EQ(prompts.size(), 1u) << console.err();
+  EXPECT_EQ(prompts[0]["agent"], "vt-code");
+  EXPECT_EQ(prompts[0]["model"], (nlohmann::json{{"providerID", "scripted"}, {"modelID", "m"}}));
+  EXPECT_EQ(git_.run(remote_, {"show", "task/9-add-greeting:greeting.txt"}), "hi");
+  auto complete = server_.requests("POST", "/api/task/9/complete");
+  ASSERT_EQ(complete.size(), 1u) << console.err();
+  auto body = nlohmann::json::parse(complete[0].body);
+  EXPECT_EQ(body["git_branch"], "task/9-add-greeting");
+  EXPECT_EQ(body["git_status"], "success");
+  EXPECT_EQ(body["cost_usd"], 0.25);
+  EXPECT_EQ(body["turns"], 2);
+  std::string result = body["result"];
+  EXPECT_TRUE(result.starts_with("ACTION:")) << result;
+  EXPECT_TRUE(core::contains(result, R"("summary":"added the greeting")")) << result;
+  EXPECT_EQ(server_.count("POST", "/api/task/9/fail"), 0u);
+  EXPECT_EQ(oc.aborts(), 1);  // the session is stopped on the way out
+  EXPECT_TRUE(core::contains(
+      console.out(),
+      "Worker " + worker + ": task 9 complete (runtime_engine=opencode, cost=$0.2500, turns=2)\n"))
+      << console.out();
 }
 
 // The served-model engines run the task on the model server the settings name.

@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/env.h"
+#include "core/files.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "tests/support/fake_coordinator.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/test_env.h"
 
 namespace vexa {
@@ -21,24 +26,25 @@ using testing::TempDir;
 using testing::waitFor;
 
 // The worker started against the fake servers, with a fake ollama command on PATH so that the
-// engine is detected; its output is collected as it comes.
+// engine is detected (or with extra settings in place of it); its output is collected as it
+// comes.
 class RunningWorker {
  public:
-  RunningWorker(const FakeCoordinator& server, const FakeOllama& ollama, const TempDir& home) {
-    testing::writeScript(home.path() + "/bin/ollama",
-                         "echo 'NAME ID SIZE'\necho 'qwen3.5:4b 1 1GB'\n");
-    std::string port = ollama.url().substr(std::string("http://127.0.0.1:").size());
-    port = port.substr(0, port.find('/'));
+  RunningWorker(const FakeCoordinator& server, const FakeOllama& ollama, const TempDir& home)
+      : RunningWorker(server, home, ollamaEnv(ollama, home)) {}
+  RunningWorker(const FakeCoordinator& server, const TempDir& home,
+                std::vector<std::pair<std::string, std::string>> env,
+                std::vector<std::string> unset = {}) {
     core::Command cmd{
         .program = VEXA_BINARY_PATH,
         .args = {"--worker", "--server", server.url(), "--api-key", "key-1"},
         .dir = home.path(),
         .env = {{"HOME", home.path()},
                 {"PATH", home.path() + "/bin:" + core::envRaw("PATH").value_or("/usr/bin:/bin")},
-                {"OLLAMA_HOST", "127.0.0.1:" + port},
-                {"VT_PLANNER_SESSION_ENGINE", "ollama"},
                 {"VT_GITEA_TOKEN", "gitea-token"}},
         .unset_env = {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}};
+    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+    cmd.unset_env.insert(cmd.unset_env.end(), unset.begin(), unset.end());
     cmd.keep_output = false;
     cmd.on_stdout_line = [this](std::string_view line) { add(out_, line); };
     cmd.on_stderr_line = [this](std::string_view line) { add(err_, line); };
@@ -46,6 +52,15 @@ class RunningWorker {
     auto started = core::Process::Start(std::move(cmd));
     EXPECT_TRUE(started) << started.error().message();
     if (started) process_ = std::move(*started);
+  }
+
+  static std::vector<std::pair<std::string, std::string>> ollamaEnv(const FakeOllama& ollama,
+                                                                    const TempDir& home) {
+    testing::writeScript(home.path() + "/bin/ollama",
+                         "echo 'NAME ID SIZE'\necho 'qwen3.5:4b 1 1GB'\n");
+    std::string port = ollama.url().substr(std::string("http://127.0.0.1:").size());
+    port = port.substr(0, port.find('/'));
+    return {{"OLLAMA_HOST", "127.0.0.1:" + port}, {"VT_PLANNER_SESSION_ENGINE", "ollama"}};
   }
 
   bool printed(std::string_view text) const {
@@ -127,6 +142,112 @@ TEST(WorkerStop, SigtermWhileIdleEndsAtOnce) {
       core::contains(out, "LocalCluster: shutting down...\nLocalCluster: all workers stopped.\n"))
       << out;
   EXPECT_FALSE(core::contains(out, "waiting for")) << out;
+}
+
+const std::string kOpenCode =
+    std::string(VEXA_SOURCE_DIR) + "/tests/opencode/node_modules/.bin/opencode";
+
+// Live processes (not zombies) whose environment holds HOME=home.
+std::vector<int> processesWithHome(const std::string& home) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto env = core::readFile("/proc/" + name + "/environ");
+    auto stat = core::readFile("/proc/" + name + "/stat");
+    if (!env || !stat) continue;
+    auto close = stat->rfind(')');
+    if (close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z') {
+      continue;
+    }
+    if (env->find(std::string("HOME=") + home + '\0') != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+// A worker that started its own OpenCode server for a planning task is stopped while the model
+// is still thinking: the worker ends, and so does every process it started (OpenCode, its MCP
+// bridges).
+TEST(WorkerStop, SigtermLeavesNoOpenCodeRunning) {
+  if (!core::pathExists(kOpenCode)) {
+    GTEST_SKIP() << "OpenCode is not installed: run scripts/install-deps.sh";
+  }
+  TempDir home;
+  TempDir project;
+  project.file("README.md", "hello\n");
+  // The model takes the task's prompt and holds it until the test ends.
+  std::atomic<bool> asked{false}, released{false};
+  testing::FakeServer model;
+  model.On("POST", "/v1/chat/completions", [&](const testing::FakeRequest& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.contains("tools") && !body["tools"].empty()) {
+      asked = true;
+      (void)waitFor([&] { return released.load(); }, 60s);
+    }
+    return testing::FakeResponse{
+        200,
+        R"(data: {"id":"c1","object":"chat.completion.chunk","created":0,"model":"scripted",)"
+        R"("choices":[{"index":0,"delta":{"role":"assistant","content":"A title"},)"
+        R"("finish_reason":"stop"}]})"
+        "\n\ndata: [DONE]\n\n",
+        "text/event-stream"};
+  });
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release{released};
+  home.file(".config/opencode/opencode.json",
+            nlohmann::json{{"provider",
+                            {{"scripted",
+                              {{"npm", "@ai-sdk/openai-compatible"},
+                               {"options", {{"baseURL", model.url() + "/v1"}}},
+                               {"models", {{"scripted", nlohmann::json::object()}}}}}}}}
+                .dump());
+  std::filesystem::create_directories(home.path() + "/bin");
+  std::filesystem::create_symlink(kOpenCode, home.path() + "/bin/opencode");
+
+  FakeCoordinator server;
+  auto addTask = [&](int id) {
+    server.addTask(
+        nlohmann::json{{"id", id},
+                       {"title", "Plan next"},
+                       {"stage", "plan"},
+                       {"project_id", "p1"},
+                       {"project_path", project.path()},
+                       {"description", "<!-- meta: {\"model\":\"scripted/scripted\"} -->"}}
+            .dump());
+  };
+  addTask(12);
+  RunningWorker worker(
+      server, home,
+      {{"VT_PLANNER_SESSION_ENGINE", "opencode"}, {"OPENCODE_DISABLE_MODELS_FETCH", "1"}},
+      {"OPENCODE_BASE_URL", "OPENCODE_PORT", "OPENCODE_CONFIG"});
+  ASSERT_TRUE(worker.ok());
+  ASSERT_TRUE(waitFor([&] { return server.streamsOpen() == 1; }, 60s)) << worker.err();
+  // A task that fails before the model is asked (OpenCode has 10 s to start, which a loaded
+  // machine may miss on a cold start) is followed by another; the failures show if none gets
+  // there.
+  std::string failures;
+  for (int id = 12; id < 15 && !asked.load(); ++id) {
+    if (id > 12) addTask(id);
+    server.sendEvent("task", R"({"action":"created"})");
+    const std::string fail_path = "/api/task/" + std::to_string(id) + "/fail";
+    ASSERT_TRUE(waitFor([&] { return asked.load() || server.count("POST", fail_path) > 0; }, 120s))
+        << worker.out() << worker.err();
+    for (const auto& r : server.requests("POST", fail_path)) failures += r.body + "\n";
+  }
+  ASSERT_TRUE(asked.load()) << failures << worker.err();
+  ASSERT_GE(processesWithHome(home.path()).size(), 2u);  // the worker and its OpenCode
+
+  core::ProcessResult result;
+  (void)worker.terminate(result);
+  EXPECT_EQ(result.exit_code, 0) << worker.out() << worker.err();
+  EXPECT_TRUE(core::contains(worker.out(), "LocalCluster: all workers stopped.\n")) << worker.out();
+  EXPECT_TRUE(waitFor([&] { return processesWithHome(home.path()).empty(); }))
+      << "left running: " << processesWithHome(home.path()).size();
 }
 
 }  // namespace

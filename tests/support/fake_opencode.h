@@ -1,7 +1,9 @@
 // A stand-in for the OpenCode HTTP interface on 127.0.0.1 for tests of the session driver: one
 // session ("ses_1") whose prompts are answered by a script of handlers in turn (the last one
 // repeats). Every prompt adds its user message and the answer to the session's history, which
-// the message list, the summarize route and the snapshot routes serve.
+// the message list, the summarize route and the snapshot routes serve. It also answers as a
+// configured shared server does (healthy, the role agents listed, every MCP server registered
+// as connected), so a handler can call the task's kernel the way the agent's tools would.
 //   FakeOpenCode oc;
 //   oc.Script({[](FakeOpenCode& f, const nlohmann::json&) { return FakeOpenCode::Answer("hi"); }});
 //   session.baseURL = oc.url();
@@ -14,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/kernel_ipc.h"
+#include "core/context.h"
+#include "core/json.h"
 #include "tests/support/fake_server.h"
 
 namespace vexa::testing {
@@ -31,6 +36,25 @@ class FakeOpenCode {
   using Handler = std::function<Reply(FakeOpenCode&, const Json& body)>;
 
   FakeOpenCode() {
+    server_.On("GET", "/global/health", [](const FakeRequest&) {
+      return FakeResponse{200, R"({"healthy":true})"};
+    });
+    server_.On("GET", "/agent", [](const FakeRequest&) {
+      return FakeResponse{200, R"([{"name":"build"},{"name":"vt-plan"},{"name":"vt-code"},)"
+                               R"({"name":"vt-review"}])"};
+    });
+    server_.On("GET", "/mcp", [](const FakeRequest&) { return FakeResponse{200, "{}"}; });
+    server_.On("POST", "/mcp", [this](const FakeRequest& r) {
+      Json body = Json::parse(r.body, nullptr, false);
+      std::string name = body.value("name", "");
+      std::lock_guard lock(mu_);
+      const Json& env = body["config"]["environment"];
+      if (env.is_object() && env.contains("VT_KERNEL_ID")) {
+        kernel_id_ = env["VT_KERNEL_ID"];
+        kernel_socket_ = env["VT_KERNEL_BRIDGE_SOCKET"];
+      }
+      return FakeResponse{200, Json{{name, {{"status", mcp_status_}}}}.dump()};
+    });
     const std::string base = std::string("/session/") + kSession;
     server_.On("POST", "/session", [](const FakeRequest&) {
       return FakeResponse{200, Json{{"id", kSession}}.dump()};
@@ -120,6 +144,25 @@ class FakeOpenCode {
                         {"parts", parts}});
   }
 
+  // Calls a method of the kernel registered last through POST /mcp, over its IPC socket.
+  bridge::kernelIPCResponse callKernel(const std::string& method, const Json& params) {
+    std::string id, socket;
+    {
+      std::lock_guard lock(mu_);
+      id = kernel_id_;
+      socket = kernel_socket_;
+    }
+    auto got = bridge::callKernelIPC(core::Context().WithTimeout(std::chrono::seconds(30)), socket,
+                                     id, method, core::JsonValue(params));
+    if (!got) return bridge::ipcFailure("call_failed", got.error().message());
+    return *got;
+  }
+  // The status every MCP registration answers ("connected" by default).
+  void setMCPStatus(std::string status) {
+    std::lock_guard lock(mu_);
+    mcp_status_ = std::move(status);
+  }
+
   void Script(std::vector<Handler> handlers) {
     std::lock_guard lock(mu_);
     script_ = std::move(handlers);
@@ -157,6 +200,8 @@ class FakeOpenCode {
   std::vector<Json> summarize_bodies_;
   std::string lastUser_;
   int ids_ = 0;
+  std::string kernel_id_, kernel_socket_;
+  std::string mcp_status_ = "connected";
   std::atomic<int> aborts_{0};
   FakeServer server_;  // last: its threads use the members above
 };

@@ -561,7 +561,7 @@ SharedOpenCodeServer::~SharedOpenCodeServer() { close(); }
 
 core::Result<SharedOpenCodeServer::Handle> SharedOpenCodeServer::get(std::string_view projectDir,
                                                                      std::string_view projectKey) {
-  (void)projectKey;
+  (void)projectKey;  // one server for all projects: see the header
   std::lock_guard lock(mu_);
   if (server_ && client_) return Handle{server_, *client_};
 

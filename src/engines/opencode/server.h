@@ -210,6 +210,9 @@ class SharedOpenCodeServer {
   explicit SharedOpenCodeServer(Options options);
   ~SharedOpenCodeServer();
 
+  // The server, found or started on the first call after construction or close(). Every task of
+  // every project shares it: projectDir only matters to that first call (working directory and
+  // configuration file name of an own server), and projectKey never selects a server.
   [[nodiscard]] core::Result<Handle> get(std::string_view projectDir, std::string_view projectKey);
   void close();
   [[nodiscard]] const Options& options() const { return options_; }

@@ -5,8 +5,10 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "bridge/agent_harness.h"
+#include "bridge/kernel_ipc.h"
 #include "bridge/kernel_state_sync.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -556,6 +558,113 @@ TEST(AgentSessionRun, PlannerCarryoverNotesAreStoredAndFedToTheNextRun) {
   auto texts = second.promptTexts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find(replacement), std::string::npos) << texts[0];
+}
+
+}  // namespace
+}  // namespace vexa::engines::opencode
+
+namespace vexa::engines::opencode {
+namespace {
+
+// A task host with a real kernel IPC socket, so OpenCode's MCP servers (here the fake's kernel
+// calls) reach the hosted kernel.
+class SocketHost : public TaskHost {
+ public:
+  explicit SocketHost(std::string dir) {
+    auto s = bridge::newKernelIPCServer({.dir = std::move(dir)});
+    EXPECT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    loop = std::jthread([this] { (void)server->serve(stop); });
+  }
+  ~SocketHost() override {
+    stop.Cancel();
+    server->close();
+  }
+  void emitTaskOutput(std::int64_t, std::string_view, std::string_view) override {}
+  core::Result<bridge::kernelIPCServer*> kernelSocket() override { return server.get(); }
+  core::Result<std::shared_ptr<runtime::PlannerKernel>> plannerKernel(
+      std::string_view, const runtime::PlannerInit&) override {
+    return core::fail("not used");
+  }
+  core::Context stop;
+  std::unique_ptr<bridge::kernelIPCServer> server;
+  std::jthread loop;
+};
+
+// A planning run that ends with an error leaves that error as the planner's last failure, and
+// the next planning run shows it to the agent; a run that fails while it is being prepared
+// leaves the recorded failure as it was.
+TEST(ExecuteOpenCode, AFailedPlanningRunBecomesThePlannersLastFailure) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path());
+  ScopedEnv subs("VT_OPENCODE_MAX_SUBSESSIONS", std::nullopt);
+  ScopedEnv turns("VT_OPENCODE_MAX_TURNS_PER_SUBSESSION", std::nullopt);
+  FakeOpenCode oc;
+  ScopedEnv url("OPENCODE_BASE_URL", oc.url());
+  ScopedEnv port("OPENCODE_PORT", std::nullopt);
+  ScopedEnv config("OPENCODE_CONFIG", std::nullopt);
+  ScopedEnv password("OPENCODE_SERVER_PASSWORD", std::nullopt);
+  TempDir project;
+  project.file("README.md", "hello\n");
+  TempDir sock;
+  SocketHost host(sock.path() + "/ipc");
+  SharedOpenCodeServer shared;
+  api::Task task;
+  task.ID = 12;
+  task.ProjectID = "p9";
+  task.Stage = "plan";
+
+  struct Step {
+    const char* name;
+    std::string mcp_status;  // what OpenCode says of the worktree's MCP servers
+    std::string answer_error;
+    std::string want_err;
+    std::string want_last_failure;
+    std::string want_in_prompt;  // "" when no prompt may be sent
+  };
+  const Step steps[] = {
+      {"the agent's answer fails", "connected", "the model refused", "the model refused",
+       "the model refused", "Plan the work."},
+      {"the MCP servers do not start", "failed", "unused",
+       "prepare OpenCode MCPs for worktree: openCode MCP agent-actions status=failed",
+       "the model refused", ""},
+      {"the next run is told the last failure", "connected", "out of credit", "out of credit",
+       "out of credit", "LAST PLANNER FAILURE:\nthe model refused\n\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    oc.setMCPStatus(step.mcp_status);
+    const std::size_t prompts_before = oc.prompts().size();
+    oc.Script({[&](FakeOpenCode&, const json&) {
+      return Reply{200, FakeOpenCode::Error(step.answer_error)};
+    }});
+    openCodeRunResult got =
+        executeOpenCode(host, core::Context(),
+                        {.WorkerID = "local-1-12",
+                         .Task = &task,
+                         .Prompt = "Plan the work.",
+                         .Cwd = project.path(),
+                         .SystemPrompt = *runtime::LoadRolePromptFile(project.path(), "plan"),
+                         .Model = "scripted/m",
+                         .Stage = "plan",
+                         .ProjectDir = project.path(),
+                         .Server = &shared},
+                        {.noCompactionGrace = std::chrono::milliseconds(30)});
+    ASSERT_TRUE(got.Err);
+    EXPECT_EQ(got.Err->message(), step.want_err);
+    auto path = runtime::PlannerKernelStatePath(bridge::plannerProjectKey(&task, project.path()));
+    ASSERT_TRUE(path);
+    auto stored = runtime::LoadPlannerKernelStateFile(*path);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->LastFailure, step.want_last_failure);
+    auto texts = oc.promptTexts();
+    if (step.want_in_prompt.empty()) {
+      EXPECT_EQ(texts.size(), prompts_before);
+    } else {
+      ASSERT_EQ(texts.size(), prompts_before + 1);
+      EXPECT_NE(texts.back().find(step.want_in_prompt), std::string::npos) << texts.back();
+    }
+  }
 }
 
 }  // namespace

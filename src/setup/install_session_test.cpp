@@ -1,0 +1,94 @@
+#include "setup/internal/install_session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vexa::setup::internal {
+namespace {
+
+std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// Everything a stream delivers until its end, as texts; the end is "done:<error>".
+std::vector<std::string> drain(LineQueue& q) {
+  std::vector<std::string> out;
+  while (auto item = q.take(core::Context())) {
+    out.push_back(item->done ? "done:" + item->text : item->text);
+    if (item->done) break;
+  }
+  return out;
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A stream opens after `before` lines, `after` more are logged before it takes anything, then
+// the installation ends: the stream sees the whole backlog, then at most 64 later lines.
+TEST(InstallSession, StreamGetsTheWholeBacklogThenLiveLinesUpToItsCapacity) {
+  struct Case {
+    const char* name;
+    int before, after;
+    bool subscribe_after_finish;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"backlog beyond the capacity keeps the live lines after it", 102, 5, false,
+       concat({numbered("b", 1, 102), numbered("l", 1, 5), {"done:boom"}})},
+      {"a slow reader misses live lines past the capacity", 3, 70, false,
+       concat({numbered("b", 1, 3), numbered("l", 1, 64), {"done:boom"}})},
+      {"opened after the end gets the log and the end", 100, 0, true,
+       concat({numbered("b", 1, 100), {"done:boom"}})},
+      {"nothing logged", 0, 0, false, {"done:boom"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallSession session;
+    for (const auto& line : numbered("b", 1, c.before)) session.addLine(line);
+    if (c.subscribe_after_finish) session.finish("boom");
+    auto q = session.subscribe();
+    for (const auto& line : numbered("l", 1, c.after)) session.addLine(line);
+    session.finish("boom");
+    EXPECT_EQ(drain(*q), c.want);
+  }
+}
+
+// Lines taken make room again: a reader that catches up gets what comes after.
+TEST(InstallSession, ReaderThatCatchesUpGetsLaterLines) {
+  InstallSession session;
+  for (const auto& line : numbered("b", 1, 80)) session.addLine(line);
+  auto q = session.subscribe();
+  for (const auto& line : numbered("l", 1, 64)) session.addLine(line);
+  session.addLine("missed");
+  for (int i = 0; i < 80 + 64; ++i) ASSERT_TRUE(q->take(core::Context()));
+  session.addLine("after catching up");
+  session.finish("");
+  EXPECT_EQ(drain(*q), (std::vector<std::string>{"after catching up", "done:"}));
+}
+
+// A reader waiting for the next line wakes for a line from another thread, and gives up when
+// its context ends.
+TEST(InstallSession, TakeWaitsForALineOrItsContext) {
+  InstallSession session;
+  auto q = session.subscribe();
+  std::jthread writer([&] { session.addLine("late"); });
+  auto item = q->take(core::Context());
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->text, "late");
+  EXPECT_FALSE(item->done);
+
+  core::Context stopped;
+  stopped.Cancel();
+  EXPECT_FALSE(q->take(stopped));
+}
+
+}  // namespace
+}  // namespace vexa::setup::internal
