@@ -213,7 +213,16 @@ void writeString(std::string& out, std::string_view s, bool escape_html) {
       i += r.size;
     }
     sink.put(data + run, i - run);
-    if (i < n) i += writeSpecial(sink, s, i, escape_html);
+    if (i == n) break;
+    // Quotes and backslashes, the most common escapes (JSON inside JSON), right here.
+    if (const char c = data[i]; c == '"' || c == '\\') {
+      char* w = sink.take(2);
+      w[0] = '\\';
+      w[1] = c;
+      ++i;
+      continue;
+    }
+    i += writeSpecial(sink, s, i, escape_html);
   }
   sink.put('"');
   sink.finish();
