@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,44 +37,66 @@ int kindTable(std::string_view kind) {
 
 // The English stop words of the Snowball list. Its contracted forms ("isn't") are left out:
 // the splitter breaks words at apostrophes, so they never occur as terms.
-const std::unordered_set<std::string_view>& stopWords() {
-  static const std::unordered_set<std::string_view> words = {
-      "i",       "me",      "my",    "myself",   "we",         "our",   "ours",    "ourselves",
-      "you",     "your",    "yours", "yourself", "yourselves", "he",    "him",     "his",
-      "himself", "she",     "her",   "hers",     "herself",    "it",    "its",     "itself",
-      "they",    "them",    "their", "theirs",   "themselves", "what",  "which",   "who",
-      "whom",    "this",    "that",  "these",    "those",      "am",    "is",      "are",
-      "was",     "were",    "be",    "been",     "being",      "have",  "has",     "had",
-      "having",  "do",      "does",  "did",      "doing",      "would", "should",  "could",
-      "ought",   "cannot",  "a",     "an",       "the",        "and",   "but",     "if",
-      "or",      "because", "as",    "until",    "while",      "of",    "at",      "by",
-      "for",     "with",    "about", "against",  "between",    "into",  "through", "during",
-      "before",  "after",   "above", "below",    "to",         "from",  "up",      "down",
-      "in",      "out",     "on",    "off",      "over",       "under", "again",   "further",
-      "then",    "once",    "here",  "there",    "when",       "where", "why",     "how",
-      "all",     "any",     "both",  "each",     "few",        "more",  "most",    "other",
-      "some",    "such",    "no",    "nor",      "not",        "only",  "own",     "same",
-      "so",      "than",    "too",   "very"};
-  return words;
-}
+constexpr std::string_view kStopWords[] = {
+    "i",       "me",      "my",    "myself",   "we",         "our",   "ours",    "ourselves",
+    "you",     "your",    "yours", "yourself", "yourselves", "he",    "him",     "his",
+    "himself", "she",     "her",   "hers",     "herself",    "it",    "its",     "itself",
+    "they",    "them",    "their", "theirs",   "themselves", "what",  "which",   "who",
+    "whom",    "this",    "that",  "these",    "those",      "am",    "is",      "are",
+    "was",     "were",    "be",    "been",     "being",      "have",  "has",     "had",
+    "having",  "do",      "does",  "did",      "doing",      "would", "should",  "could",
+    "ought",   "cannot",  "a",     "an",       "the",        "and",   "but",     "if",
+    "or",      "because", "as",    "until",    "while",      "of",    "at",      "by",
+    "for",     "with",    "about", "against",  "between",    "into",  "through", "during",
+    "before",  "after",   "above", "below",    "to",         "from",  "up",      "down",
+    "in",      "out",     "on",    "off",      "over",       "under", "again",   "further",
+    "then",    "once",    "here",  "there",    "when",       "where", "why",     "how",
+    "all",     "any",     "both",  "each",     "few",        "more",  "most",    "other",
+    "some",    "such",    "no",    "nor",      "not",        "only",  "own",     "same",
+    "so",      "than",    "too",   "very"};
 
-// Lengths and first bytes of the stop words: most words fail this test and skip the lookup.
-const std::array<std::array<bool, 256>, 11>& stopWordShapes() {
-  static const auto shapes = [] {
-    std::array<std::array<bool, 256>, 11> out{};
-    for (std::string_view w : stopWords()) out[w.size()][static_cast<unsigned char>(w[0])] = true;
-    return out;
+// The stop words grouped by length and first byte: a term is compared with the few that share
+// both, with no hashing (most terms share them with none).
+struct StopWordTable {
+  static constexpr std::size_t kLongest = 10;
+  std::vector<std::string_view> words;  // ordered by length, then first byte
+  struct Span {
+    std::uint16_t begin = 0;
+    std::uint16_t count = 0;
+  };
+  std::array<std::array<Span, 256>, kLongest + 1> spans{};
+};
+
+static_assert(std::ranges::all_of(kStopWords, [](std::string_view w) {
+  return !w.empty() && w.size() <= StopWordTable::kLongest;
+}));
+
+const StopWordTable& stopWordTable() {
+  static const StopWordTable table = [] {
+    StopWordTable t;
+    t.words.assign(std::begin(kStopWords), std::end(kStopWords));
+    std::sort(t.words.begin(), t.words.end(), [](std::string_view a, std::string_view b) {
+      return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    for (std::size_t i = 0; i < t.words.size(); ++i) {
+      auto& span = t.spans[t.words[i].size()][static_cast<unsigned char>(t.words[i][0])];
+      if (span.count == 0) span.begin = static_cast<std::uint16_t>(i);
+      ++span.count;
+    }
+    return t;
   }();
-  return shapes;
+  return table;
 }
 
 bool isStopWord(std::string_view term) {
   // Every stop word is short and plain lower-case ASCII.
-  if (term.empty() || term.size() > 10 ||
-      !stopWordShapes()[term.size()][static_cast<unsigned char>(term[0])]) {
-    return false;
+  if (term.empty() || term.size() > StopWordTable::kLongest) return false;
+  const StopWordTable& t = stopWordTable();
+  const auto span = t.spans[term.size()][static_cast<unsigned char>(term[0])];
+  for (std::size_t i = span.begin; i < span.begin + span.count; ++i) {
+    if (std::memcmp(t.words[i].data(), term.data(), term.size()) == 0) return true;
   }
-  return stopWords().contains(term);
+  return false;
 }
 
 // ASCII letters, digits and "_" are the word characters of ASCII; every other ASCII byte

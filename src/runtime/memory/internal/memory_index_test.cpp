@@ -50,6 +50,9 @@ TEST(MemoryIndex, AnalysesIntoLowerCaseWordsWithoutStopWords) {
        "NEAR(a b) AND \"x\" text:secret* -c ^d",
        {"near", "b", "x", "text", "secret", "c", "d"}},
       {"only separators and stop words", " -- the, of! ", {}},
+      {"words next to stop words kept",
+       "thee ourselve yourselvesx abouts i_ Nor",
+       {"thee", "ourselve", "yourselvesx", "abouts", "i_"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
