@@ -245,6 +245,10 @@ struct KernelMemory::Impl {
   Entries tool_calls;
   Entries annotations;
   internal::MemoryIndex index;
+  // Entries appended but not yet given to the index, in order. Indexing waits for the first
+  // search that needs it: most recorded calls are never searched, and a call's answer never
+  // waits for it. Every entry here still exists (see append).
+  std::vector<const KernelMemoryEntry*> unindexed;
 
   std::string now() const { return formatKernelMemoryTime(clock()); }
 
@@ -271,8 +275,24 @@ struct KernelMemory::Impl {
   }
 
   Result<void> rebuildIndex() {
+    unindexed.clear();
     auto entries = allEntries();
     return index.rebuild(entries);
+  }
+
+  // Gives the index every entry it has not had yet; the index a search then reads equals a
+  // rebuild over the lists. A failure closes it (a later append rebuilds it).
+  void catchUpIndex() {
+    if (unindexed.empty()) return;
+    if (index.isOpen()) {
+      for (const KernelMemoryEntry* e : unindexed) {
+        if (auto ok = index.add(*e); !ok) {
+          index.close(ok.error().message());
+          break;
+        }
+      }
+    }
+    unindexed.clear();
   }
 
   // Appends entry, drops the oldest entries beyond limit (0 or less: none) and brings the
@@ -289,7 +309,31 @@ struct KernelMemory::Impl {
       list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
       return rebuildIndex();
     }
-    Result<void> ok = index.add(added);
+    unindexed.push_back(&added);
+    // A dropped entry still waiting, the only one of its kind and id anywhere, simply leaves
+    // the queue: indexing it only to remove it would leave the same index. Any other meeting
+    // of a dropped entry with a waiting one of the same kind and id settles the queue first,
+    // so the drop and the adds happen in their order.
+    for (std::size_t i = 0; i < drop; ++i) {
+      const KernelMemoryEntry& old = list[i];
+      auto same = [&](const KernelMemoryEntry* e) {
+        return e->ID == old.ID && e->Kind == old.Kind;
+      };
+      auto first = std::ranges::find_if(unindexed, same);
+      if (first == unindexed.end()) continue;
+      if (*first == &old && std::find_if(first + 1, unindexed.end(), same) == unindexed.end() &&
+          !index.hasDocument(old.Kind, old.ID)) {
+        unindexed.erase(first);
+        continue;
+      }
+      catchUpIndex();
+      break;
+    }
+    if (!index.isOpen()) {  // a catch-up failed
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+      return rebuildIndex();
+    }
+    Result<void> ok;
     // Documents of dropped entries leave the index while the entries still exist; an id that
     // another entry of the same kind still carries (only in hand-edited states) is then
     // indexed again for that entry.
@@ -501,6 +545,7 @@ HandlerResult KernelMemory::Search(std::string_view query, std::string_view kind
   const auto shown = static_cast<std::size_t>(
       std::min<std::int64_t>(offset, static_cast<std::int64_t>(kMaxSearchHits)) + page);
   using Order = internal::MemoryIndex::Order;
+  impl_->catchUpIndex();
   auto hits = impl_->index.search(q, k, kMaxSearchHits + 1, Order::kAny);
   if (hits) {
     bool ties = sortNewestFirst(*hits, shown);

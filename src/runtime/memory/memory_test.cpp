@@ -494,7 +494,9 @@ TEST(KernelMemory, IncrementalIndexMatchesARebuild) {
                            okResponse(OJson(text())));
         }
     }
-    if (step % 25 != 24) continue;
+    // Searches at irregular steps too: indexing waits for them, so every mix of waiting,
+    // dropped and indexed entries meets a search somewhere.
+    if (step % 25 != 24 && rng() % 6 != 0) continue;
     auto rebuilt = newMemory(m.State(), config);
     for (const char* kind : {"note", "tool_call", "annotation"}) {
       for (const char* query : {"alpha", "beta gamma", "read_file", "retry CAFÉ", "near x1",

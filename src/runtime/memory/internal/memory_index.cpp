@@ -484,6 +484,12 @@ bool MemoryIndex::holds(const KernelMemoryEntry& entry) const {
   return db_ != nullptr && db_->holds(entry);
 }
 
+bool MemoryIndex::hasDocument(std::string_view kind, std::int64_t id) const {
+  if (db_ == nullptr) return false;
+  int k = kindTable(kind);
+  return k >= 0 && db_->tables[static_cast<std::size_t>(k)].docs.contains(id);
+}
+
 Result<void> MemoryIndex::remove(const KernelMemoryEntry& entry) {
   if (!db_) return core::fail(closed_reason_);
   db_->remove(entry);

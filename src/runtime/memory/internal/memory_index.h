@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +47,8 @@ class MemoryIndex {
   [[nodiscard]] core::Result<void> add(const KernelMemoryEntry& entry);
   // True when entry (this object, not an equal one) is the indexed document of its id.
   [[nodiscard]] bool holds(const KernelMemoryEntry& entry) const;
+  // True when a document of this kind and id is indexed (for whichever entry).
+  [[nodiscard]] bool hasDocument(std::string_view kind, std::int64_t id) const;
   // Removes entry's document if entry is the indexed one.
   [[nodiscard]] core::Result<void> remove(const KernelMemoryEntry& entry);
 
