@@ -345,7 +345,7 @@ void DevServer::State::workerRoutes() {
                 const std::string worker = r.matches[1];
                 bool cancel = false;
                 for (const auto& [id, t] : tasks) {
-                  if (t.WorkerID == worker && t.Status == "cancelled") cancel = true;
+                  if (t.WorkerID == worker && t.Status == "rejected") cancel = true;
                 }
                 reply(w, 200, {{"cancel_task", cancel}});
               });
@@ -362,7 +362,7 @@ void DevServer::State::workerRoutes() {
                 api::Task* t = findTask(r.matches[1]);
                 if (!t) return reply(w, 404, {{"error", "task not found"}});
                 const bool done = r.matches[2] == "complete";
-                t->Status = done ? "completed" : "failed";
+                t->Status = done ? "done" : "failed";
                 t->Result = text(*body, done ? "result" : "error");
                 t->GitBranch = text(*body, "git_branch");
                 t->GitStatus = text(*body, "git_status");
@@ -437,7 +437,8 @@ void DevServer::State::operatorRoutes() {
     if (t->Status != "queued" && t->Status != "running") {
       return reply(w, 409, {{"error", "task is " + t->Status}});
     }
-    t->Status = "cancelled";
+    // "rejected" is the end state the client's commands know for a task that will not run.
+    t->Status = "rejected";
     log(t, t->WorkerID, "cancelled", "");
     event("task", {{"action", "cancelled"}, {"task_id", t->ID}});
     save();
