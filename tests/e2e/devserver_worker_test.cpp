@@ -168,7 +168,7 @@ TEST(DevServerWorker, CodeTaskFromTheOperatorCommandReachesAPushedBranchAndAPull
   ASSERT_TRUE(worker.started()) << worker.startError();
   // `vexa run` queues the task and waits for its end.
   auto run =
-      testing::runVexa({"run", "Add a greeting", "--server", server.url(), "--api-key", kToken}, {},
+      testing::runVexa({"run", "--server", server.url(), "--api-key", kToken, "Add a greeting"}, {},
                        std::nullopt, 120s);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err << worker.both();
   EXPECT_TRUE(core::startsWith(run.out, "Task 1 created.\nWaiting for task to complete...\n"))
@@ -271,7 +271,7 @@ TEST(DevServerWorker, CancellationFromTheServerStopsTheTaskAndReportsNothing) {
       << worker.both();
 
   auto cancel = testing::runVexa(
-      {"cancel", std::to_string(id), "--server", server.url(), "--api-key", kToken});
+      {"cancel", "--server", server.url(), "--api-key", kToken, std::to_string(id)});
   ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
   // The worker hears of it with its next task heartbeat, 30 s after the task started.
   ASSERT_TRUE(worker.waitPrinted("task 1 cancelled by server", 60s)) << worker.both();
