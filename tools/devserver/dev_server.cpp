@@ -573,7 +573,8 @@ void DevServer::State::modelRoutes() {
   });
   server.Post("/v1/chat/completions", [](const httplib::Request& r, httplib::Response& w) {
     ScriptedReply answer = scriptedModelReply(r.body);
-    replyText(w, answer.ok ? 200 : 400, answer.body);
+    w.status = answer.ok ? 200 : 400;
+    w.set_content(answer.body, answer.contentType);
   });
 }
 

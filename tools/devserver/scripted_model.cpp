@@ -112,6 +112,30 @@ json planStep(const json& request, int step) {
   return say(done.dump());
 }
 
+// The completion as a stream: one chunk with the whole message as its delta (tool calls
+// indexed), then one with the finish reason and usage.
+std::string streamed(const json& completion) {
+  const json& choice = completion["choices"][0];
+  json delta = choice["message"];
+  if (delta.contains("tool_calls")) {
+    int index = 0;
+    for (auto& call : delta["tool_calls"]) call["index"] = index++;
+  }
+  auto chunk = [&](json d, json finish) {
+    json c{{"id", completion["id"]},
+           {"object", "chat.completion.chunk"},
+           {"created", 0},
+           {"model", kScriptedModelName},
+           {"choices",
+            json::array({json{
+                {"index", 0}, {"delta", std::move(d)}, {"finish_reason", std::move(finish)}}})}};
+    if (!c["choices"][0]["finish_reason"].is_null()) c["usage"] = completion["usage"];
+    return "data: " + c.dump() + "\n\n";
+  };
+  return chunk(delta, nullptr) + chunk(json::object(), choice["finish_reason"]) +
+         "data: [DONE]\n\n";
+}
+
 }  // namespace
 
 ScriptedReply scriptedModelReply(std::string_view requestBody) {
@@ -135,6 +159,10 @@ ScriptedReply scriptedModelReply(std::string_view requestBody) {
     reply = say(json{{"verdict", "APPROVED"},
                      {"reason", "The scripted reviewer approves the change as asked."}}
                     .dump());
+  }
+  auto stream = request.find("stream");
+  if (stream != request.end() && stream->is_boolean() && stream->get<bool>()) {
+    return {true, streamed(reply), "text/event-stream"};
   }
   return {true, reply.dump()};
 }

@@ -16,11 +16,14 @@ namespace vexa::devserver {
 // The model name the scripted model lists and answers as.
 inline constexpr std::string_view kScriptedModelName = "vexa-scripted";
 
-// The chat.completion answer to one request body; a body that is not a JSON object gets an
-// OpenAI-style error object and ok=false (the caller answers 400).
+// The answer to one request body: a chat.completion object, or for a request with
+// "stream": true the same message as chat.completion.chunk events ending in "data: [DONE]". A
+// body that is not a JSON object gets an OpenAI-style error object and ok=false (the caller
+// answers 400).
 struct ScriptedReply {
   bool ok = false;
   std::string body;
+  std::string contentType = "application/json";
 };
 [[nodiscard]] ScriptedReply scriptedModelReply(std::string_view requestBody);
 

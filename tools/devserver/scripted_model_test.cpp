@@ -79,6 +79,38 @@ TEST(ScriptedModelReply, FollowsTheScriptOfEachStage) {
   }
 }
 
+TEST(ScriptedModelReply, StreamsTheSameMessageWhenAsked) {
+  json request{{"model", "m"},
+               {"stream", true},
+               {"messages", json::array({{{"role", "user"}, {"content", "Add a greeting"}}})},
+               {"tools", json::array({tool("write_file")})}};
+  ScriptedReply reply = scriptedModelReply(request.dump());
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.contentType, "text/event-stream");
+  std::vector<json> chunks;
+  std::string_view rest = reply.body;
+  while (!rest.empty()) {
+    auto end = rest.find("\n\n");
+    ASSERT_NE(end, std::string_view::npos) << reply.body;
+    std::string_view event = rest.substr(0, end);
+    rest.remove_prefix(end + 2);
+    ASSERT_TRUE(event.starts_with("data: ")) << event;
+    event.remove_prefix(6);
+    if (event == "[DONE]") {
+      EXPECT_TRUE(rest.empty());
+      break;
+    }
+    chunks.push_back(json::parse(event));
+  }
+  ASSERT_EQ(chunks.size(), 2u) << reply.body;
+  json call = chunks[0]["choices"][0]["delta"]["tool_calls"][0];
+  EXPECT_EQ(call["index"], 0);
+  EXPECT_EQ(call["function"]["name"], "write_file");
+  EXPECT_TRUE(chunks[0]["choices"][0]["finish_reason"].is_null());
+  EXPECT_EQ(chunks[1]["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_TRUE(chunks[1].contains("usage"));
+}
+
 TEST(ScriptedModelReply, RefusesABodyThatIsNotAnObject) {
   for (const char* body : {"", "[1]", "{not json"}) {
     SCOPED_TRACE(body);
