@@ -94,7 +94,7 @@ RunningProcess startWorker(const DevServer& server, const std::string& modelURL,
                            std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"--worker", "--no-update"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return RunningProcess(core::Command{
+  core::Command cmd{
       .program = VEXA_BINARY_PATH,
       .args = args,
       .dir = server.home(),
@@ -107,7 +107,8 @@ RunningProcess startWorker(const DevServer& server, const std::string& modelURL,
                     "VT_LLAMA_CPP_MODEL", "VT_LOCAL_LLM_BACKEND", "VT_LOCAL_LLM_BASE_URL",
                     "VT_LOCAL_LLM_MODEL", "VT_CODER_MODEL", "VT_PLANNER_MODEL", "VT_REVIEWER_MODEL",
                     "VT_CODER_INFERENCE_ENGINE", "VT_PLANNER_INFERENCE_ENGINE",
-                    "VT_REVIEWER_INFERENCE_ENGINE"}});
+                    "VT_REVIEWER_INFERENCE_ENGINE"}};
+  return RunningProcess(std::move(cmd));
 }
 
 // A chat model of the test's own for the runs that must hold still: its first answer in a

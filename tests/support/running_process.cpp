@@ -21,7 +21,9 @@ RunningProcess::RunningProcess(core::Command cmd) {
 }
 
 RunningProcess::~RunningProcess() {
-  // core::Process kills and reaps the group when it is destroyed.
+  // A polite end first, so the program can stop what it started itself (a worker's agent
+  // server runs in a process group of its own); then core::Process kills and reaps the group.
+  if (process_ && !waited_) (void)signal(SIGTERM, std::chrono::seconds(10));
   process_.reset();
 }
 

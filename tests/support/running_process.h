@@ -1,6 +1,7 @@
 // A program started by a whole-program test: its standard output and error are collected line
 // by line as they come, the test waits on what it prints, and it is stopped by its PID (a
-// signal to it alone, then a bounded wait); the destructor kills what is left.
+// signal to it alone, then a bounded wait); the destructor sends SIGTERM, waits at most 10 s
+// and kills what is left.
 //   RunningProcess server({.program = VEXA_DEVSERVER_PATH, .args = {"--port", "0"}});
 //   ASSERT_TRUE(server.waitPrinted("listening on", 30s)) << server.err();
 //   auto result = server.signal(SIGTERM, 10s);
