@@ -164,6 +164,16 @@ TEST(DevServerWorker, CodeTaskFromTheOperatorCommandReachesAPushedBranchAndAPull
   TempDir dir;
   DevServer server(dir.path() + "/data", /*model=*/true);
   ASSERT_TRUE(server.up()) << server.output();
+  {
+    // Without the token, or with another one, the server refuses.
+    httplib::Client cli("127.0.0.1", server.port());
+    for (const httplib::Headers& headers :
+         {httplib::Headers{}, httplib::Headers{{"X-API-Key", "wrong"}}}) {
+      auto res = cli.Get("/api/queue/depth", headers);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 401);
+    }
+  }
 
   RunningProcess worker = startWorker(server, server.url() + "/v1");
   ASSERT_TRUE(worker.started()) << worker.startError();
