@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of fuzz/ with clang-19 and runs each for a bounded time.
 #   scripts/fuzz.sh                      # every target, 300 s each
 #   scripts/fuzz.sh -t 30 sse_fuzz       # one target, 30 s
-#   scripts/fuzz.sh -q -t 12             # quick: unoptimised build (half the build time), as
+#   scripts/fuzz.sh -q -t 10             # quick: unoptimised build (half the build time), as
 #                                        # scripts/test.sh runs it
 # New inputs the fuzzer finds are kept in <build>/corpus/<target> for the next run; the seeds
 # in fuzz/corpus/<target> are only read. A crash, leak, timeout or broken property leaves its
