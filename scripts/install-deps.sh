@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libzip-dev
   libcpp-httplib-dev libboost-dev libsodium-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nodejs chromium
+  clang-19 libclang-rt-19-dev  # the fuzz targets: libFuzzer and its sanitizer runtimes
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "worker/task_text.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -83,18 +84,37 @@ taskMeta extractTaskMeta(std::string_view description) {
 }
 
 std::string visibleTaskDescription(std::string_view description) {
-  std::string text = core::trim(description);
+  // One pass over the text, so that a description of many blocks costs no more than its size.
+  // Cutting a block joins the text before it to the text after it, and that join can complete
+  // a marker: the kept text never holds a whole marker, but its tail may hold the start of one.
+  const std::string text = core::trim(description);
+  std::string_view rest = text;
+  std::string kept;
+  kept.reserve(text.size());
   for (;;) {
-    std::size_t marker = text.find(kMetaMarker);
-    if (marker == std::string::npos) break;
-    std::size_t end = text.find(kCommentEnd, marker + kMetaMarker.size());
-    if (end == std::string::npos) {
-      text = core::trim(std::string_view(text).substr(0, marker));
+    std::size_t held = 0;  // bytes of a marker at the end of kept that rest completes
+    for (std::size_t k = std::min(kept.size(), kMetaMarker.size() - 1); k > 0; --k) {
+      if (kept.ends_with(kMetaMarker.substr(0, k)) && rest.starts_with(kMetaMarker.substr(k))) {
+        held = k;
+        break;
+      }
+    }
+    std::size_t after = 0;  // where the marker ends in rest
+    if (held > 0) {
+      kept.resize(kept.size() - held);
+      after = kMetaMarker.size() - held;
+    } else if (std::size_t marker = rest.find(kMetaMarker); marker != std::string_view::npos) {
+      kept.append(rest.substr(0, marker));
+      after = marker + kMetaMarker.size();
+    } else {
+      kept.append(rest);
       break;
     }
-    text = core::trim(text.substr(0, marker) + text.substr(end + kCommentEnd.size()));
+    std::size_t end = rest.find(kCommentEnd, after);
+    if (end == std::string_view::npos) break;  // an unterminated block hides the rest
+    rest.remove_prefix(end + kCommentEnd.size());
   }
-  return text;
+  return core::trim(kept);
 }
 
 std::string scopeTextForMeta(const taskMeta& meta) {

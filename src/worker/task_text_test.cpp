@@ -97,11 +97,23 @@ TEST(VisibleTaskDescription, CutsMetaBlocks) {
       {"unterminated block hides the rest", "Keep this.\n<!-- meta: {\"a\":1}\nLost.",
        "Keep this."},
       {"other comments stay", "<!-- note --> text", "<!-- note --> text"},
+      {"a cut completes a marker around it", "A<!-- me<!-- meta: {} -->ta: {} -->B", "AB"},
+      {"a cut completes an unterminated marker", "A<!-- <!-- meta:-->meta: x", "A"},
+      {"a cut leaves a marker start that stays text", "A<!-- me<!-- meta:-->tb", "A<!-- metb"},
+      {"an end inside the marker does not count", "A<!-- meta:-->B", "AB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(visibleTaskDescription(c.description), c.want);
   }
+}
+
+// Descriptions come from the server up to its body limit; one made of many blocks must not
+// cost time in the square of its size.
+TEST(VisibleTaskDescription, ManyBlocksInOnePass) {
+  std::string description;
+  for (int i = 0; i < 200000; ++i) description += "x<!-- meta:{} -->";
+  EXPECT_EQ(visibleTaskDescription(description), std::string(200000, 'x'));
 }
 
 TEST(ScopeTextForMeta, ListsFilesAndSymbols) {
