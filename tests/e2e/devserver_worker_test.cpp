@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
@@ -341,6 +342,67 @@ TEST(DevServerWorker, SigtermDuringATaskReportsItFailedAndEndsInTime) {
   EXPECT_EQ(server.status(id), "failed") << server.task(id);
   EXPECT_TRUE(processGone(dir.path() + "/started-task-1"))
       << "the task's shell outlived the worker";
+}
+
+const std::string kOpenCode =
+    std::string(VEXA_SOURCE_DIR) + "/tests/opencode/node_modules/.bin/opencode";
+
+// A code task on the real OpenCode, which the worker starts itself, with the dev server's
+// scripted model as its provider: the agent creates the file its scope names through the coder
+// kernel's tools, submits, and the change reaches the remote with a done report.
+TEST(DevServerWorker, CodeTaskOnOpenCodeReachesAPushedBranch) {
+  if (!core::pathExists(kOpenCode)) {
+    GTEST_SKIP() << "OpenCode is not installed: run scripts/install-deps.sh";
+  }
+  TempDir dir;
+  DevServer server(dir.path() + "/data", /*model=*/true);
+  ASSERT_TRUE(server.up()) << server.output();
+  const std::string home = server.home();
+  std::filesystem::create_directories(home + "/.config/opencode");
+  ASSERT_TRUE(core::writeFileAtomic(home + "/.config/opencode/opencode.json",
+                                    json{{"provider",
+                                          {{"scripted",
+                                            {{"npm", "@ai-sdk/openai-compatible"},
+                                             {"options", {{"baseURL", server.url() + "/v1"}}},
+                                             {"models", {{"vexa-scripted", json::object()}}}}}}}}
+                                        .dump(),
+                                    0644));
+  std::filesystem::create_directories(home + "/bin");
+  std::filesystem::create_symlink(kOpenCode, home + "/bin/opencode");
+
+  const std::int64_t id = server.addTask(
+      {{"title", "Add a greeting"},
+       {"description",
+        "<!-- meta: " +
+            json{{"model", "scripted/vexa-scripted"},
+                 {"scope_files", json::array({{{"path", "scripted/change.txt"}, {"kind", "new"}}})}}
+                .dump() +
+            " -->"}});
+  ASSERT_GT(id, 0);
+  RunningProcess worker(core::Command{
+      .program = VEXA_BINARY_PATH,
+      .args = {"--worker", "--no-update"},
+      .dir = home,
+      .env = {{"HOME", home},
+              {"PATH", home + "/bin:" + core::envRaw("PATH").value_or("/usr/bin:/bin")},
+              {"VT_CODER_SESSION_ENGINE", "opencode"},
+              {"OPENCODE_DISABLE_MODELS_FETCH", "1"}},
+      .unset_env = {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "VT_API_KEY", "VT_GITEA_TOKEN",
+                    "OPENCODE_BASE_URL", "OPENCODE_PORT", "OPENCODE_CONFIG"}});
+  ASSERT_TRUE(worker.started()) << worker.startError();
+  ASSERT_TRUE(server.waitStatus(id, "done", 240s)) << server.task(id) << worker.both();
+
+  json task = server.task(id);
+  const std::string branch = task.value("git_branch", "");
+  ASSERT_FALSE(branch.empty()) << task;
+  EXPECT_EQ(gitOut({"--git-dir=" + server.remote(), "rev-list", "--count", "main.." + branch}), "1")
+      << task;
+  // The prompt OpenCode sends opens with the engine's instructions, which the script quotes.
+  EXPECT_TRUE(core::startsWith(
+      gitOut({"--git-dir=" + server.remote(), "show", branch + ":scripted/change.txt"}),
+      "Hello from the scripted model.\nChanged for: "))
+      << gitOut({"--git-dir=" + server.remote(), "show", "--stat", branch}) << worker.both();
+  EXPECT_EQ(task.value("git_status", ""), "success") << task;
 }
 
 }  // namespace

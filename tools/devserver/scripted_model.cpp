@@ -41,6 +41,27 @@ int stepsTaken(const json& messages) {
   return steps;
 }
 
+// True once the model has called the tool `name` (or "<server>_name") in this conversation:
+// after its completion tool, the script has nothing more to do. An agent program that loops
+// until the model answers without tools needs that answer.
+bool called(const json& messages, std::string_view name) {
+  for (const auto& m : messages) {
+    if (!m.is_object() || m.value("role", "") != "assistant") continue;
+    auto calls = m.find("tool_calls");
+    if (calls == m.end() || !calls->is_array()) continue;
+    for (const auto& call : *calls) {
+      if (!call.is_object() || !call.contains("function") || !call["function"].is_object())
+        continue;
+      const std::string n = call["function"].value("name", "");
+      if (n == name ||
+          (n.size() > name.size() && n.ends_with(name) && n[n.size() - name.size() - 1] == '_')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // The first line of the first user message: the task as the worker put it.
 std::string taskLine(const json& messages) {
   for (const auto& m : messages) {
@@ -94,11 +115,13 @@ json codeStep(const json& request, const json& messages, int step) {
   const json done{{"status", "done"},
                   {"summary", "Wrote the scripted change for: " + task},
                   {"commit_message", "Scripted change: " + task}};
+  if (called(messages, "submit_complete")) return say(done["summary"].get<std::string>());
   if (auto submit = findTool(request, "submit_complete")) return callTool(*submit, done, step);
   return say(json{{"summary", done["summary"]}}.dump());
 }
 
-json planStep(const json& request, int step) {
+json planStep(const json& request, const json& messages, int step) {
+  if (called(messages, "submit_bool")) return say("The scripted planner is done.");
   if (step == 0) {
     if (auto none = findTool(request, "no_action")) return callTool(*none, json::object(), step);
   }
@@ -151,7 +174,7 @@ ScriptedReply scriptedModelReply(std::string_view requestBody) {
   const int step = stepsTaken(messages);
   json reply;
   if (findTool(request, "no_action")) {
-    reply = planStep(request, step);
+    reply = planStep(request, messages, step);
   } else if (findTool(request, "write_file") || findTool(request, "create_file") ||
              findTool(request, "replace_lines")) {
     reply = codeStep(request, messages, step);

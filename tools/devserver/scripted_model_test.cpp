@@ -57,6 +57,15 @@ TEST(ScriptedModelReply, FollowsTheScriptOfEachStage) {
        json::array({user, toolCallTurn("no_action"), toolResult, toolCallTurn("submit_complete"),
                     toolResult}),
        "submit_bool", R"({"value":true})"},
+      // Agent programs keep asking until the model answers without tools.
+      {"agent tools: after submitting, answers in text", agentTools,
+       json::array({user, toolCallTurn("coder-kernel_create_file"), toolResult,
+                    toolCallTurn("coder-kernel_submit_complete"), toolResult}),
+       "", "Wrote the scripted change for: Add a greeting"},
+      {"plan: after confirming, answers in text", planTools,
+       json::array({user, toolCallTurn("no_action"), toolResult, toolCallTurn("submit_complete"),
+                    toolResult, toolCallTurn("submit_bool"), toolResult}),
+       "", "The scripted planner is done."},
       {"review: approves", json::array(), json::array({user}), "",
        R"({"reason":"The scripted reviewer approves the change as asked.","verdict":"APPROVED"})"},
   };
