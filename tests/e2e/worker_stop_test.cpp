@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/env.h"
@@ -14,6 +13,7 @@
 #include "core/text.h"
 #include "tests/support/fake_coordinator.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/running_process.h"
 #include "tests/support/test_env.h"
 
 namespace vexa {
@@ -34,24 +34,9 @@ class RunningWorker {
       : RunningWorker(server, home, ollamaEnv(ollama, home)) {}
   RunningWorker(const FakeCoordinator& server, const TempDir& home,
                 std::vector<std::pair<std::string, std::string>> env,
-                std::vector<std::string> unset = {}) {
-    core::Command cmd{
-        .program = VEXA_BINARY_PATH,
-        .args = {"--worker", "--server", server.url(), "--api-key", "key-1"},
-        .dir = home.path(),
-        .env = {{"HOME", home.path()},
-                {"PATH", home.path() + "/bin:" + core::envRaw("PATH").value_or("/usr/bin:/bin")},
-                {"VT_GITEA_TOKEN", "gitea-token"}},
-        .unset_env = {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}};
-    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
-    cmd.unset_env.insert(cmd.unset_env.end(), unset.begin(), unset.end());
-    cmd.keep_output = false;
-    cmd.on_stdout_line = [this](std::string_view line) { add(out_, line); };
-    cmd.on_stderr_line = [this](std::string_view line) { add(err_, line); };
-    cmd.combine_output = false;
-    auto started = core::Process::Start(std::move(cmd));
-    EXPECT_TRUE(started) << started.error().message();
-    if (started) process_ = std::move(*started);
+                std::vector<std::string> unset = {})
+      : process_(command(server, home, std::move(env), std::move(unset))) {
+    EXPECT_TRUE(process_.started()) << process_.startError();
   }
 
   static std::vector<std::pair<std::string, std::string>> ollamaEnv(const FakeOllama& ollama,
@@ -63,36 +48,36 @@ class RunningWorker {
     return {{"OLLAMA_HOST", "127.0.0.1:" + port}, {"VT_PLANNER_SESSION_ENGINE", "ollama"}};
   }
 
-  bool printed(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    return core::contains(out_, text);
-  }
-  std::string out() const {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  std::string err() const {
-    std::lock_guard lock(mu_);
-    return err_;
-  }
+  bool printed(std::string_view text) const { return process_.printed(text); }
+  std::string out() const { return process_.out(); }
+  std::string err() const { return process_.err(); }
   // Sends SIGTERM to the worker alone and waits for it; gives how long it took to end.
   std::chrono::milliseconds terminate(core::ProcessResult& result) {
     auto start = std::chrono::steady_clock::now();
-    ::kill(process_->pid(), SIGTERM);
-    result = process_->Wait(core::Context().WithTimeout(20s));
+    result = process_.signal(SIGTERM, 20s);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
   }
-  bool ok() const { return process_ != nullptr; }
+  bool ok() const { return process_.started(); }
 
  private:
-  void add(std::string& to, std::string_view line) {
-    std::lock_guard lock(mu_);
-    to.append(line).append("\n");
+  static core::Command command(const FakeCoordinator& server, const TempDir& home,
+                               std::vector<std::pair<std::string, std::string>> env,
+                               std::vector<std::string> unset) {
+    core::Command cmd{
+        .program = VEXA_BINARY_PATH,
+        .args = {"--worker", "--server", server.url(), "--api-key", "key-1"},
+        .dir = home.path(),
+        .env = {{"HOME", home.path()},
+                {"PATH", home.path() + "/bin:" + core::envRaw("PATH").value_or("/usr/bin:/bin")},
+                {"VT_GITEA_TOKEN", "gitea-token"}},
+        .unset_env = {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}};
+    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+    cmd.unset_env.insert(cmd.unset_env.end(), unset.begin(), unset.end());
+    return cmd;
   }
-  mutable std::mutex mu_;
-  std::string out_, err_;  // guarded by mu_
-  std::unique_ptr<core::Process> process_;
+
+  testing::RunningProcess process_;
 };
 
 TEST(WorkerStop, SigtermWhileATaskRunsWaitsForItWithinTheBound) {

@@ -9,8 +9,14 @@ namespace {
 
 using nlohmann::json;
 
-// The first offered tool whose name is `name` or ends in "_name" (agent programs put the MCP
-// server's name in front of its tools).
+// True when a tool named `s` is `name`, or `name` behind a server's prefix ("<server>_name"):
+// agent programs put the MCP server's name in front of its tools.
+bool isTool(std::string_view s, std::string_view name) {
+  return s == name ||
+         (s.size() > name.size() && s.ends_with(name) && s[s.size() - name.size() - 1] == '_');
+}
+
+// The first offered tool that isTool(name).
 std::optional<std::string> findTool(const json& request, std::string_view name) {
   auto tools = request.find("tools");
   if (tools == request.end() || !tools->is_array()) return std::nullopt;
@@ -21,10 +27,7 @@ std::optional<std::string> findTool(const json& request, std::string_view name) 
     auto n = fn->find("name");
     if (n == fn->end() || !n->is_string()) continue;
     const std::string& s = n->get_ref<const std::string&>();
-    if (s == name) return s;
-    if (s.size() > name.size() && s.ends_with(name) && s[s.size() - name.size() - 1] == '_') {
-      return s;
-    }
+    if (isTool(s, name)) return s;
   }
   return std::nullopt;
 }
@@ -52,11 +55,7 @@ bool called(const json& messages, std::string_view name) {
     for (const auto& call : *calls) {
       if (!call.is_object() || !call.contains("function") || !call["function"].is_object())
         continue;
-      const std::string n = call["function"].value("name", "");
-      if (n == name ||
-          (n.size() > name.size() && n.ends_with(name) && n[n.size() - name.size() - 1] == '_')) {
-        return true;
-      }
+      if (isTool(call["function"].value("name", ""), name)) return true;
     }
   }
   return false;
