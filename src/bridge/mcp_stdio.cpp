@@ -1,6 +1,7 @@
 #include "bridge/mcp_stdio.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,6 +104,17 @@ std::optional<std::string> passThroughResult(std::string_view line) {
 }
 
 void writeStderrLine(std::string_view text) { core::printErr(std::string(text) + "\n"); }
+
+// Every call allocates and frees some tens of KB (the answer line, its canonical form, the
+// message around it). By default malloc hands the freed heap top back to the kernel after each
+// call and takes it again for the next; each hand-back is a TLB shootdown across CPUs, which on
+// a virtual machine cost about 100 us a call, more than the rest of the bridge's work. The
+// bridge keeps that much heap instead; messages beyond a few MiB still get (and return) a
+// mapping of their own.
+void keepHeapBetweenCalls() {
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
 
 }  // namespace
 
@@ -445,6 +457,7 @@ int runMCPStdIOSubcommand(const std::vector<std::string>& args) {
     writeStderrLine("unknown mcp-stdio target: " + args[0]);
     return 2;
   }
+  keepHeapBetweenCalls();
   if (auto served = serveMCPStdIO(server, 0, 1); !served) writeStderrLine(served.error().message());
   return 0;
 }
