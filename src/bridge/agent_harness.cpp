@@ -44,7 +44,17 @@ agentHarness::~agentHarness() {
   // thread_ joins here, before the members it uses go away.
 }
 
-void agentHarness::close() { requests_.close(); }
+void agentHarness::close() {
+  requests_.close();
+  // A call offered while the thread was busy, and never taken, is answered here.
+  if (auto left = requests_.takeLeft()) {
+    {
+      std::lock_guard lock(left->Reply->mu);
+      left->Reply->value = closedAnswer();
+    }
+    left->Reply->cv.notify_all();
+  }
+}
 
 void agentHarness::run() {
   while (auto request = requests_.receive()) {
@@ -92,9 +102,12 @@ kernelIPCResponse agentHarness::callKernel(const core::Context& ctx, std::string
   auto reply = std::make_shared<kernelCallReply>();
   kernelCallRequest request{
       .Method = std::string(method), .Params = std::move(params), .Ctx = ctx, .Reply = reply};
-  if (!requests_.send(std::move(request), ctx)) {
+  // Offered, not sent: the caller sleeps once, until the answer, instead of also waking when
+  // the harness thread takes the call. Every wake-up is a context switch on the call's path.
+  auto ticket = requests_.offer(std::move(request), ctx);
+  if (!ticket) {
     if (ctx.Done()) return kernelIPCResponse{.Error = runtime::callEndedError(ctx)};
-    return ipcFailure("unknown_kernel_id", "unknown kernel_id: " + kernelID_);
+    return closedAnswer();
   }
   // The callback holds the slot, not this frame, so it stays valid whenever it runs.
   auto wake = ctx.OnCancel([reply] {
@@ -103,9 +116,16 @@ kernelIPCResponse agentHarness::callKernel(const core::Context& ctx, std::string
   });
   std::unique_lock lock(reply->mu);
   if (!internal::waitOrEnd(reply->cv, lock, ctx, [&] { return reply->value.has_value(); })) {
+    lock.unlock();
+    // Not taken yet: it never runs. Taken: it runs on, and its answer is dropped with the slot.
+    (void)requests_.withdraw(*ticket);
     return kernelIPCResponse{.Error = runtime::callEndedError(ctx)};
   }
   return std::move(*reply->value);
+}
+
+kernelIPCResponse agentHarness::closedAnswer() const {
+  return ipcFailure("unknown_kernel_id", "unknown kernel_id: " + kernelID_);
 }
 
 std::pair<std::string, bool> agentHarness::completed() const {

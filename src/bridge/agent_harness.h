@@ -87,6 +87,7 @@ class agentHarness {
 
  private:
   void run();
+  [[nodiscard]] kernelIPCResponse closedAnswer() const;
   void captureCompletion();  // requires kernelMu_
 
   const std::string kernelID_;

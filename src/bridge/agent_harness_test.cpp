@@ -1,7 +1,9 @@
 #include "bridge/agent_harness.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -154,6 +156,62 @@ TEST(AgentHarness, CallerStopsWaitingWhenItsContextEnds) {
             R"(time","details":"context deadline exceeded"}})");
   gate->releaseOne();
   EXPECT_EQ(answerText(harness->callKernel("count", {})), R"({"ok":true,"result":1})");
+}
+
+// Whether the thread tid of this process is asleep (state S in its stat line).
+bool threadSleeps(pid_t tid) {
+  auto stat = core::readFile(fmt::format("/proc/self/task/{}/stat", tid));
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'S';
+}
+
+// A call waiting for the busy harness thread when the harness closes is answered at once,
+// though its Context could never end its wait, and never runs.
+TEST(AgentHarness, CloseAnswersACallWaitingBehindARunningOne) {
+  auto gate = std::make_shared<Gate>();
+  auto harness = testing::startHarness("k", gatedKernel(gate));
+  std::jthread blocked([&] { (void)harness->callKernel("block", {}); });
+  testing::waitFor([&] { return gate->entered.load() == 1; });
+  std::string second;
+  std::atomic<pid_t> tid{0};
+  std::jthread waiting([&] {
+    tid = ::gettid();
+    second = answerText(harness->callKernel("count", {}));
+  });
+  // Asleep in the call: its request is in the hand-off, since nothing else blocks it.
+  testing::waitFor([&] { return tid.load() != 0 && threadSleeps(tid.load()); });
+  harness->close();
+  waiting.join();
+  EXPECT_EQ(second,
+            R"({"ok":false,"error":{"code":"unknown_kernel_id","message":"unknown kernel_id: k"}})");
+  gate->releaseOne();
+  blocked.join();
+  EXPECT_EQ(gate->ran.load(), 0);
+}
+
+// Callers whose Context ends around the moment the harness takes their call: each either runs
+// or is withdrawn, none is lost or run twice, and the harness goes on serving.
+TEST(AgentHarness, CallsEndingAsTheyAreTakenAreRunAtMostOnce) {
+  auto gate = std::make_shared<Gate>();
+  auto harness = testing::startHarness("k", gatedKernel(gate));
+  std::atomic<int> answered_ok{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          auto ctx = core::Context().WithTimeout(std::chrono::microseconds(10 * ((t + i) % 7)));
+          if (harness->callKernel(ctx, "count", {}).OK) answered_ok++;
+        }
+      });
+    }
+  }
+  auto last = harness->callKernel("count", {});
+  ASSERT_TRUE(last.OK);
+  // Every call that ran counted once; the ones answered ok are among them.
+  EXPECT_EQ(last.Result.text(), std::to_string(gate->ran.load()));
+  EXPECT_LE(answered_ok.load() + 1, gate->ran.load());
 }
 
 // A kernel that throws out of Handle itself, past any barrier of its own.

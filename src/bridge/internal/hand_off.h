@@ -1,9 +1,14 @@
-// A hand-off queue without a buffer: send() returns only once a receiver has taken the value,
-// so senders are served strictly one at a time in the order the receiver takes them.
+// A hand-off queue without a buffer: it holds one offered value at a time, and the next sender
+// waits until a receiver has taken it, so senders are served strictly one at a time in the order
+// the receiver takes them. The receiver answers through the value itself (a reply slot in it),
+// so a sender is not woken just to hear that its value was taken.
 //   HandOff<Job> jobs;
 //   std::jthread worker([&] { while (auto job = jobs.receive()) run(*job); });
-//   if (!jobs.send(job, ctx)) ...  // closed, or ctx ended, before anyone took it
-//   jobs.close();                   // ends the worker's loop
+//   auto ticket = jobs.offer(job, ctx);  // nullopt: closed, or ctx ended, before the slot freed
+//   ... wait for the answer; on giving up:
+//   if (jobs.withdraw(*ticket)) ...      // it was never taken, and never will be
+//   jobs.close();                        // ends the worker's loop
+//   if (auto left = jobs.takeLeft()) ... // offered before close and never taken: answer it
 #pragma once
 
 #include <condition_variable>
@@ -34,26 +39,41 @@ bool waitOrEnd(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 template <typename T>
 class HandOff {
  public:
-  // Blocks until a receiver takes value (true), or the queue is closed or ctx ends first
-  // (false; the value is dropped).
-  bool send(T value, const core::Context& ctx = core::Context()) {
+  // Blocks until the slot is free, then leaves value in it and returns its ticket without
+  // waiting for a receiver; nullopt (the value dropped) when the queue is closed or ctx ends
+  // first.
+  std::optional<std::uint64_t> offer(T value, const core::Context& ctx = core::Context()) {
     auto wake = ctx.OnCancel([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    if (!waitOrEnd(cv_, lock, ctx, [&] { return closed_ || !slot_; }) || closed_) return false;
+    if (!waitOrEnd(cv_, lock, ctx, [&] { return closed_ || !slot_; }) || closed_) {
+      return std::nullopt;
+    }
     slot_ = std::move(value);
-    const std::uint64_t ticket = ++offered_;
     cv_.notify_all();
-    waitOrEnd(cv_, lock, ctx, [&] { return closed_ || taken_ >= ticket; });
-    if (taken_ >= ticket) return true;
-    // Still in the slot: this sender's value, the last one offered, since the slot holds one
-    // value at a time. Withdrawing it takes its ticket back for the next sender.
+    return ++offered_;
+  }
+
+  // Takes the value with this ticket back if no receiver has taken it yet (true). A value
+  // left by a closed queue counts as never taken.
+  bool withdraw(std::uint64_t ticket) {
+    std::lock_guard lock(mu_);
+    if (taken_ >= ticket || !slot_ || offered_ != ticket) return false;
     slot_.reset();
     --offered_;
     cv_.notify_all();
-    return false;
+    return true;
+  }
+
+  // The value offered before close() and never taken, once; nullopt if none (or not closed).
+  std::optional<T> takeLeft() {
+    std::lock_guard lock(mu_);
+    if (!closed_ || !slot_) return std::nullopt;
+    std::optional<T> value = std::move(slot_);
+    slot_.reset();
+    return value;
   }
 
   // Blocks until a value is offered (and takes it) or the queue is closed (nullopt).
