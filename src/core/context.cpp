@@ -49,8 +49,11 @@ class DeadlineTimer {
       }
     }
     const std::uint64_t key = next_key_++;
-    auto it = entries_.emplace(std::pair(when, key), std::move(state)).first;
-    if (it == entries_.begin()) cv_.notify_one();
+    entries_.emplace(std::pair(when, key), std::move(state));
+    // Woken only when it would otherwise sleep past this deadline. Most deadlines come after
+    // the one it sleeps toward already (every kernel call adds one), and a wake-up per call
+    // would cost a context switch on the call's path.
+    if (when < armed_) cv_.notify_one();
     return key;
   }
 
@@ -66,14 +69,18 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (entries_.empty()) {
+        armed_ = SteadyClock::time_point::max();
         cv_.wait(lock);
+        armed_ = SteadyClock::time_point::min();
         continue;
       }
       auto first = entries_.begin();
       // A copy: the entry may be removed while this waits.
       const SteadyClock::time_point when = first->first.first;
       if (when > SteadyClock::now()) {
+        armed_ = when;
         cv_.wait_until(lock, when);
+        armed_ = SteadyClock::time_point::min();
         continue;
       }
       std::shared_ptr<Context::State> state = first->second.lock();
@@ -91,6 +98,9 @@ class DeadlineTimer {
   std::condition_variable cv_;
   bool stop_ = false;           // guarded by mu_
   std::uint64_t next_key_ = 1;  // guarded by mu_
+  // When the thread wakes by itself next; min() while it is awake and will look at entries_
+  // before it sleeps again. Guarded by mu_.
+  SteadyClock::time_point armed_ = SteadyClock::time_point::min();
   std::map<std::pair<SteadyClock::time_point, std::uint64_t>, std::weak_ptr<Context::State>>
       entries_;  // guarded by mu_
   std::jthread thread_;

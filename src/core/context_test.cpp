@@ -222,6 +222,8 @@ TEST(Context, CallbackMayResetItsOwnHandle) {
 TEST(Context, CallbacksOfManyContextsRunAtTheirDeadlines) {
   // Deadlines out of order, and contexts dropped before theirs come, share one timer.
   constexpr int kLive = 8;
+  // The timer first sleeps toward a far deadline; every nearer one must still wake it.
+  Context far = Context().WithTimeout(std::chrono::hours(1));
   std::atomic<int> fired{0};
   Notification all;
   std::vector<Context> live;
