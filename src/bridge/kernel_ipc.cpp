@@ -285,6 +285,8 @@ void kernelIPCServer::dispatch(int fd) {
   }
   pending_.push_back(fd);
   if (std::cmp_less_equal(pending_.size(), idle_)) {
+    // Woken after the unlock, so the idle thread does not wake only to wait for the lock.
+    lock.unlock();
     work_cv_.notify_one();
     return;
   }

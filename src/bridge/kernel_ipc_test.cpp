@@ -1,5 +1,6 @@
 #include "bridge/kernel_ipc.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -159,6 +160,55 @@ TEST(KernelIPCServer, CapsTheRequestLine) {
   // Still serving.
   EXPECT_EQ(roundTrip(ipc.socket(), "{\"kernel_id\":\"k1\",\"method\":\"number\"}\n"),
             "{\"ok\":true,\"result\":42}\n");
+}
+
+// Lines around the sizes where the reader's buffer grows, sent in pieces, with more bytes after
+// the line feed: the line comes back whole and alone; one byte over the cap (line feed
+// included) is refused, whether or not its line feed has come.
+TEST(SocketReadLine, ReadsALineOfAnySizeUpToItsCap) {
+  struct Case {
+    std::size_t size;     // the line without its line feed
+    std::size_t cap;      // for line plus line feed
+    std::size_t piece;    // bytes per write
+    bool ends = true;     // a line feed follows
+    bool fits = true;
+  };
+  const Case cases[] = {
+      {0, 1, 1},
+      {(16 << 10) - 1, 16 << 10, 4096},
+      {16 << 10, (16 << 10) + 1, 1000},
+      {(16 << 10) + 1, 1 << 20, 7},
+      {300 << 10, (300 << 10) + 1, 65536},
+      {300 << 10, 300 << 10, 65536, true, false},
+      {300 << 10, 300 << 10, 65536, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("size {} cap {} piece {} ends {}", c.size, c.cap, c.piece, c.ends));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string line(c.size, 'x');
+    for (std::size_t i = 0; i < line.size(); i += 997) line[i] = static_cast<char>('a' + i % 26);
+    std::string sent = line + (c.ends ? "\nafter\n" : "yyyy");
+    std::jthread writer([&] {
+      for (std::size_t i = 0; i < sent.size(); i += c.piece) {
+        if (!internal::writeAll(fds[1], std::string_view(sent).substr(i, c.piece), std::nullopt))
+          break;
+      }
+      ::shutdown(fds[1], SHUT_WR);
+    });
+    auto got = internal::readLine(fds[0], std::chrono::steady_clock::now() + std::chrono::seconds(30), c.cap);
+    ::shutdown(fds[0], SHUT_RDWR);
+    writer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (c.fits) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_TRUE(*got == line);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), fmt::format("line exceeds {} bytes", c.cap));
+    }
+  }
 }
 
 TEST(KernelIPCServer, RefusesConnectionsPastTheCap) {

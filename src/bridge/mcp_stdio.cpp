@@ -87,7 +87,10 @@ std::optional<std::string> passThroughResult(std::string_view line) {
   auto result =
       core::canonicalCompactJson(line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1));
   if (!result || result->empty()) return std::nullopt;
-  std::string out = R"({"content":[{"type":"text","text":)";
+  std::string out;
+  // The text form takes a little more than the result for its escapes; the object form as much.
+  out.reserve(2 * result->size() + result->size() / 4 + 96);
+  out = R"({"content":[{"type":"text","text":)";
   core::appendEncodedString(out, *result);
   out += R"(}],"structuredContent":)";
   // As normalizeMCPStructuredContent: an object as it is, a list as items, else a value.
@@ -283,25 +286,37 @@ mcpCallOutput mcpCallOutput::Encoded(std::string text) {
 }
 
 core::Result<void> writeMCPMessage(int fd, const mcpResponse& response, mcpFraming framing) {
-  std::string json;
+  // Header framing puts the length in front; the message is written after room kept for it, so
+  // the whole frame is built in one buffer and written at once.
+  constexpr std::size_t kHeaderRoom = 40;
+  const bool header = framing != mcpFraming::Line;
+  std::string out(header ? kHeaderRoom : 0, ' ');
   if (!response.result_text.empty() && !response.error) {
     // The members toJson writes, with the result's text in place.
-    json = R"({"jsonrpc":)";
-    core::appendEncodedString(json, response.jsonrpc.empty() ? "2.0" : response.jsonrpc);
+    out.reserve(out.size() + response.result_text.size() + 64);
+    out += R"({"jsonrpc":)";
+    core::appendEncodedString(out, response.jsonrpc.empty() ? "2.0" : response.jsonrpc);
     if (response.id.has_value()) {
-      json += R"(,"id":)";
-      json += response.id.text();
+      out += R"(,"id":)";
+      out += response.id.text();
     }
-    json += R"(,"result":)";
-    json += response.result_text;
-    json += '}';
+    out += R"(,"result":)";
+    out += response.result_text;
+    out += '}';
   } else {
-    json = core::encode(toJson(response));
+    out += core::encode(toJson(response));
   }
-  std::string out = framing == mcpFraming::Line
-                        ? json + "\n"
-                        : fmt::format("Content-Length: {}\r\n\r\n", json.size()) + json;
-  if (!core::writeAll(fd, out)) {
+  std::string_view frame = out;
+  if (header) {
+    const std::string head =
+        fmt::format("Content-Length: {}\r\n\r\n", out.size() - kHeaderRoom);
+    std::memcpy(out.data() + kHeaderRoom - head.size(), head.data(), head.size());
+    frame.remove_prefix(kHeaderRoom - head.size());
+  } else {
+    out += '\n';
+    frame = out;
+  }
+  if (!core::writeAll(fd, frame)) {
     return std::unexpected(core::Error("write stdout: " + core::errnoText(errno)));
   }
   return {};
