@@ -40,8 +40,9 @@ std::size_t plainRun(const char* p, std::size_t n) {
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  // One bit for each of the sixteen bytes at `at` that is not plain.
+  auto marks = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     // Signed: bytes from 0x80 up are negative, so one comparison finds them and the controls.
     __m128i bad =
         _mm_or_si128(_mm_cmplt_epi8(v, space),
@@ -51,9 +52,18 @@ std::size_t plainRun(const char* p, std::size_t n) {
                                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
     }
-    if (const int mask = _mm_movemask_epi8(bad); mask != 0) {
-      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    return static_cast<unsigned>(_mm_movemask_epi8(bad));
+  };
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned mask = marks(p + i); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
     }
+  }
+  if (i < n && n >= 16) {
+    // The tail as the last sixteen bytes: those judged already are plain, so the first mark,
+    // if any, lies in the tail proper.
+    const unsigned mask = marks(p + n - 16);
+    return mask == 0 ? n : n - 16 + static_cast<std::size_t>(std::countr_zero(mask));
   }
 #endif
   if constexpr (std::endian::native == std::endian::little) {
@@ -197,20 +207,31 @@ std::size_t writeSpecial(StringSink& out, std::string_view s, std::size_t i, boo
 // Copies runs of bytes that need no escape in bulk: plain ASCII is found many bytes at a time,
 // and other characters only need their UTF-8 validated, a character at a time.
 void writeString(std::string& out, std::string_view s, bool escape_html) {
-  // Room for the usual case, every byte as it stands; escapes make more as they come.
-  StringSink sink(out, s.size() + 2);
-  sink.put('"');
   const char* data = s.data();
   const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t run = i;
-    for (;;) {
-      i += plainRun(data + i, n - i, escape_html);
-      if (i == n || static_cast<unsigned char>(data[i]) < 0x80) break;
+  std::size_t i = plainRun(data, n, escape_html);
+  // Most strings (keys, names, lines of code) are plain ASCII through and through: one copy,
+  // without setting up the sink.
+  if (i == n) {
+    const std::size_t len = out.size();
+    out.resize(len + n + 2);
+    char* at = out.data() + len;
+    *at++ = '"';
+    std::memcpy(at, data, n);
+    at[n] = '"';
+    return;
+  }
+  // Room for the usual case, every byte as it stands; escapes make more as they come.
+  StringSink sink(out, n + 2);
+  sink.put('"');
+  std::size_t run = 0;  // where the bytes not yet written start
+  for (;;) {
+    // Valid characters beyond ASCII are copied as they stand, with the plain runs after them.
+    while (i < n && static_cast<unsigned char>(data[i]) >= 0x80) {
       Rune r = decodeRune(s, i);
       if (r.size == 1 || r.value == 0x2028 || r.value == 0x2029) break;
       i += r.size;
+      i += plainRun(data + i, n - i, escape_html);
     }
     sink.put(data + run, i - run);
     if (i == n) break;
@@ -220,9 +241,11 @@ void writeString(std::string& out, std::string_view s, bool escape_html) {
       w[0] = '\\';
       w[1] = c;
       ++i;
-      continue;
+    } else {
+      i += writeSpecial(sink, s, i, escape_html);
     }
-    i += writeSpecial(sink, s, i, escape_html);
+    run = i;
+    i += plainRun(data + i, n - i, escape_html);
   }
   sink.put('"');
   sink.finish();

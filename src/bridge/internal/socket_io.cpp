@@ -40,19 +40,15 @@ core::Error timeoutError() { return core::Error("i/o timeout", core::ErrorKind::
 }  // namespace
 
 core::Result<std::string> readLine(int fd, const Deadline& deadline, std::size_t max_bytes) {
-  // Received straight into the line's own storage, in reads that grow with it: an answer of
-  // some tens of KB takes one or two reads and no copy. The read after the line feed, if any,
-  // is dropped with the room beyond it.
-  constexpr std::size_t kFirstRead = 16 << 10;
+  // Reads of up to 64 KiB: an answer of some tens of KB takes one read, and a line that fits
+  // in the first read is copied once, at its size. What follows the line feed is dropped.
+  constexpr std::size_t kRead = 64 << 10;
+  char buf[kRead];
   std::string line;
-  std::size_t len = 0;
   for (;;) {
-    // Up to one byte past the limit, which is enough to tell a line that is too long.
-    const std::size_t room = std::min(std::max(len, kFirstRead), max_bytes - len) + 1;
-    line.resize_and_overwrite(len + room, [](char*, std::size_t n) { return n; });
     // Read first and wait only when nothing is there: the peer usually wrote already. Without
     // a deadline the read itself waits.
-    ssize_t n = ::recv(fd, line.data() + len, room, deadline ? MSG_DONTWAIT : 0);
+    ssize_t n = ::recv(fd, buf, sizeof buf, deadline ? MSG_DONTWAIT : 0);
     if (n < 0 && errno == EAGAIN) {
       auto ready = waitReady(fd, POLLIN, deadline);
       if (!ready) return std::unexpected(ready.error());
@@ -64,19 +60,15 @@ core::Result<std::string> readLine(int fd, const Deadline& deadline, std::size_t
       return std::unexpected(core::Error(core::errnoText(errno)));
     }
     if (n == 0) return std::unexpected(core::Error("EOF"));
-    const auto got = static_cast<std::size_t>(n);
-    const void* lf = std::memchr(line.data() + len, '\n', got);
-    if (lf != nullptr) {
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - line.data());
-      // The line with its line feed must fit.
-      if (at + 1 > max_bytes) break;
-      line.resize(at);
-      return line;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    auto lf = chunk.find('\n');
+    std::size_t take = lf == std::string_view::npos ? chunk.size() : lf;
+    if (line.size() + take + (lf == std::string_view::npos ? 0 : 1) > max_bytes) {
+      return std::unexpected(core::Error(fmt::format("line exceeds {} bytes", max_bytes)));
     }
-    len += got;
-    if (len > max_bytes) break;
+    line.append(chunk.substr(0, take));
+    if (lf != std::string_view::npos) return line;
   }
-  return std::unexpected(core::Error(fmt::format("line exceeds {} bytes", max_bytes)));
 }
 
 core::Result<void> writeAll(int fd, std::string_view data, const Deadline& deadline) {

@@ -439,11 +439,16 @@ HandlerResult CoderKernel::readFile(const JsonValue& raw) {
   const std::size_t first_line_at = text.size();
   auto read = forEachLineInRange(
       fd->get(), start, end, kReadFileMaxBytes, [&](std::int64_t number, std::string_view line) {
-        text += text.size() == first_line_at ? R"({"line":)"sv : R"(,{"line":)"sv;
-        append_int(text, number);
-        text += R"(,"text":)"sv;
+        // The line's head in one piece: `,{"line":N,"text":`.
+        char head[48];
+        char* at = head;
+        if (text.size() != first_line_at) *at++ = ',';
+        at = std::copy_n(R"({"line":)", 8, at);
+        at = std::to_chars(at, head + sizeof head, number).ptr;
+        at = std::copy_n(R"(,"text":)", 8, at);
+        text.append(head, at);
         core::appendEncodedString(text, line);
-        text += '}';
+        text.push_back('}');
       });
   if (!read) {
     return kernelFail("read_file_failed", "failed to read file", OJson(read.error().message()));
