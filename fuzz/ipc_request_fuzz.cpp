@@ -33,6 +33,11 @@ void answerLine(std::string_view line) {
     auto parsed = core::parseJson(line);
     fuzz::Check(parsed.has_value(), "canonical text that does not parse");
     fuzz::Check(core::encode(*parsed) == *canonical, "canonical text differs from the encoder");
+    // Its string form, as the bridge writes it, is the encoder's.
+    std::string quick, plain;
+    core::appendCanonicalAsString(quick, *canonical);
+    core::appendEncodedString(plain, *canonical);
+    fuzz::Check(quick == plain, "canonical text quoted unlike the encoder");
   }
 }
 

@@ -91,7 +91,7 @@ std::optional<std::string> passThroughResult(std::string_view line) {
   // The text form takes a little more than the result for its escapes; the object form as much.
   out.reserve(2 * result->size() + result->size() / 4 + 96);
   out = R"({"content":[{"type":"text","text":)";
-  core::appendEncodedString(out, *result);
+  core::appendCanonicalAsString(out, *result);
   out += R"(}],"structuredContent":)";
   // As normalizeMCPStructuredContent: an object as it is, a list as items, else a value.
   const char first = result->front();

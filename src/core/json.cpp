@@ -383,6 +383,46 @@ void appendEncodedString(std::string& out, std::string_view s, bool escape_html)
   writeString(out, s, escape_html);
 }
 
+void appendCanonicalAsString(std::string& out, std::string_view canonical) {
+  const char* p = canonical.data();
+  const std::size_t n = canonical.size();
+  const std::size_t len = out.size();
+  // Room for the worst case, every byte escaped; each input byte writes at most two, so a
+  // sixteen-byte store while sixteen input bytes remain always lands inside it.
+  out.resize(len + 2 * n + 2);
+  char* w = out.data() + len;
+  *w++ = '"';
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+    if (mask == 0) {
+      w += 16;
+      i += 16;
+      continue;
+    }
+    // The bytes before the first escape are in place; the escape follows them.
+    const auto k = static_cast<std::size_t>(std::countr_zero(mask));
+    w += k;
+    *w++ = '\\';
+    *w++ = p[i + k];
+    i += k + 1;
+  }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '"' || c == '\\') *w++ = '\\';
+    *w++ = c;
+  }
+  *w++ = '"';
+  out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
 void appendHTMLEscaped(std::string& out, std::string_view json_text) {
   const char* p = json_text.data();
   const std::size_t n = json_text.size();

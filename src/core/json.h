@@ -85,6 +85,11 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // HTML escaping: the form encode(parseJson(text)) has. Otherwise nullopt, and a caller that
 // needs the value parses it. One pass and one copy: for text that only passes through.
 [[nodiscard]] std::optional<std::string> canonicalCompactJson(std::string_view text);
+// Appends the JSON string literal for text that canonicalCompactJson returned, exactly as
+// appendEncodedString would write it. Such text holds no control byte, no invalid UTF-8 and
+// no U+2028 or U+2029, so only quotes and backslashes need escapes: copied sixteen bytes at a
+// time, without looking at characters. For any other text, use appendEncodedString.
+void appendCanonicalAsString(std::string& out, std::string_view canonical);
 
 // Parses one JSON document (trailing white space allowed). Invalid UTF-8 inside the text is
 // read as U+FFFD. The error carries the parser's message; nesting deeper than kMaxJsonDepth

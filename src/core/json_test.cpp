@@ -207,6 +207,11 @@ TEST(CanonicalCompactJson, PassesEncoderOutputAndRefusesTheRest) {
       ASSERT_TRUE(got.has_value()) << encode(v, {.escape_html = html});
       ASSERT_EQ(*got, plain);
     }
+    // Its string form, appended behind other text, is the encoder's.
+    std::string quick = "x", slow = "x";
+    appendCanonicalAsString(quick, plain);
+    appendEncodedString(slow, plain);
+    ASSERT_EQ(quick, slow) << plain;
     // Damaged text: whatever passes must be what a parse and encode would give.
     std::string damaged = encode(v, {.escape_html = rng() % 2 == 0});
     if (!damaged.empty()) {
