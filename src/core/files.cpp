@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -255,11 +256,39 @@ Result<std::string> relPath(std::string_view base, std::string_view target) {
   return out.empty() ? std::string(".") : join(out, "/");
 }
 
+namespace {
+
+// The absolute path without links of what p names, as the kernel knows it: the path in
+// /proc/self/fd of a descriptor that holds it. Three system calls at any depth, where
+// realpath reads every element of the path as a link. An O_PATH descriptor neither opens
+// a FIFO nor acts on a device. Falls back to realpath where /proc cannot tell.
+Result<std::string> realPath(const std::string& p) {
+  int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("lstat " + p, errno));
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link, buf, sizeof buf);
+  ::close(fd);
+  std::string_view got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  // A name the kernel decorates (the file went away meanwhile) or one that may be cut short
+  // is left to realpath.
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && got.front() == '/' &&
+      !got.ends_with(" (deleted)")) {
+    return std::string(got);
+  }
+  if (::realpath(p.c_str(), buf) == nullptr) return fail(errnoError("lstat " + p, errno));
+  return std::string(buf);
+}
+
+}  // namespace
+
 Result<std::string> resolveSymlinks(std::string_view path) {
   std::string p(path.empty() ? "." : path);
+  auto real = realPath(p);
+  if (!real) return real;
+  std::string resolved = std::move(*real);
   char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return fail(errnoError("lstat " + p, errno));
-  std::string resolved = buf;
   if (isAbsPath(p)) return resolved;
   // Keep relative input relative to the working directory when possible.
   char cwd[PATH_MAX];

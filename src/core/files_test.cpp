@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,42 @@ TEST(ResolveSymlinks, FollowsLinks) {
   EXPECT_EQ(resolveSymlinks(joinPath(dir.path(), "link/f.txt")).value(),
             joinPath(dir.path(), "real/f.txt"));
   EXPECT_FALSE(resolveSymlinks(joinPath(dir.path(), "nope")).has_value());
+
+  // Chains of relative links, a directory, a FIFO (not opened, so no wait for a writer), a
+  // name the kernel would decorate, and the errors realpath gives.
+  dir.file("real/sub/g.txt", "y");
+  dir.file("real/x (deleted)", "z");
+  ASSERT_EQ(::symlink("real/sub", joinPath(dir.path(), "hop1").c_str()), 0);
+  ASSERT_EQ(::symlink("hop1", joinPath(dir.path(), "hop2").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", joinPath(dir.path(), "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(joinPath(dir.path(), "real/fifo").c_str(), 0600), 0);
+  const std::string real = resolveSymlinks(dir.path()).value();
+  struct Case {
+    const char* path;
+    const char* want;  // below the real directory; nullptr: an error
+  };
+  const Case cases[] = {
+      {"hop2/g.txt", "real/sub/g.txt"},
+      {"hop2/../f.txt", "real/f.txt"},
+      {"hop2", "real/sub"},
+      {"link/fifo", "real/fifo"},
+      {"real/x (deleted)", "real/x (deleted)"},
+      {"dangling", nullptr},
+      {"real/f.txt/", nullptr},
+      {"real/f.txt/more", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // Joined as text: joinPath would take ".." and a final "/" away before the system sees them.
+    auto got = resolveSymlinks(dir.path() + "/" + c.path);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().message(), ::testing::StartsWith("lstat "));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, joinPath(real, c.want));
+    }
+  }
 }
 
 }  // namespace
