@@ -88,7 +88,7 @@ class HandOff {
     return value;
   }
 
-  // Wakes every sender and receiver; later sends fail at once. Idempotent.
+  // Wakes every sender and receiver; later offers fail at once. Idempotent.
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
