@@ -20,6 +20,7 @@
 #include "runtime/planner/planner_kernel.h"
 #include "runtime/planner/planner_state.h"
 #include "runtime/reviewer/reviewer_kernel.h"
+#include "tests/support/running_process.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_kernel.h"
 
@@ -158,12 +159,9 @@ TEST(AgentHarness, CallerStopsWaitingWhenItsContextEnds) {
   EXPECT_EQ(answerText(harness->callKernel("count", {})), R"({"ok":true,"result":1})");
 }
 
-// Whether the thread tid of this process is asleep (state S in its stat line).
+// Whether the thread tid of this process is asleep.
 bool threadSleeps(pid_t tid) {
-  auto stat = core::readFile(fmt::format("/proc/self/task/{}/stat", tid));
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'S';
+  return testing::procState(fmt::format("/proc/self/task/{}/stat", tid)) == 'S';
 }
 
 // A call waiting for the busy harness thread when the harness closes is answered at once,

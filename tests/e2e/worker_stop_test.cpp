@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCoordinator;
 using testing::FakeOllama;
+using testing::processesWithHome;
 using testing::TempDir;
 using testing::waitFor;
 
@@ -131,27 +132,6 @@ TEST(WorkerStop, SigtermWhileIdleEndsAtOnce) {
 
 const std::string kOpenCode =
     std::string(VEXA_SOURCE_DIR) + "/tests/opencode/node_modules/.bin/opencode";
-
-// Live processes (not zombies) whose environment holds HOME=home.
-std::vector<int> processesWithHome(const std::string& home) {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto env = core::readFile("/proc/" + name + "/environ");
-    auto stat = core::readFile("/proc/" + name + "/stat");
-    if (!env || !stat) continue;
-    auto close = stat->rfind(')');
-    if (close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z') {
-      continue;
-    }
-    if (env->find(std::string("HOME=") + home + '\0') != std::string::npos) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
 
 // A worker that started its own OpenCode server for a planning task is stopped while the model
 // is still thinking: the worker ends, and so does every process it started (OpenCode, its MCP

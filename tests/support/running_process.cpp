@@ -2,6 +2,10 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <system_error>
+
+#include "core/files.h"
 #include "core/text.h"
 #include "tests/support/test_env.h"
 
@@ -63,6 +67,31 @@ core::ProcessResult RunningProcess::signal(int sig, std::chrono::milliseconds ti
   waited_ = true;
   ::kill(process_->pid(), sig);
   return process_->Wait(core::Context().WithTimeout(timeout));
+}
+
+std::optional<char> procState(const std::string& stat_path) {
+  auto stat = core::readFile(stat_path);
+  if (!stat) return std::nullopt;
+  // The name in parentheses may hold anything; the state follows its last ')'.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || stat->size() <= close + 2) return std::nullopt;
+  return (*stat)[close + 2];
+}
+
+std::vector<int> processesWithHome(const std::string& home) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto env = core::readFile("/proc/" + name + "/environ");
+    auto state = procState("/proc/" + name + "/stat");
+    if (!env || !state || *state == 'Z') continue;
+    if (env->find(std::string("HOME=") + home + '\0') != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
 }
 
 }  // namespace vexa::testing

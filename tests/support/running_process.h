@@ -10,8 +10,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/subprocess.h"
 
@@ -49,5 +51,12 @@ class RunningProcess {
   std::unique_ptr<core::Process> process_;
   bool waited_ = false;
 };
+
+// The state letter (R, S, Z, ...) in a /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat file;
+// nullopt when it cannot be read.
+std::optional<char> procState(const std::string& stat_path);
+
+// Live processes (not zombies) whose environment holds HOME=home.
+std::vector<int> processesWithHome(const std::string& home);
 
 }  // namespace vexa::testing

@@ -14,6 +14,7 @@
 #include "engines/opencode/session.h"
 #include "git/run_git.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/running_process.h"
 #include "tests/support/test_env.h"
 
 namespace vexa::engines::opencode {
@@ -120,24 +121,6 @@ struct ScriptedModel {
   }
   std::string baseURL() const { return server.url() + "/v1"; }
 };
-
-// Live processes (not zombies) whose environment holds HOME=home.
-std::vector<int> processesWithHome(const std::string& home) {
-  std::vector<int> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto env = core::readFile("/proc/" + name + "/environ");
-    auto stat = core::readFile("/proc/" + name + "/stat");
-    if (!env || !stat) continue;
-    auto close = stat->rfind(')');
-    if (close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z')
-      continue;
-    if (env->find(std::string("HOME=") + home + '\0') != std::string::npos)
-      pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
 
 class SocketHost : public TaskHost {
  public:
@@ -267,8 +250,8 @@ TEST(RealOpenCode, CodeTaskThroughTheKernelWithAForcedCarryover) {
   // Killed children are reaped by init a moment later; nothing started with our HOME survives.
   EXPECT_TRUE(testing::waitFor([&] { return ::kill(-pid, 0) != 0; }))
       << "OpenCode's process group outlived close()";
-  EXPECT_TRUE(testing::waitFor([&] { return processesWithHome(home.path()).empty(); }))
-      << "left running: " << processesWithHome(home.path()).size();
+  EXPECT_TRUE(testing::waitFor([&] { return testing::processesWithHome(home.path()).empty(); }))
+      << "left running: " << testing::processesWithHome(home.path()).size();
 }
 
 }  // namespace
@@ -348,7 +331,7 @@ TEST(RealOpenCode, CancelledTaskAbortsItsPrompt) {
                                 got.SessionRef->SessionID + ".json"));
   handle->server.reset();
   shared.close();
-  EXPECT_TRUE(testing::waitFor([&] { return processesWithHome(home.path()).empty(); }));
+  EXPECT_TRUE(testing::waitFor([&] { return testing::processesWithHome(home.path()).empty(); }));
 }
 
 }  // namespace
