@@ -342,6 +342,26 @@ BENCHMARK(BM_ListScopeThroughHarness)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+void BM_ReadFileThroughHarness(benchmark::State& state) {
+  HostedCoder host;
+  if (!host.ok()) {
+    state.SkipWithError("cannot host the coder kernel");
+    return;
+  }
+  const vexa::runtime::JsonValue params(
+      vexa::core::OJson{{"path", "hello.txt"}, {"start_line", 1}, {"end_line", 200}});
+  for (auto _ : state) {
+    if (!host.harness->callKernel("read_file", params).OK) {
+      state.SkipWithError("read_file failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_ReadFileThroughHarness)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 // The floors of one call: a line through /bin/cat and back (what a pipe round trip to another
 // process costs), and a connection to a unix socket whose server answers one line and closes
 // (what the kernel socket's one call per connection costs before any JSON is touched).

@@ -55,6 +55,29 @@ void BM_EncodeManyEscapes(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeManyEscapes);
 
+// The bridge's check of a read_file answer before passing it on as text: 200 short lines, each
+// an object of two keys, a number and a string.
+void BM_CanonicalReadFileAnswer(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string out = R"({"end_line":200,"lines":[)";
+    for (int i = 1; i <= 200; ++i) {
+      if (i > 1) out += ',';
+      out += R"({"line":)" + std::to_string(i) + R"(,"text":"line )" +
+             std::to_string(1000 + i).substr(1) + R"(: the quick brown fox"})";
+    }
+    out +=
+        R"(],"path":"hello.txt","remaining_bytes":4611686018427381903,"start_line":1,"truncated":false})";
+    return out;
+  }();
+  for (auto _ : state) {
+    auto out = canonicalCompactJson(text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_CanonicalReadFileAnswer);
+
 }  // namespace
 }  // namespace vexa::core
 

@@ -497,6 +497,20 @@ class CanonicalReader {
     std::memcpy(w_, p, n);
     w_ += n;
   }
+  // emit for the n bytes of the text at `at`. Most runs are short (keys, words): those are
+  // copied as one sixteen-byte block where the text has that many bytes from `at`. The block
+  // fits the output too, as the output never runs ahead of the text read.
+  void emitRun(std::size_t at, std::size_t n) {
+#if defined(__SSE2__)
+    if (n <= 16 && at + 16 <= s_.size()) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w_),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + at)));
+      w_ += n;
+      return;
+    }
+#endif
+    emit(s_.data() + at, n);
+  }
 
   bool value(std::size_t depth) {
     if (i_ >= s_.size()) return false;
@@ -564,7 +578,7 @@ class CanonicalReader {
         }
         i_ += r.size;
       }
-      emit(s_.data() + run, i_ - run);
+      emitRun(run, i_ - run);
       if (i_ >= n || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
       if (s_[i_] == '"') {
         ++i_;
@@ -635,24 +649,32 @@ class CanonicalReader {
     }
     // A repeated key would be merged by a parse, so text holding one is not canonical. Keys
     // are compared as written out, where they stay: the few of a small object in place, a
-    // large object's in a set.
+    // large object's in a set, made only then: this runs for every object of an answer.
     constexpr std::size_t kFewKeys = 8;
-    std::array<std::string_view, kFewKeys> few;
+    const char* few_at[kFewKeys];  // filled as keys come
+    std::size_t few_size[kFewKeys];
     std::size_t count = 0;
-    std::unordered_set<std::string_view> many;
+    std::optional<std::unordered_set<std::string_view>> many;
     for (;;) {
       const char* key_at = w_;
       if (i_ >= s_.size() || s_[i_] != '"' || !string()) return false;
-      std::string_view key(key_at, static_cast<std::size_t>(w_ - key_at));
+      const auto key_size = static_cast<std::size_t>(w_ - key_at);
       if (count < kFewKeys) {
-        if (std::find(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(count), key) !=
-            few.begin() + static_cast<std::ptrdiff_t>(count)) {
-          return false;
+        for (std::size_t k = 0; k < count; ++k) {
+          // Keys as written hold their quotes: the first byte after the quote tells most apart.
+          if (few_size[k] == key_size && few_at[k][1] == key_at[1] &&
+              std::memcmp(few_at[k], key_at, key_size) == 0) {
+            return false;
+          }
         }
-        few[count++] = key;
+        few_at[count] = key_at;
+        few_size[count++] = key_size;
       } else {
-        if (many.empty()) many.insert(few.begin(), few.end());
-        if (!many.insert(key).second) return false;
+        if (!many) {
+          many.emplace();
+          for (std::size_t k = 0; k < kFewKeys; ++k) many->emplace(few_at[k], few_size[k]);
+        }
+        if (!many->emplace(key_at, key_size).second) return false;
       }
       if (i_ >= s_.size() || s_[i_] != ':') return false;
       ++i_;

@@ -247,6 +247,8 @@ TEST(CanonicalCompactJson, PassesEncoderOutputAndRefusesTheRest) {
       {"beyond 64 bits", "18446744073709551616"},
       {"below int64", "-9223372036854775809"},
       {"repeated key", R"({"a":1,"b":2,"a":3})"},
+      {"repeated key sharing its first letter with another", R"({"ab":1,"ac":2,"ab":3})"},
+      {"repeated empty key", R"({"":1,"":2})"},
       {"repeated key among many",
        R"({"k0":0,"k1":0,"k2":0,"k3":0,"k4":0,"k5":0,"k6":0,"k7":0,"k8":0,"k9":0,"k10":0,)"
        R"("k11":0,"k12":0,"k13":0,"k14":0,"k15":0,"k16":0,"k17":0,"k3":1})"},
