@@ -324,18 +324,25 @@ BENCHMARK(BM_ReadFileOverSocket)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-void BM_ListScopeThroughHarness(benchmark::State& state) {
+// One kernel call through the harness alone: the hand-off to its thread and back, and the
+// kernel's own work.
+void callThroughHarness(benchmark::State& state, const char* method,
+                        const vexa::runtime::JsonValue& params) {
   HostedCoder host;
   if (!host.ok()) {
     state.SkipWithError("cannot host the coder kernel");
     return;
   }
   for (auto _ : state) {
-    if (!host.harness->callKernel("list_scope", {}).OK) {
-      state.SkipWithError("list_scope failed");
+    if (!host.harness->callKernel(method, params).OK) {
+      state.SkipWithError((std::string(method) + " failed").c_str());
       break;
     }
   }
+}
+
+void BM_ListScopeThroughHarness(benchmark::State& state) {
+  callThroughHarness(state, "list_scope", {});
 }
 BENCHMARK(BM_ListScopeThroughHarness)
     ->Unit(benchmark::kMicrosecond)
@@ -343,19 +350,9 @@ BENCHMARK(BM_ListScopeThroughHarness)
     ->ReportAggregatesOnly(true);
 
 void BM_ReadFileThroughHarness(benchmark::State& state) {
-  HostedCoder host;
-  if (!host.ok()) {
-    state.SkipWithError("cannot host the coder kernel");
-    return;
-  }
-  const vexa::runtime::JsonValue params(
-      vexa::core::OJson{{"path", "hello.txt"}, {"start_line", 1}, {"end_line", 200}});
-  for (auto _ : state) {
-    if (!host.harness->callKernel("read_file", params).OK) {
-      state.SkipWithError("read_file failed");
-      break;
-    }
-  }
+  callThroughHarness(state, "read_file",
+                     vexa::runtime::JsonValue(vexa::core::OJson{
+                         {"path", "hello.txt"}, {"start_line", 1}, {"end_line", 200}}));
 }
 BENCHMARK(BM_ReadFileThroughHarness)
     ->Unit(benchmark::kMicrosecond)
