@@ -6,9 +6,13 @@
 
 #include "browser/cdp.h"
 #include "browser/internal/base64.h"
+#include "browser/internal/confinement.h"
+#include "core/config.h"
 #include "core/console.h"
+#include "core/env.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace vexa::browser {
 
@@ -255,6 +259,14 @@ class LoadWaiter {
   std::optional<core::Error> error_;
 };
 
+// The main frame of a Page.getFrameTree reply; null when the reply has none.
+const OJson& mainFrame(const OJson& tree) {
+  static const OJson kNone;
+  const OJson* ft = member(tree, "frameTree");
+  const OJson* frame = ft != nullptr ? member(*ft, "frame") : nullptr;
+  return frame != nullptr ? *frame : kNone;
+}
+
 Result<void> navigateAndWait(Session& s, std::string_view url) {
   // The events are watched before the navigation starts, so none of its own is missed.
   for (const char* method : {"Page.enable", "Network.enable"}) {
@@ -265,10 +277,7 @@ Result<void> navigateAndWait(Session& s, std::string_view url) {
   }
   auto tree = s.call("Page.getFrameTree");
   if (!tree) return std::unexpected(tree.error());
-  std::string main_frame;
-  if (const OJson* ft = member(*tree, "frameTree")) {
-    if (const OJson* frame = member(*ft, "frame")) main_frame = stringMember(*frame, "id");
-  }
+  std::string main_frame = stringMember(mainFrame(*tree), "id");
   auto nav = s.call("Page.navigate", {{"url", url}});
   if (!nav) return std::unexpected(nav.error());
   if (std::string err = stringMember(*nav, "errorText"); !err.empty()) {
@@ -284,6 +293,23 @@ Result<void> navigateAndWait(Session& s, std::string_view url) {
   }
   if (waiter.error()) return std::unexpected(*waiter.error());
   return {};
+}
+
+// Loads url, which the options allow, and makes sure the page it ends at is one they allow
+// too: a redirect may have led elsewhere. A refused page is replaced by a blank one, so no
+// later operation reads it.
+Result<void> navigateWithin(Session& s, std::string_view url, bool allow_file_urls) {
+  if (auto ok = navigateAndWait(s, url); !ok) return ok;
+  auto tree = s.call("Page.getFrameTree");
+  if (!tree) return std::unexpected(tree.error());
+  const std::string landed = stringMember(mainFrame(*tree), "url");
+  if (internal::checkNavigationURL(landed, allow_file_urls)) return {};
+  if (auto blank = navigateAndWait(s, "about:blank"); !blank) {
+    return core::failWrap("leave refused page", blank.error());
+  }
+  return core::fail("navigation to " + core::quote(core::redactURL(url)) + " ended at " +
+                        core::quote(core::redactURL(landed)) + ", which is refused",
+                    core::ErrorKind::InvalidArgument);
 }
 
 Result<std::string> captureFullPage(Session& s) {
@@ -354,6 +380,19 @@ Browser::Browser(std::string cdpURL, BrowserOptions options)
 
 Browser::~Browser() { Close(); }
 
+std::string browserDir() {
+  std::string dir = core::envText("VT_BROWSER_DIR");
+  return dir.empty() ? core::joinPath(core::configDir(), "browser") : dir;
+}
+
+Result<std::string> Browser::uploadPath(std::string_view path) const {
+  auto dir = internal::BrowserDir::Open(options_.files_dir);
+  if (!dir) return core::failWrap("upload " + core::quote(path), dir.error());
+  auto file = dir->upload(path);
+  if (!file) return core::failWrap("upload " + core::quote(path), file.error());
+  return file;
+}
+
 std::shared_ptr<Browser::Settings> Browser::settings() const {
   std::lock_guard lock(mu_);
   return allocCtx_;
@@ -378,9 +417,13 @@ Result<void> Browser::Connect(const Context& ctx) {
       if (allocCtx_ == settings) allocCtx_.reset();
     }
     settings->life.Cancel();
-    return core::failWrap("CDP connect to " + cdpURL_, title.error());
+    // The address and the causes that repeat it are printed: no credential in it goes along.
+    const core::Error err = core::wrap("CDP connect to " + cdpURL_, title.error());
+    return core::fail(core::Error(core::redactURL(err.message()), err.kind()));
   }
-  core::printOut("Connected to Chrome via CDP at " + cdpURL_ + " (current tab: " + *title + ")\n");
+  // The title is the page's text: its control characters never reach the terminal raw.
+  core::printOut("Connected to Chrome via CDP at " + core::redactURL(cdpURL_) +
+                 " (current tab: " + core::escapeControls(*title) + ")\n");
   return {};
 }
 
@@ -394,20 +437,33 @@ void Browser::Close() {
 }
 
 Result<void> Browser::Navigate(const Context& ctx, std::string_view url) {
-  return withSession<void>(settings(), ctx, 30s,
-                           [&](Session& s) { return navigateAndWait(s, url); });
+  if (auto ok = internal::checkNavigationURL(url, options_.allow_file_urls); !ok) return ok;
+  return withSession<void>(settings(), ctx, 30s, [&](Session& s) {
+    return navigateWithin(s, url, options_.allow_file_urls);
+  });
 }
 
 Result<void> Browser::Screenshot(const Context& ctx, std::string_view url,
                                  const std::string& path) {
+  if (auto ok = internal::checkNavigationURL(url, options_.allow_file_urls); !ok) return ok;
+  // The place is settled, and held, before the page is loaded.
+  auto dir = internal::BrowserDir::Open(options_.files_dir);
+  if (!dir) return core::failWrap("screenshot path " + core::quote(path), dir.error());
+  auto place = dir->placeFor(path);
+  if (!place) return core::failWrap("screenshot path " + core::quote(path), place.error());
   auto bytes = ScreenshotBytes(ctx, url);
   if (!bytes) return std::unexpected(bytes.error());
-  return core::writeFileAtomic(path, *bytes, 0644);
+  return internal::BrowserDir::write(*place, *bytes, 0644);
 }
 
 Result<std::string> Browser::ScreenshotBytes(const Context& ctx, std::string_view url) {
+  if (auto ok = internal::checkNavigationURL(url, options_.allow_file_urls); !ok) {
+    return std::unexpected(ok.error());
+  }
   return withSession<std::string>(settings(), ctx, 30s, [&](Session& s) -> Result<std::string> {
-    if (auto ok = navigateAndWait(s, url); !ok) return std::unexpected(ok.error());
+    if (auto ok = navigateWithin(s, url, options_.allow_file_urls); !ok) {
+      return std::unexpected(ok.error());
+    }
     if (auto ok = waitForBody(s, options_.query_poll); !ok) return std::unexpected(ok.error());
     return captureFullPage(s);
   });
@@ -477,8 +533,10 @@ Result<void> Browser::Type(const Context& ctx, std::string_view selector, std::s
     })");
     if (!is_file) return std::unexpected(is_file.error());
     if (*is_file == true) {
+      auto file = uploadPath(text);
+      if (!file) return std::unexpected(file.error());
       return ignoreValue(s.call("DOM.setFileInputFiles",
-                                {{"files", OJson::array({text})}, {"objectId", *object_id}}));
+                                {{"files", OJson::array({*file})}, {"objectId", *object_id}}));
     }
     if (auto ok = s.call("DOM.focus", {{"objectId", *object_id}}); !ok) {
       return std::unexpected(ok.error());

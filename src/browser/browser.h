@@ -30,10 +30,19 @@ struct Tab {
   std::string type;  // "page", ...
 };
 
-// Waits of element queries; tests leave them as they are.
 struct BrowserOptions {
+  // The pause between tries of an element query.
   core::Duration query_poll = std::chrono::milliseconds(50);
+  // The one directory Screenshot writes to and file inputs take their files from: paths are
+  // relative to it (an absolute one must name a place inside it) and neither "..", nor a link,
+  // leads out of it. Created with mode 0700 when first needed; empty refuses every path.
+  std::string files_dir;
+  // Whether pages may be opened by file URLs; http, https, data and about:blank always may.
+  bool allow_file_urls = false;
 };
+
+// The browser directory the user configured: VT_BROWSER_DIR when set, else ~/.vntrl/browser.
+[[nodiscard]] std::string browserDir();
 
 class Browser {
  public:
@@ -45,17 +54,21 @@ class Browser {
   const std::string& cdpURL() const { return cdpURL_; }
 
   // Keeps the connection settings for cdpURL and reads the current tab's title within 5 s.
-  // Prints "Connected to Chrome via CDP at <address> (current tab: <title>)" on success; on
-  // failure forgets the settings and fails with "CDP connect to <address>: <cause>".
+  // Prints "Connected to Chrome via CDP at <address> (current tab: <title>)" on success, the
+  // address redacted and the title's control characters escaped; on failure forgets the
+  // settings and fails with "CDP connect to <address>: <cause>".
   [[nodiscard]] core::Result<void> Connect(const core::Context& ctx);
   // Ends the connection settings; operations after it fail until the next Connect.
   void Close();
 
-  // Navigates the page and waits for its load (30 s). A navigation the browser refuses or a
-  // main document that fails to load gives "page load error <browser's error text>". An
-  // HTTP error status still counts as loaded.
+  // Navigates the page and waits for its load (30 s). A URL the options do not allow is refused
+  // before the browser is reached (kind InvalidArgument), and so is a load that ends at one
+  // (the page is then left blank). A navigation the browser refuses or a main document that
+  // fails to load gives "page load error <browser's error text>". An HTTP error status still
+  // counts as loaded.
   [[nodiscard]] core::Result<void> Navigate(const core::Context& ctx, std::string_view url);
-  // Navigates, waits for the body and writes a full-page JPEG to path (mode 0644, replaced).
+  // Navigates, waits for the body and writes a full-page JPEG to path (mode 0644, replaced)
+  // in the browser directory; a path that leads out of it is refused before navigating.
   [[nodiscard]] core::Result<void> Screenshot(const core::Context& ctx, std::string_view url,
                                               const std::string& path);
   // As Screenshot, giving the image bytes.
@@ -75,7 +88,8 @@ class Browser {
   // and nothing ever matched, the error is "selector \"...\" did not return any nodes".
   // Click presses and releases the left button at the centre of the element's content box.
   [[nodiscard]] core::Result<void> Click(const core::Context& ctx, std::string_view selector);
-  // Types text key by key into the element; a file input gets text as its one file instead.
+  // Types text key by key into the element; a file input gets text as its one file instead,
+  // a regular file in the browser directory (a path leading out of it is refused).
   [[nodiscard]] core::Result<void> Type(const core::Context& ctx, std::string_view selector,
                                         std::string_view text);
   // The innerText of every element the selector matches, in document order (15 s).
@@ -99,6 +113,8 @@ class Browser {
 
  private:
   std::shared_ptr<Settings> settings() const;
+  // The absolute path of the file in the browser directory that path names.
+  [[nodiscard]] core::Result<std::string> uploadPath(std::string_view path) const;
 
   std::string cdpURL_;
   BrowserOptions options_;

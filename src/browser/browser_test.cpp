@@ -1,13 +1,17 @@
 #include "browser/browser.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "browser/cdp.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "tests/support/chromium.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_server.h"
@@ -39,7 +43,12 @@ const char* const kFormPage = R"html(<!doctype html><html><head><title>Form</tit
 </body></html>)html";
 
 struct Pages {
-  FakeServer server;
+  // /redirect?to=URL sends the browser on to URL.
+  FakeServer server{[](httplib::Server& s) {
+    s.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"));
+    });
+  }};
   Pages() {
     for (auto [path, html] : {std::pair{"/tall", kTallPage}, std::pair{"/form", kFormPage}}) {
       std::string body = html;
@@ -60,9 +69,14 @@ class BrowserTest : public ::testing::Test {
   void SetUp() override {
     chrome_ = testing::sharedChromium(0);
     if (chrome_ == nullptr) GTEST_SKIP() << testing::chromiumMissing();
-    browser_ = std::make_unique<Browser>(chrome_->url());
+    browser_ = std::make_unique<Browser>(chrome_->url(), options());
     testing::ConsoleCapture quiet;
     ASSERT_TRUE(browser_->Connect(ctx_).has_value());
+  }
+
+  // The options of the tests' browser: files_ is the browser directory.
+  BrowserOptions options(bool allow_file_urls = false) const {
+    return {.files_dir = files_.path(), .allow_file_urls = allow_file_urls};
   }
 
   // Shared and never stopped during the run: a browser keeps idle connections to it open,
@@ -79,6 +93,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   core::Context ctx_;
+  testing::TempDir files_;
   testing::Chromium* chrome_ = nullptr;
   std::unique_ptr<Browser> browser_;
 };
@@ -112,6 +127,32 @@ TEST_F(BrowserTest, ConnectPrintsTheAddressAndTheCurrentTitle) {
             "Connected to Chrome via CDP at " + chrome_->url() + " (current tab: Tall page)\n");
 }
 
+TEST_F(BrowserTest, ConnectEscapesThePageTitle) {
+  ASSERT_TRUE(browser_->Navigate(ctx_, pages().url("/tall")).has_value());
+  // The browser already folds C0 controls in a title into blanks; a C1 one stays.
+  eval("document.title = 'red \\u009b31m title'");
+  testing::ConsoleCapture console;
+  ASSERT_TRUE(browser_->Connect(ctx_).has_value());
+  EXPECT_EQ(console.out(), "Connected to Chrome via CDP at " + chrome_->url() +
+                               " (current tab: red \\u009b31m title)\n");
+}
+
+TEST(BrowserConnect, TheAddressIsRedactedInItsError) {
+  std::string closed;
+  {
+    FakeServer gone;
+    closed = gone.url();
+  }
+  const std::string with_secret = core::replaceAll(closed, "http://", "http://me:s3cret@");
+  Browser b(with_secret);
+  auto ok = b.Connect(core::Context());
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_FALSE(core::contains(ok.error().message(), "s3cret")) << ok.error().message();
+  EXPECT_TRUE(core::startsWith(ok.error().message(),
+                               "CDP connect to " + core::redactURL(with_secret) + ": "))
+      << ok.error().message();
+}
+
 TEST(BrowserConnect, FailureLeavesNoSettingsBehind) {
   std::string closed;
   {
@@ -131,8 +172,7 @@ TEST(BrowserConnect, FailureLeavesNoSettingsBehind) {
 }
 
 TEST_F(BrowserTest, ScreenshotsAreFullPageJpegs) {
-  testing::TempDir dir;
-  const std::string path = dir.file("shot.jpg", "old");
+  const std::string path = files_.file("shot.jpg", "old");
   ASSERT_TRUE(browser_->Screenshot(ctx_, pages().url("/tall"), path).has_value());
   auto file = core::readFile(path);
   ASSERT_TRUE(file.has_value());
@@ -181,6 +221,181 @@ TEST_F(BrowserTest, NavigationOutcomes) {
   }
 }
 
+TEST_F(BrowserTest, NavigationOnlyToWebAddresses) {
+  testing::TempDir outside;
+  const std::string secret = outside.file("secret.txt", "local secret");
+  const std::string file_url = "file://" + secret;
+  Browser with_files(chrome_->url(), options(true));
+  {
+    testing::ConsoleCapture quiet;
+    ASSERT_TRUE(with_files.Connect(ctx_).has_value());
+  }
+  enum Outcome { kRefused, kLoads, kFailsInTheBrowser };
+  struct Case {
+    const char* name;
+    std::string url;
+    bool allow_file_urls;
+    Outcome outcome;
+    std::string body;  // kLoads: the page's text
+  };
+  const Case cases[] = {
+      {"file", file_url, false, kRefused, ""},
+      {"file in capitals", "FILE://" + secret, false, kRefused, ""},
+      {"file behind blanks, a tab and a line feed", " \x01fi\tle:\n//" + secret + " ", false,
+       kRefused, ""},
+      {"view-source of a file", "view-source:" + file_url, false, kRefused, ""},
+      {"view-source even with file URLs", "view-source:" + file_url, true, kRefused, ""},
+      {"javascript", "javascript:document.title='x'", false, kRefused, ""},
+      {"chrome page", "chrome://settings", false, kRefused, ""},
+      {"about page the browser maps to its own", "about:version", false, kRefused, ""},
+      {"filesystem", "filesystem:" + pages().url("/temporary/x"), false, kRefused, ""},
+      {"no scheme", "127.0.0.1/form", false, kRefused, ""},
+      {"http", pages().url("/form"), false, kLoads, "spacer"},
+      {"about:blank", "About:Blank", false, kLoads, ""},
+      {"data", "data:text/html,<p>from data</p>", false, kLoads, "from data"},
+      {"https reaches the browser", "https://127.0.0.1:9/", false, kFailsInTheBrowser, ""},
+      {"redirect from http to file", pages().url("/redirect?to=" + file_url), false,
+       kFailsInTheBrowser, ""},
+      {"file with file URLs allowed", file_url, true, kLoads, "local secret"},
+  };
+  const std::string before = pages().url("/tall");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser& b = c.allow_file_urls ? with_files : *browser_;
+    ASSERT_TRUE(b.Navigate(ctx_, before).has_value());
+    auto ok = b.Navigate(ctx_, c.url);
+    const std::string body = eval("document.body ? document.body.innerText : ''");
+    EXPECT_FALSE(core::contains(body, "local secret") && c.outcome != kLoads) << body;
+    switch (c.outcome) {
+      case kRefused:
+        ASSERT_FALSE(ok.has_value());
+        EXPECT_TRUE(core::isKind(ok.error(), core::ErrorKind::InvalidArgument));
+        EXPECT_TRUE(core::startsWith(ok.error().message(), "navigation to \""))
+            << ok.error().message();
+        EXPECT_EQ(eval("location.href"), before) << "the browser was not asked";
+        break;
+      case kLoads:
+        ASSERT_TRUE(ok.has_value()) << ok.error().message();
+        EXPECT_TRUE(core::contains(body, c.body)) << body;
+        break;
+      case kFailsInTheBrowser:
+        ASSERT_FALSE(ok.has_value());
+        EXPECT_TRUE(core::startsWith(ok.error().message(), "page load error net::ERR_"))
+            << ok.error().message();
+        break;
+    }
+  }
+  auto refused = browser_->Navigate(ctx_, "file:///etc/hostname");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "navigation to \"file:///etc/hostname\" refused: only http, https, data and "
+            "about:blank URLs are opened (file URLs only with --browser-allow-file-urls)");
+}
+
+TEST_F(BrowserTest, ScreenshotsStayInTheBrowserDirectory) {
+  testing::TempDir outside;
+  files_.file("sub/keep", "");
+  const std::string dir = files_.path();
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (dir + "/in").c_str()), 0);
+  ASSERT_EQ(::symlink((outside.path() + "/target.jpg").c_str(), (dir + "/planted.jpg").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string written;  // beneath the directory; "" when refused
+  };
+  const Case cases[] = {
+      {"relative", "shot.jpg", "shot.jpg"},
+      {"nested", "sub/shot.jpg", "sub/shot.jpg"},
+      {"absolute inside", dir + "/abs.jpg", "abs.jpg"},
+      {"through a link that stays inside", "in/linked.jpg", "sub/linked.jpg"},
+      {"a planted link is replaced, not followed", "planted.jpg", "planted.jpg"},
+      {"absolute outside", outside.path() + "/shot.jpg", ""},
+      {"dot dot", "../" + core::baseName(outside.path()) + "/shot.jpg", ""},
+      {"dot dot after a directory", "sub/../../shot.jpg", ""},
+      {"through a link leading out", "out/shot.jpg", ""},
+      {"the directory itself", ".", ""},
+  };
+  const std::string url = pages().url("/form");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ok = browser_->Screenshot(ctx_, url, c.path);
+    if (c.written.empty()) {
+      ASSERT_FALSE(ok.has_value());
+      EXPECT_TRUE(core::startsWith(ok.error().message(), "screenshot path " + core::quote(c.path)))
+          << ok.error().message();
+      EXPECT_TRUE(core::isKind(ok.error(), core::ErrorKind::InvalidArgument))
+          << ok.error().message();
+      continue;
+    }
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    const std::string file = core::joinPath(dir, c.written);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(core::startsWith(core::readFile(file).value_or(""), "\xFF\xD8\xFF"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path())) << "nothing was written outside";
+
+  // A directory that does not exist yet is made, private.
+  const std::string fresh = core::joinPath(dir, "fresh/browser");
+  Browser b(chrome_->url(), {.files_dir = fresh});
+  {
+    testing::ConsoleCapture quiet;
+    ASSERT_TRUE(b.Connect(ctx_).has_value());
+  }
+  ASSERT_TRUE(b.Screenshot(ctx_, url, "a.jpg").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(core::isRegularFile(core::joinPath(fresh, "a.jpg")));
+}
+
+TEST_F(BrowserTest, UploadsComeFromTheBrowserDirectory) {
+  testing::TempDir outside;
+  const std::string secret = outside.file("secret.txt", "secret");
+  const std::string dir = files_.path();
+  files_.file("upload.txt", "data");
+  files_.file("sub/nested.txt", "nested");
+  ASSERT_EQ(::symlink("upload.txt", (dir + "/alias.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (dir + "/leak.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir + "/out").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string chosen;  // the file name the page sees; "" when refused
+  };
+  const Case cases[] = {
+      {"relative", "upload.txt", "upload.txt"},
+      {"nested", "sub/nested.txt", "nested.txt"},
+      {"absolute inside", dir + "/upload.txt", "upload.txt"},
+      {"link that stays inside", "alias.txt", "upload.txt"},
+      {"absolute outside", secret, ""},
+      {"dot dot", "../" + core::baseName(outside.path()) + "/secret.txt", ""},
+      {"link leading out", "leak.txt", ""},
+      {"through a directory link leading out", "out/secret.txt", ""},
+      {"a directory", "sub", ""},
+      {"missing", "nope.txt", ""},
+  };
+  const std::string files_js =
+      "Array.from(document.getElementById('file').files).map(f => f.name).join()";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(browser_->Navigate(ctx_, pages().url("/form")).has_value());
+    auto ok = browser_->Type(ctx_, "#file", c.path);
+    if (c.chosen.empty()) {
+      ASSERT_FALSE(ok.has_value());
+      EXPECT_TRUE(core::startsWith(ok.error().message(), "upload " + core::quote(c.path) + ": "))
+          << ok.error().message();
+      EXPECT_EQ(eval(files_js), "");
+      continue;
+    }
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(eval(files_js), c.chosen);
+  }
+}
+
 TEST_F(BrowserTest, ClickBelowTheFoldThenReadState) {
   ASSERT_TRUE(browser_->Navigate(ctx_, pages().url("/form")).has_value());
   ASSERT_TRUE(browser_->Click(ctx_, "#btn").has_value());
@@ -189,8 +404,7 @@ TEST_F(BrowserTest, ClickBelowTheFoldThenReadState) {
 }
 
 TEST_F(BrowserTest, TypeIntoTextAndFileInputs) {
-  testing::TempDir dir;
-  const std::string upload = dir.file("upload.txt", "data");
+  const std::string upload = files_.file("upload.txt", "data");
   ASSERT_TRUE(browser_->Navigate(ctx_, pages().url("/form")).has_value());
   const std::string text = "Zoë \"quoted\" \\ done";
   ASSERT_TRUE(browser_->Type(ctx_, "#name", text).has_value());

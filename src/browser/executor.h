@@ -16,6 +16,13 @@
 
 namespace vexa::browser {
 
+// The longest wait a task may ask for.
+inline constexpr core::Duration kMaxTaskWait = std::chrono::minutes(10);
+
+// A task's wait in seconds made safe to use: a positive number as it is, at most kMaxTaskWait
+// (infinity included); zero, a negative number or NaN give fallback.
+[[nodiscard]] core::Duration taskWait(double seconds, core::Duration fallback);
+
 class BrowserExecutor {
  public:
   // The browsers are borrowed and must outlive the executor; a null one is not connected.

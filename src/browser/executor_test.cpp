@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -228,6 +229,45 @@ TEST(BrowserExecutorRun, PollsUntilCancelled) {
   EXPECT_EQ(console.out(), "Browser executor started, polling every 2ms\n");
 }
 
+TEST(BrowserExecutorPoll, PrintedTextIsEscapedAndRedacted) {
+  FakeBrowserQueue queue;
+  queue.add(9, R"({"id":9,"action":"fl\u001b[2Jy","url":"http://me:s3cret@h/\u0007"})");
+  BrowserExecutor exec(clientFor(queue.server), nullptr, nullptr, 1ms);
+  testing::ConsoleCapture console;
+  exec.processNext(core::Context());
+  EXPECT_EQ(console.out(),
+            "Browser task #9: fl\\x1b[2Jy http://xxxxx@h/\\x07 [hdc]\n"
+            "  Failed: unknown action: fl\\x1b[2Jy\n");
+  EXPECT_EQ(queue.reports(),
+            (std::vector<std::string>{
+                R"(/api/browser/tasks/9/fail {"error":"unknown action: fl\u001b[2Jy"})"}))
+      << "the server gets the text as it is";
+}
+
+TEST(TaskWait, ClampsWhatTheServerAsks) {
+  struct Case {
+    const char* name;
+    double seconds;
+    core::Duration want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"seconds", 1.5, 1500ms},
+      {"the longest wait", 600, kMaxTaskWait},
+      {"beyond the longest", 601, kMaxTaskWait},
+      {"beyond any duration", 1e300, kMaxTaskWait},
+      {"infinity", inf, kMaxTaskWait},
+      {"zero", 0, 10s},
+      {"negative", -5, 10s},
+      {"negative infinity", -inf, 10s},
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(taskWait(c.seconds, 10s).count(), c.want.count());
+  }
+}
+
 // Tasks against real browsers: a page server, one connected browser per slot.
 class ExecutorWithBrowsers : public ::testing::Test {
  protected:
@@ -237,13 +277,14 @@ class ExecutorWithBrowsers : public ::testing::Test {
       if (chrome_[slot] == nullptr) GTEST_SKIP() << testing::chromiumMissing();
     }
     testing::ConsoleCapture quiet;
-    dc_ = std::make_unique<Browser>(chrome_[0]->url());
-    hdc_ = std::make_unique<Browser>(chrome_[1]->url());
+    dc_ = std::make_unique<Browser>(chrome_[0]->url(), BrowserOptions{.files_dir = files_.path()});
+    hdc_ = std::make_unique<Browser>(chrome_[1]->url(), BrowserOptions{.files_dir = files_.path()});
     ASSERT_TRUE(dc_->Connect(ctx_).has_value());
     ASSERT_TRUE(hdc_->Connect(ctx_).has_value());
   }
 
   core::Context ctx_;
+  testing::TempDir files_;  // the browser directory
   testing::Chromium* chrome_[2] = {nullptr, nullptr};
   // Shared and never stopped during the run: a browser keeps idle connections to it open,
   // and a server's stop waits for those. At exit the browsers are gone first.
@@ -254,6 +295,15 @@ class ExecutorWithBrowsers : public ::testing::Test {
         return FakeResponse{200,
                             "<title>T</title><button id=b onclick=\"out.textContent='clicked'\">"
                             "b</button><p id=out>idle</p><p>second</p><input id=in>",
+                            "text/html"};
+      });
+      // #later appears 300 ms after the load.
+      pages.On("GET", "/later", [](const auto&) {
+        return FakeResponse{200,
+                            "<title>L</title><input id=up type=file><script>setTimeout(() => {"
+                            "const p = document.createElement('p'); p.id = 'later';"
+                            "p.textContent = 'later'; document.body.appendChild(p); }, 300)"
+                            "</script>",
                             "text/html"};
       });
       return true;
@@ -330,8 +380,7 @@ TEST_F(ExecutorWithBrowsers, BrowserErrorsAreReportedUnchanged) {
 }
 
 TEST_F(ExecutorWithBrowsers, ScreenshotAsBase64OrFile) {
-  testing::TempDir dir;
-  const std::string path = core::joinPath(dir.path(), "page.jpg");
+  const std::string path = core::joinPath(files_.path(), "page.jpg");
   const std::string url = pageURL();
   BrowserExecutor exec(nullptr, dc_.get(), hdc_.get(), 1ms);
 
@@ -365,6 +414,57 @@ TEST_F(ExecutorWithBrowsers, CookieSyncCopiesTheVisibleBrowsersCookies) {
   auto cookies = hdc_->Evaluate(ctx_, "document.cookie.split('; ').sort().join('|')");
   ASSERT_TRUE(cookies.has_value());
   EXPECT_EQ(*cookies, "kept=1|session=two words");
+}
+
+TEST_F(ExecutorWithBrowsers, WaitForTimeoutsFromTheServer) {
+  const std::string later = core::replaceAll(pageURL(), "/page", "/later");
+  BrowserExecutor exec(nullptr, nullptr, hdc_.get(), 1ms);
+  // Each wait outlasts the 300 ms the element takes: a limit that overflowed to a negative
+  // duration would end at once.
+  for (const char* timeout : {"1e300", "-1e300", "-5", "0", "5"}) {
+    SCOPED_TRACE(timeout);
+    ASSERT_TRUE(hdc_->Navigate(ctx_, later).has_value());
+    auto got = exec.execute(ctx_, task(R"({"action":"wait_for","params":{"selector":"#later",)"
+                                       R"("timeout":)" +
+                                       std::string(timeout) + "}}"));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, "visible #later");
+  }
+}
+
+TEST_F(ExecutorWithBrowsers, TasksDoNotReachLocalFiles) {
+  testing::TempDir outside;
+  const std::string secret = outside.file("secret.txt", "local secret");
+  BrowserExecutor exec(nullptr, nullptr, hdc_.get(), 1ms);
+  ASSERT_TRUE(hdc_->Navigate(ctx_, core::replaceAll(pageURL(), "/page", "/later")).has_value());
+  struct Case {
+    const char* name;
+    std::string task;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"navigate to a file", R"({"action":"navigate","url":"file://)" + secret + R"("})",
+       "navigation to \"file://" + secret + "\" refused: "},
+      {"screenshot of a file", R"({"action":"screenshot","url":"file://)" + secret + R"("})",
+       "navigation to \"file://" + secret + "\" refused: "},
+      {"screenshot written outside",
+       R"({"action":"screenshot","url":")" + pageURL() + R"(","params":{"path":")" +
+           outside.path() + R"(/shot.jpg"}})",
+       "screenshot path \"" + outside.path() + "/shot.jpg\": "},
+      {"upload from outside",
+       R"({"action":"type","params":{"selector":"#up","text":")" + secret + R"("}})",
+       "upload \"" + secret + "\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = exec.execute(ctx_, task(c.task));
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_TRUE(core::startsWith(got.error().message(), c.error_prefix)) << got.error().message();
+  }
+  auto text = exec.execute(ctx_, task(R"({"action":"extract","params":{"selector":"body"}})"));
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_FALSE(core::contains(*text, "local secret")) << *text;
+  EXPECT_FALSE(core::pathExists(outside.path() + "/shot.jpg"));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::string commandLine(const UsageLine& line) {
 
 std::string flagLine(const std::string& form, const std::string& description) {
   std::string padded = form;
-  if (padded.size() < 21) padded.append(21 - padded.size(), ' ');
+  padded.append(padded.size() < 21 ? 21 - padded.size() : 2, ' ');
   return "  " + padded + description + "\n";
 }
 
@@ -85,6 +85,7 @@ std::string usageText() {
   out += flagLine("--no-update", "Disable background auto-update checks");
   out += flagLine("--worker", "Enable worker mode");
   out += flagLine("--max-workers N", "Maximum concurrent tasks (default 1)");
+  out += flagLine("--browser-allow-file-urls", "Let browser tasks open file:// URLs");
   return out;
 }
 
@@ -100,6 +101,8 @@ ParsedFlags parseDefaultFlags(const std::vector<std::string>& args, std::ostream
   fs.Bool("worker", &f.workerMode, "Worker mode — poll and execute tasks (default: on)");
   fs.Int("max-workers", &f.maxWorkers, "Maximum concurrent workers (used with --worker)");
   fs.Bool("no-update", &f.noUpdate, "Disable background auto-update checks");
+  fs.Bool("browser-allow-file-urls", &f.browserAllowFileURLs,
+          "Let browser tasks open file:// URLs (default: off)");
   auto result = fs.Parse(args);
   switch (result.outcome) {
     case core::FlagSet::Outcome::Ok:
@@ -230,9 +233,12 @@ int runDefaultMode(const std::vector<std::string>& args) {
   auto connectBrowser = [&](const std::string& url,
                             std::string_view warning) -> std::unique_ptr<browser::Browser> {
     if (url.empty()) return nullptr;
-    auto b = std::make_unique<browser::Browser>(url);
+    auto b = std::make_unique<browser::Browser>(
+        url, browser::BrowserOptions{.files_dir = browser::browserDir(),
+                                     .allow_file_urls = flags.browserAllowFileURLs});
     if (auto ok = b->Connect(root); !ok) {
-      core::consoleErr() << warning << ok.error().message() << "\n" << std::flush;
+      core::consoleErr() << warning << core::escapeControls(ok.error().message()) << "\n"
+                         << std::flush;
       return nullptr;
     }
     return b;

@@ -25,6 +25,7 @@ struct defaultFlags {
   bool workerMode = true; // --worker
   std::int64_t maxWorkers = 1;  // --max-workers
   bool noUpdate = false;  // --no-update
+  bool browserAllowFileURLs = false;  // --browser-allow-file-urls
 };
 
 // The fixed usage text, ending with a line feed.

@@ -121,6 +121,28 @@ TEST(Entry, ServerAndTokenPrecedence) {
   EXPECT_EQ(parsed.flags.maxWorkers, 1);
 }
 
+TEST(Entry, BrowserFileURLsOnlyWhenAllowed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"off by default", {}, false},
+      {"flag", {"--browser-allow-file-urls"}, true},
+      {"switched off", {"-browser-allow-file-urls=false"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    auto parsed = parseDefaultFlags(c.args, out);
+    EXPECT_FALSE(parsed.exit_status.has_value()) << out.str();
+    EXPECT_EQ(parsed.flags.browserAllowFileURLs, c.allowed);
+  }
+  EXPECT_TRUE(
+      usageText().ends_with("  --browser-allow-file-urls  Let browser tasks open file:// URLs\n"));
+}
+
 // Starts the binary, waits for a line of its output that begins with ready_line (by default
 // the tray loop's), interrupts it and gives its whole output.
 struct ForegroundRun {

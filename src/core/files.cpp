@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/fd.h"
 #include "core/text.h"
 
@@ -79,34 +80,37 @@ Result<std::string> makeTempDir(std::string_view prefix) {
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = dirName(path);
+  const std::string dir = dirName(path);
+  UniqueFd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return fail(errnoError("open " + dir, errno));
+  return writeFileAtomicAt(dir_fd.get(), baseName(path), data, mode, path);
+}
+
+Result<void> writeFileAtomicAt(int dir_fd, const std::string& name, std::string_view data,
+                               mode_t mode, const std::string& shown) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = joinPath(dir, "." + baseName(path) + ".tmp-" + randomSuffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return fail(errnoError("open " + tmp, errno));
+    tmp = "." + name + ".tmp-" + randomSuffix();
+    fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) {
+      return fail(errnoError("open " + joinPath(dirName(shown), tmp), errno));
+    }
   }
-  if (fd < 0) return fail("open " + tmp + ": too many collisions");
+  if (fd < 0) return fail("open " + joinPath(dirName(shown), tmp) + ": too many collisions");
   auto abandon = [&](std::string_view what, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(errnoError(std::string(what) + " " + path, err));
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return fail(errnoError(std::string(what) + " " + shown, err));
   };
   // The umask may have narrowed the mode; set it exactly before writing a byte.
   if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
   if (!writeAll(fd, data)) return abandon("write", errno);
   if (::fsync(fd) != 0) return abandon("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errnoError("close " + path, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(errnoError("rename " + path, err));
-  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon("close", errno);
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return abandon("rename", errno);
   return {};
 }
 
@@ -258,25 +262,15 @@ Result<std::string> relPath(std::string_view base, std::string_view target) {
 
 namespace {
 
-// The absolute path without links of what p names, as the kernel knows it: the path in
-// /proc/self/fd of a descriptor that holds it. Three system calls at any depth, where
-// realpath reads every element of the path as a link. An O_PATH descriptor neither opens
-// a FIFO nor acts on a device. Falls back to realpath where /proc cannot tell.
+// The absolute path without links of what p names, as the kernel knows it: the path of a
+// descriptor that holds it. Three system calls at any depth, where realpath reads every element
+// of the path as a link. An O_PATH descriptor neither opens a FIFO nor acts on a device. Falls
+// back to realpath where /proc cannot tell.
 Result<std::string> realPath(const std::string& p) {
-  int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("lstat " + p, errno));
-  char link[32];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  UniqueFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd.valid()) return fail(errnoError("lstat " + p, errno));
+  if (auto known = descriptorPath(fd.get())) return known;
   char buf[PATH_MAX];
-  ssize_t n = ::readlink(link, buf, sizeof buf);
-  ::close(fd);
-  std::string_view got(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  // A name the kernel decorates (the file went away meanwhile) or one that may be cut short
-  // is left to realpath.
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && got.front() == '/' &&
-      !got.ends_with(" (deleted)")) {
-    return std::string(got);
-  }
   if (::realpath(p.c_str(), buf) == nullptr) return fail(errnoError("lstat " + p, errno));
   return std::string(buf);
 }
