@@ -10,6 +10,8 @@
 #include "core/console.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/text.h"
+#include "core/url.h"
 #include "setup/open_browser.h"
 
 namespace vexa::setup {
@@ -63,6 +65,29 @@ core::Config withKeptGitea(core::Config cfg) {
   return cfg;
 }
 
+// The server names the page; only a web address is handed to the desktop, which would open a
+// file, a script or any registered scheme just as readily. The address is shown escaped and
+// redacted; a refused one leaves the user the device code to sign in by hand.
+void showLoginPage(const std::string& url, const std::string& code,
+                   const DeviceAuthOptions& options) {
+  const std::string shown = core::escapeControls(core::redactURL(url));
+  if (!isWebURL(url)) {
+    core::printOut("\nNot opening the login address " + shown +
+                   ": only http and https addresses are opened.\n"
+                   "To sign in by hand, open the server's device login page and enter this "
+                   "device code: " +
+                   code + "\n\n");
+    return;
+  }
+  core::printOut("\nOpening browser for authentication...\nIf it doesn't open, go to: " + shown +
+                 "\n\n");
+  if (options.open_browser) {
+    options.open_browser(url);
+  } else {
+    openBrowser(url);
+  }
+}
+
 }  // namespace
 
 core::Result<std::string> newDeviceCode() {
@@ -101,13 +126,7 @@ core::Result<core::Config> DeviceAuth(const std::string& serverURL,
   if (!answer) return core::failWrap("parse auth response", answer.error());
   if (!answer->error.empty()) return core::fail("server error: " + answer->error);
 
-  core::printOut("\nOpening browser for authentication...\nIf it doesn't open, go to: " +
-                 answer->login_url + "\n\n");
-  if (options.open_browser) {
-    options.open_browser(answer->login_url);
-  } else {
-    openBrowser(answer->login_url);
-  }
+  showLoginPage(core::trim(answer->login_url), *code, options);
   core::printOut("Waiting for approval");
 
   for (int i = 0; i < options.max_polls; ++i) {
@@ -131,8 +150,8 @@ core::Result<core::Config> DeviceAuth(const std::string& serverURL,
     if (auto saved = core::SaveConfig(cfg); !saved) {
       core::printErr("Warning: could not save config: " + saved.error().message() + "\n");
     }
-    core::printOut("Authenticated as " + poll->email + "\nConfig saved to " + core::configPath() +
-                   "\n");
+    core::printOut("Authenticated as " + core::escapeControls(poll->email) + "\nConfig saved to " +
+                   core::configPath() + "\n");
     return cfg;
   }
   core::printOut(" timed out!\n");

@@ -200,6 +200,62 @@ TEST(DeviceAuth, RequestFailures) {
   }
 }
 
+// The login address comes from the server: only web addresses reach the desktop opener, and
+// what is printed is escaped and redacted. A refused address leaves the device code to sign in
+// by hand, and the login still completes.
+TEST(DeviceAuth, OpensOnlyWebAddressesAndPrintsServerTextEscaped) {
+  struct Case {
+    const char* name;
+    std::string login_url;
+    bool opened;
+    std::string shown;  // the address as printed
+  };
+  const Case cases[] = {
+      {"file", "file:///etc/passwd#", false, "file:///etc/passwd#"},
+      {"script", "javascript:alert(1)", false, "javascript:alert(1)"},
+      {"data", "data:text/html,<b>x</b>", false, "data:text/html,<b>x</b>"},
+      {"other scheme", "ssh://host/login", false, "ssh://host/login"},
+      {"no scheme", "//host/login", false, "//host/login"},
+      {"upper-case scheme", "HTTPS://host/login", true, "HTTPS://host/login"},
+      {"escape sequences", "http://host/\x1b]8;;x\x07login\x1b[2J", true,
+       "http://host/\\x1b]8;;x\\x07login\\x1b[2J"},
+      {"credentials", "https://bot:s3cret@host/login", true, "https://xxxxx@host/login"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginWorld w;
+    w.server.setDeviceRequest({200, nlohmann::json{{"login_url", c.login_url}}.dump()});
+    w.server.setDevicePolls({FakeResponse{
+        200,
+        nlohmann::json{{"status", "approved"}, {"token", "t"}, {"email", "ada\x1b[2J@x\xc2\x9b"}}
+            .dump()}});
+    testing::ConsoleCapture console;
+    auto cfg = DeviceAuth(w.server.url(), w.options());
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Email, "ada\x1b[2J@x\xc2\x9b");
+
+    auto reqs = w.server.requests("POST", "/api/auth/device/request");
+    ASSERT_EQ(reqs.size(), 1u);
+    const std::string code = nlohmann::json::parse(reqs[0].body)["device_code"];
+    std::string want;
+    if (c.opened) {
+      EXPECT_EQ(w.opened, std::vector<std::string>{c.login_url});
+      want =
+          "\nOpening browser for authentication...\nIf it doesn't open, go to: " + c.shown + "\n\n";
+    } else {
+      EXPECT_TRUE(w.opened.empty());
+      want = "\nNot opening the login address " + c.shown +
+             ": only http and https addresses are opened.\nTo sign in by hand, open the server's "
+             "device login page and enter this device code: " +
+             code + "\n\n";
+    }
+    want +=
+        "Waiting for approval. approved!\nAuthenticated as ada\\x1b[2J@x\\u009b\nConfig saved to " +
+        w.configPath() + "\n";
+    EXPECT_EQ(console.out(), want);
+  }
+}
+
 TEST(DeviceAuth, CodesAreFreshHexadecimal) {
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {

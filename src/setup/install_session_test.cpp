@@ -74,6 +74,53 @@ TEST(InstallSession, ReaderThatCatchesUpGetsLaterLines) {
   EXPECT_EQ(drain(*q), (std::vector<std::string>{"after catching up", "done:"}));
 }
 
+// A session holds a bounded number of open streams; one whose holder let go stops counting at
+// once, so abandoned streams neither keep their queues nor lock later readers out.
+TEST(InstallSession, WatchersAreCappedAndDroppedWhenTheirStreamEnds) {
+  InstallSession session(SessionLimits{.max_watchers = 2});
+  session.addLine("a");
+  auto first = session.subscribe();
+  std::weak_ptr<LineQueue> first_queue = first;
+  auto second = session.subscribe();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(session.subscribe(), nullptr);
+  EXPECT_EQ(session.watchers(), 2u);
+
+  first.reset();  // its stream ended
+  EXPECT_TRUE(first_queue.expired());
+  EXPECT_EQ(session.watchers(), 1u);
+  auto third = session.subscribe();
+  ASSERT_TRUE(third);
+  session.addLine("b");
+  session.finish("");
+  EXPECT_EQ(drain(*third), (std::vector<std::string>{"a", "b", "done:"}));
+  // Once done, anyone may read the log: the queue ends right after it.
+  EXPECT_TRUE(session.subscribe() && session.subscribe() && session.subscribe());
+}
+
+// The kept log has a size: the oldest lines give way, and a stream learns how many it missed.
+TEST(InstallSession, KeptLogIsBounded) {
+  struct Case {
+    const char* name;
+    int lines;
+    std::vector<std::string> want;
+  };
+  // Each "lineNN" costs 6 + kLineOverhead bytes; five of them fit.
+  const std::size_t budget = 5 * (6 + kLineOverhead);
+  const Case cases[] = {
+      {"within the budget", 5, concat({numbered("line", 10, 14), {"done:"}})},
+      {"past the budget", 30,
+       concat({{"[25 earlier lines not kept]"}, numbered("line", 35, 39), {"done:"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallSession session(SessionLimits{.max_log_bytes = budget});
+    for (const auto& line : numbered("line", 10, 10 + c.lines - 1)) session.addLine(line);
+    session.finish("");
+    EXPECT_EQ(drain(*session.subscribe()), c.want);
+  }
+}
+
 // A reader waiting for the next line wakes for a line from another thread, and gives up when
 // its context ends.
 TEST(InstallSession, TakeWaitsForALineOrItsContext) {

@@ -1,5 +1,6 @@
 #include "setup/open_browser.h"
 
+#include "core/text.h"
 #include "core/thread_group.h"
 
 namespace vexa::setup {
@@ -27,7 +28,13 @@ core::Result<void> startInBackground(core::Command cmd) {
   return {};
 }
 
+bool isWebURL(std::string_view url) {
+  const std::string lower = core::asciiLower(url.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
 void openBrowser(const std::string& url) {
+  if (!isWebURL(url)) return;
   (void)startInBackground(core::Command{.program = "xdg-open", .args = {url}});
 }
 

@@ -3,14 +3,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/subprocess.h"
 
 namespace vexa::setup {
 
-// Starts `xdg-open url` and returns at once; a thread reaps it. When it cannot start, nothing
-// happens and nothing is printed (callers print the URL themselves).
+// Whether url is an http or https address (scheme in any case), the only kind handed to the
+// desktop: it would open files, scripts and any other registered scheme as well.
+[[nodiscard]] bool isWebURL(std::string_view url);
+
+// Starts `xdg-open url` and returns at once; a thread reaps it. When it cannot start, or url is
+// not a web address (isWebURL), nothing happens and nothing is printed (callers print the URL
+// themselves).
 void openBrowser(const std::string& url);
 
 // Starts cmd and returns at once; the child runs on its own (it outlives the caller) and is

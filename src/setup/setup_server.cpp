@@ -1,6 +1,11 @@
 #include "setup/setup_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -9,6 +14,7 @@
 
 #include "core/console.h"
 #include "core/embed.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/signals.h"
 #include "core/subprocess.h"
@@ -32,6 +38,12 @@ namespace {
 constexpr const char* kPlatform = "Linux (XDG autostart)";
 constexpr const char* kOK = R"({"ok":true})";
 constexpr const char* kTokenHeader = "X-Setup-Token";
+constexpr const char* kCodeHeader = "X-Setup-Code";
+constexpr const char* kCookieName = "vexa_setup";
+// No route takes a body; a request head of a browser is far below this.
+constexpr std::size_t kMaxBody = 4 * 1024;
+constexpr std::size_t kMaxHead = 32 * 1024;
+constexpr std::size_t kReadBuffer = 4096;
 // A line of a command's output is cut at this size; the rest is still drained.
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kRequestThreads = 16;
@@ -95,22 +107,255 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// The value of the cookie `name` in a Cookie header ("a=1; name=v"), or "".
+std::string cookieValue(const httplib::Request& r, std::string_view name) {
+  for (const auto& part : core::split(r.get_header_value("Cookie"), ";")) {
+    std::string_view kv = core::trimView(part);
+    if (kv.size() > name.size() && kv.starts_with(name) && kv[name.size()] == '=') {
+      return std::string(kv.substr(name.size() + 1));
+    }
+  }
+  return "";
+}
+
+// Whether fd becomes ready for events within timeout.
+bool waitFd(int fd, short events, core::Duration timeout) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  pollfd p{.fd = fd, .events = events, .revents = 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 0)));
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+std::string socketAddress(const sockaddr_in& a, int* port) {
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  if (port != nullptr) *port = ntohs(a.sin_port);
+  return ip;
+}
+
+// Who is at the other end of a loopback connection: the user id that owns the peer's socket
+// (from the kernel's socket table), else its address. Every local client shares 127.0.0.1, and
+// may use any 127.x address, so the user is what tells one client from another.
+std::string clientOf(int fd) {
+  sockaddr_in peer{}, self{};
+  socklen_t n = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return "unknown";
+  n = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) != 0) return "unknown";
+  // /proc/net/tcp writes an address as the 32-bit value in host order, the port in hex.
+  auto hex = [](const sockaddr_in& a) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+    return std::string(buf);
+  };
+  const std::string local = hex(peer), remote = hex(self);
+  if (auto table = core::readFile("/proc/net/tcp")) {
+    for (const auto& line : core::split(*table, "\n")) {
+      auto f = core::fields(line);
+      if (f.size() > 7 && f[1] == local && f[2] == remote) return "uid " + f[7];
+    }
+  }
+  return "address " + socketAddress(peer, nullptr);
+}
+
+// One connection's bytes as the HTTP library reads them, with the limits the library lacks: a
+// request's head and body must arrive within a deadline (a client trickling a byte at a time
+// holds a thread for no longer), and no more than a request's worth of bytes is read at all (a
+// body announced as large is refused after this, not read to its end). The deadline ends when
+// the answer begins.
+class GuardedStream final : public httplib::Stream {
+ public:
+  struct Connection {
+    int fd = -1;
+    std::string buffer;  // received, not yet read
+    bool over = false;   // a limit was hit: no further request is read
+  };
+
+  GuardedStream(Connection& c, core::Duration head_timeout, core::Duration read_timeout,
+                core::Duration write_timeout)
+      : c_(c),
+        deadline_(std::chrono::steady_clock::now() + head_timeout),
+        read_timeout_(read_timeout),
+        write_timeout_(write_timeout) {}
+
+  bool is_readable() const override {
+    return !c_.buffer.empty() || waitFd(c_.fd, POLLIN, readWait());
+  }
+  bool is_writable() const override { return waitFd(c_.fd, POLLOUT, write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (c_.over || read_ >= kMaxHead + kMaxBody) {
+      c_.over = true;
+      return -1;
+    }
+    if (c_.buffer.empty()) {
+      if (!waitFd(c_.fd, POLLIN, readWait())) {
+        c_.over = true;
+        return -1;
+      }
+      char buf[kReadBuffer];
+      ssize_t n;
+      do {
+        n = ::recv(c_.fd, buf, sizeof buf, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      c_.buffer.assign(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t n = std::min(size, c_.buffer.size());
+    std::memcpy(ptr, c_.buffer.data(), n);
+    c_.buffer.erase(0, n);
+    read_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    answering_ = true;
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (::getpeername(c_.fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      ip = socketAddress(a, &port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      ip = socketAddress(a, &port);
+  }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  // Reading waits at most the read timeout, and before the answer no longer than the deadline.
+  core::Duration readWait() const {
+    if (answering_) return read_timeout_;
+    auto left = deadline_ - std::chrono::steady_clock::now();
+    return std::max(core::Duration(0), std::min<core::Duration>(left, read_timeout_));
+  }
+
+  Connection& c_;
+  const std::chrono::steady_clock::time_point deadline_;
+  const core::Duration read_timeout_, write_timeout_;
+  std::size_t read_ = 0;
+  bool answering_ = false;
+};
+
+// The HTTP server with its connections guarded: each request through a GuardedStream, and at
+// most max_per_client connections at a time from one client (clientOf); the next ones are
+// answered 503 at once, so one client cannot take every request thread.
+class GuardedServer final : public httplib::Server {
+ public:
+  core::Duration head_timeout = std::chrono::seconds(10);
+  std::size_t max_per_client = 8;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    const std::string client = clientOf(sock);
+    bool ret = false;
+    if (admit(client)) {
+      ret = serveConnection(sock);
+      std::lock_guard lock(mu_);
+      if (--open_[client] == 0) open_.erase(client);
+    } else {
+      refuseBusy(sock);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  // Answers 503 without parsing the request. What the client sends meanwhile is taken off
+  // the socket until it closes its end (a bounded amount, for at most kLinger), so that closing
+  // sends an orderly end and not a reset that would overtake the answer.
+  static void refuseBusy(int fd) {
+    constexpr auto kLinger = std::chrono::milliseconds(100);
+    const std::string body = "too many connections from this client\n";
+    const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    char buf[kReadBuffer];
+    const auto end = std::chrono::steady_clock::now() + kLinger;
+    for (std::size_t taken = 0; taken < kMaxHead;) {
+      auto left = end - std::chrono::steady_clock::now();
+      if (left <= core::Duration(0) || !waitFd(fd, POLLIN, left)) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      taken += static_cast<std::size_t>(n);
+    }
+  }
+
+  bool admit(const std::string& client) {
+    std::lock_guard lock(mu_);
+    if (open_[client] >= max_per_client) return false;
+    ++open_[client];
+    return true;
+  }
+
+  // The library's keep-alive loop, with a GuardedStream per request.
+  bool serveConnection(int fd) {
+    using std::chrono::seconds, std::chrono::microseconds;
+    const core::Duration read_timeout =
+        seconds(read_timeout_sec_) + microseconds(read_timeout_usec_);
+    const core::Duration write_timeout =
+        seconds(write_timeout_sec_) + microseconds(write_timeout_usec_);
+    GuardedStream::Connection c{.fd = fd};
+    bool ret = false;
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (c.buffer.empty() && !awaitRequest(fd)) break;
+      GuardedStream strm(c, head_timeout, read_timeout, write_timeout);
+      bool closed = false;
+      ret = process_request(strm, left == 1, closed, nullptr);
+      if (!ret || closed || c.over) break;
+    }
+    return ret;
+  }
+
+  // Waits for the next request's first byte, up to the keep-alive timeout or a shutdown.
+  bool awaitRequest(int fd) const {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      if (waitFd(fd, POLLIN, std::chrono::milliseconds(50))) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+    }
+    return false;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::size_t> open_;  // guarded by mu_: connections being served
+};
+
 }  // namespace
 
 struct SetupServer::State {
   std::string vtServerURL;
   SetupServerOptions options;
   std::string token;
+  std::string session;  // the cookie value the page gets for the one-time code
   int port = 0;
   std::string hostPort;  // 127.0.0.1:PORT
 
-  httplib::Server server;
+  GuardedServer server;
   std::jthread serve_thread;
   core::Notification serve_ended;  // the accept loop has returned
   core::Context streams;           // cancelled by Shutdown: ends open progress streams
   core::Notification doneCh;
 
-  mutable std::mutex mu;  // guards authState, providers, installs
+  mutable std::mutex mu;  // guards code, authState, providers, installs
+  std::string code;       // the page address's one-time code; empty once exchanged
   std::optional<core::Config> authState;
   std::vector<ProviderState> providers;
   std::map<std::string, std::shared_ptr<InstallSession>> installs;
@@ -120,7 +365,11 @@ struct SetupServer::State {
 
   void refreshProviders();
   void route(const httplib::Request& r, httplib::Response& w);
+  bool read(const httplib::Request& r, httplib::Response& w);
+  void change(const httplib::Request& r, httplib::Response& w);
+  void exchange(const httplib::Request& r, httplib::Response& w);
   bool allowed(const httplib::Request& r, httplib::Response& w) const;
+  bool signedIn(const httplib::Request& r, httplib::Response& w) const;
   OJson statusJSON() const;
   void startInstall(const std::string& name, httplib::Response& w);
   void progress(const std::string& name, httplib::Response& w);
@@ -175,14 +424,9 @@ OJson SetupServer::State::statusJSON() const {
   return o;
 }
 
-// Refuses requests for another host name (a page that rebinds its name to 127.0.0.1) and
-// state changes from other origins or without the page's token.
+// Refuses state changes from other origins or without the page's token (the Host was checked
+// by route).
 bool SetupServer::State::allowed(const httplib::Request& r, httplib::Response& w) const {
-  if (r.get_header_value("Host") != hostPort) {
-    answerText(w, 403, "forbidden: unknown host");
-    return false;
-  }
-  if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return true;
   if (r.has_header("Origin") && r.get_header_value("Origin") != "http://" + hostPort) {
     answerText(w, 403, "forbidden: request from another origin");
     return false;
@@ -194,63 +438,106 @@ bool SetupServer::State::allowed(const httplib::Request& r, httplib::Response& w
   return true;
 }
 
-void SetupServer::State::route(const httplib::Request& r, httplib::Response& w) {
-  const std::string& path = r.path;
-  const bool post = r.method == "POST";
-  auto postOnly = [&] {
-    if (post) return true;
-    answerText(w, 405, "POST only");
-    return false;
-  };
-  // The method decides 405 before the origin and token are looked at.
-  if (r.get_header_value("Host") != hostPort) {
-    answerText(w, 403, "forbidden: unknown host");
-    return;
+// Reading the state needs the page's cookie or its token: the answers hold the account's
+// e-mail address and the installation logs.
+bool SetupServer::State::signedIn(const httplib::Request& r, httplib::Response& w) const {
+  if (sameSecret(cookieValue(r, kCookieName), session) ||
+      sameSecret(r.get_header_value(kTokenHeader), token)) {
+    return true;
   }
+  answerText(w, 403, "forbidden: open the setup page from the address vexa printed");
+  return false;
+}
 
-  if (path == "/") {
+// POST /api/session trades the one-time code of the opened address for the cookie and the
+// token, once; GET /api/session gives the token again to a page that holds the cookie (after
+// a reload).
+void SetupServer::State::exchange(const httplib::Request& r, httplib::Response& w) {
+  if (r.method != "POST") {
+    if (!signedIn(r, w)) return;
+    return answerJSON(w, OJson{{"token", token}});
+  }
+  if (r.has_header("Origin") && r.get_header_value("Origin") != "http://" + hostPort) {
+    return answerText(w, 403, "forbidden: request from another origin");
+  }
+  {
+    std::lock_guard lock(mu);
+    if (code.empty() || !sameSecret(r.get_header_value(kCodeHeader), code)) {
+      return answerText(w, 403, "forbidden: this setup address was already used or is wrong");
+    }
+    code.clear();
+  }
+  w.set_header("Set-Cookie",
+               std::string(kCookieName) + "=" + session + "; HttpOnly; SameSite=Strict; Path=/");
+  answerJSON(w, OJson{{"token", token}});
+}
+
+void SetupServer::State::route(const httplib::Request& r, httplib::Response& w) {
+  // Another host name is a page that rebound its name to 127.0.0.1.
+  if (r.get_header_value("Host") != hostPort) return answerText(w, 403, "forbidden: unknown host");
+  if (r.path == "/") {
     auto page = core::embeddedAsset("setup/static/setup.html");
     w.set_content(std::string(page.value_or("")), "text/html; charset=utf-8");
     return;
   }
-  if (path == "/api/status") return answerJSON(w, statusJSON());
-  if (path == "/api/auth/device/poll") {
+  if (r.path == "/api/session") return exchange(r, w);
+  if (read(r, w)) return;
+  change(r, w);
+}
+
+// The routes that read, any method, for a signed-in page. False when the path is none of them.
+bool SetupServer::State::read(const httplib::Request& r, httplib::Response& w) {
+  const std::string& path = r.path;
+  std::optional<std::string> stream;  // the installation whose progress is asked for
+  if (path == "/api/install-node/progress") stream = "node";
+  if (path.starts_with("/api/install/")) {
+    auto pieces =
+        core::split(std::string_view(path).substr(std::string_view("/api/install/").size()), "/");
+    if (pieces.size() == 2 && pieces[1] == "progress") stream = pieces[0];
+  }
+  const bool known = stream || path == "/api/status" || path == "/api/auth/device/poll" ||
+                     path == "/api/autostart/status";
+  if (!known) return false;
+  if (!signedIn(r, w)) return true;
+  if (stream) {
+    progress(*stream, w);
+  } else if (path == "/api/status") {
+    answerJSON(w, statusJSON());
+  } else if (path == "/api/auth/device/poll") {
     OJson o = OJson::object();
     std::lock_guard lock(mu);
     o["authenticated"] = authState.has_value();
     if (authState && !authState->Email.empty()) o["email"] = authState->Email;
-    return answerJSON(w, o);
-  }
-  if (path == "/api/autostart/status") {
+    answerJSON(w, o);
+  } else {
     AutostartState s = options.autostart_status();
-    OJson o = OJson::object();
-    o["enabled"] = s.enabled;
-    o["path"] = s.path;
-    o["platform"] = kPlatform;
-    return answerJSON(w, o);
+    answerJSON(w, OJson{{"enabled", s.enabled}, {"path", s.path}, {"platform", kPlatform}});
   }
-  if (path == "/api/install-node/progress") return progress("node", w);
+  return true;
+}
+
+// The routes that change state: POST only (decided before the origin and token are looked
+// at), from the page's origin with its token.
+void SetupServer::State::change(const httplib::Request& r, httplib::Response& w) {
+  const std::string& path = r.path;
+  bool known = path.starts_with("/api/install/") || path == "/api/auth/device/start" ||
+               path == "/api/install-node" || path.starts_with("/api/auth/provider/") ||
+               path == "/api/autostart/enable" || path == "/api/autostart/disable" ||
+               path == "/api/done";
+  if (!known) return answerText(w, 404, "404 page not found");
+  if (r.method != "POST") return answerText(w, 405, "POST only");
+  if (!allowed(r, w)) return;
+
   if (path.starts_with("/api/install/")) {
     auto pieces =
         core::split(std::string_view(path).substr(std::string_view("/api/install/").size()), "/");
-    std::string name = pieces.empty() ? std::string() : pieces[0];
-    if (pieces.size() == 2 && pieces[1] == "progress") return progress(name, w);
-    if (!postOnly() || !allowed(r, w)) return;
-    return startInstall(name, w);
+    return startInstall(pieces.empty() ? std::string() : pieces[0], w);
   }
-
-  // The remaining routes change state: POST only, with the page's token.
-  bool known = path == "/api/auth/device/start" || path == "/api/install-node" ||
-               path.starts_with("/api/auth/provider/") || path == "/api/autostart/enable" ||
-               path == "/api/autostart/disable" || path == "/api/done";
-  if (!known) return answerText(w, 404, "404 page not found");
-  if (!postOnly() || !allowed(r, w)) return;
-
   if (path == "/api/auth/device/start") {
     background([this](const core::Context& ctx) {
       auto cfg = options.device_auth(vtServerURL, ctx);
       if (!cfg) {
-        core::printErr("Device auth failed: " + cfg.error().message() + "\n");
+        core::printErr("Device auth failed: " + core::escapeControls(cfg.error().message()) + "\n");
         return;
       }
       std::lock_guard lock(mu);
@@ -272,11 +559,8 @@ void SetupServer::State::route(const httplib::Request& r, httplib::Response& w) 
     if (!ok) return answerJSON(w, OJson{{"error", ok.error().message()}}, 500);
     return answerOK(w);
   }
-  if (path == "/api/done") {
-    answerOK(w);
-    doneCh.Notify();
-    return;
-  }
+  answerOK(w);  // /api/done
+  doneCh.Notify();
 }
 
 void SetupServer::State::startInstall(const std::string& name, httplib::Response& w) {
@@ -308,7 +592,10 @@ void SetupServer::State::progress(const std::string& name, httplib::Response& w)
     w.set_content(streamEvent({.done = true}), "text/event-stream");
     return;
   }
+  // The queue lives as long as this stream's provider: when the stream ends, the session no
+  // longer counts or feeds it.
   auto queue = session->subscribe();
+  if (!queue) return answerText(w, 503, "too many progress streams for this installation");
   core::Context streams_ctx = streams;
   w.set_chunked_content_provider("text/event-stream",
                                  [queue, streams_ctx](std::size_t, httplib::DataSink& sink) {
@@ -428,11 +715,16 @@ core::Result<std::unique_ptr<SetupServer>> SetupServer::New(const std::string& s
     };
   }
   st.options = std::move(options);
-  auto token = newDeviceCode();
-  if (!token) return core::failWrap("setup token", token.error());
-  st.token = *token;
+  for (std::string* secret : {&st.token, &st.session, &st.code}) {
+    auto value = newDeviceCode();
+    if (!value) return core::failWrap("setup token", value.error());
+    *secret = *value;
+  }
 
   st.server.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
+  st.server.head_timeout = st.options.head_timeout;
+  st.server.max_per_client = st.options.max_connections_per_client;
+  st.server.set_payload_max_length(kMaxBody);
   st.server.set_keep_alive_timeout(1);
   st.server.set_tcp_nodelay(true);
   auto handler = [&st](const httplib::Request& r, httplib::Response& w) { st.route(r, w); };
@@ -460,7 +752,10 @@ SetupServer::~SetupServer() {
 }
 
 std::string SetupServer::URL() const { return "http://" + state_->hostPort; }
-std::string SetupServer::PageURL() const { return URL() + "/#token=" + state_->token; }
+std::string SetupServer::PageURL() const {
+  std::lock_guard lock(state_->mu);
+  return URL() + "/#code=" + state_->code;
+}
 const std::string& SetupServer::token() const { return state_->token; }
 
 void SetupServer::Serve() {

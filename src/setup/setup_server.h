@@ -1,12 +1,15 @@
 // The setup assistant: a small web application on 127.0.0.1 (a free port) that signs the user
 // in by device login, installs and logs in engines with live logs, and switches start-on-login.
-// Only requests whose Host is the server's own address are answered; state-changing requests
-// (POST) must carry the per-run token of the page URL (header X-Setup-Token) and must not come
-// from another origin.
+// Only requests whose Host is the server's own address are answered. The opened address holds
+// a one-time code that the page trades (POST /api/session, header X-Setup-Code) for a cookie
+// (HttpOnly, SameSite=Strict) and the per-run token; reading the state needs the cookie or the
+// token, and state-changing requests (POST) must carry the token (header X-Setup-Token) and must
+// not come from another origin. No secret that stays valid appears in a command line.
 //   auto cfg = RunSetupServer(serverURL, /*keepAlive=*/false);   // first run: blocks until
 //   if (!cfg) fail("Setup was not completed.");                    // signed in + an engine
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +40,10 @@ struct SetupServerOptions {
       device_auth;
   // Pauses of the background work (after starting `ollama serve`); real sleeps by default.
   core::SleepFunc sleep = core::realSleep();
+  // A request's head (and its small body) must have arrived this long after its first byte.
+  core::Duration head_timeout = std::chrono::seconds(10);
+  // Connections served at a time for one client (a local user); more are answered 503.
+  std::size_t max_connections_per_client = 8;
 };
 
 class SetupServer {
@@ -52,7 +59,8 @@ class SetupServer {
 
   // http://127.0.0.1:PORT
   [[nodiscard]] std::string URL() const;
-  // The address to open: URL() + "/#token=" + the per-run token the page sends back.
+  // The address to open: URL() + "/#code=" + the one-time code the page trades for its
+  // cookie and the token.
   [[nodiscard]] std::string PageURL() const;
   [[nodiscard]] const std::string& token() const;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "tests/support/console_capture.h"
@@ -114,17 +116,24 @@ struct SetupWorld {
     return c;
   }
   httplib::Headers withToken() const { return {{"X-Setup-Token", server->token()}}; }
+  // The whole request for an installation's progress, for a raw connection.
+  std::string progressRequest(const std::string& name) const {
+    return "GET /api/install/" + name + "/progress HTTP/1.1\r\nHost: " + server->URL().substr(7) +
+           "\r\nX-Setup-Token: " + server->token() + "\r\n\r\n";
+  }
   httplib::Result post(const std::string& path) const {
     return client().Post(path.c_str(), withToken(), "", "text/plain");
   }
-  httplib::Result get(const std::string& path) const { return client().Get(path.c_str()); }
+  httplib::Result get(const std::string& path) const {
+    return client().Get(path.c_str(), withToken());
+  }
 
   // The whole body of a progress stream, read until the server ends it; on_data runs after
   // each piece of it.
   std::string stream(
       const std::string& path, const std::function<void()>& on_data = [] {}) const {
     std::string body;
-    auto res = client().Get(path.c_str(), [&](const char* data, std::size_t n) {
+    auto res = client().Get(path.c_str(), withToken(), [&](const char* data, std::size_t n) {
       body.append(data, n);
       on_data();
       return true;
@@ -169,6 +178,54 @@ void fakeOllamaInstall(SetupWorld& w) {
   w.program("ollama", "echo \"ollama $*\" >> " + log +
                           "\ncase \"$1\" in list) exit 1;; serve) exit 0;; "
                           "pull) echo 'pulling manifest'; echo 'success';; esac\n");
+}
+
+// A raw connection to the server, for what a well-behaved client never sends.
+core::UniqueFd connectTo(const SetupServer& s) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(s.URL().substr(17))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Sends data, stopping quietly when the server has ended the connection.
+void sendSome(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// What the server sent until it ended the connection; nullopt when it had not ended it within
+// the timeout. Between waits, `between` runs (a client trickling bytes).
+std::optional<std::string> readToEnd(
+    int fd, core::Duration timeout, const std::function<void()>& between = [] {}) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    between();
+  }
+  return std::nullopt;
+}
+
+// The status line of a raw answer, once it has come.
+std::string statusLine(int fd) {
+  std::string got;
+  char c;
+  while (!got.ends_with("\r\n") && ::recv(fd, &c, 1, 0) == 1) got += c;
+  return got;
 }
 
 TEST(SetupServer, PlainRoutes) {
@@ -216,6 +273,7 @@ TEST(SetupServer, PlainRoutes) {
     httplib::Request req;
     req.method = c.method;
     req.path = c.path;
+    req.headers = w.withToken();
     auto res = cli.send(req);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
@@ -253,7 +311,15 @@ TEST(SetupServer, RefusesForeignHostsOriginsAndMissingToken) {
        {{"Host", "evil.example:" + host.substr(10)}},
        403},
       {"localhost is not our address", "GET", "/", {{"Host", "localhost:" + host.substr(10)}}, 403},
-      {"own host", "GET", "/api/status", {}, 200},
+      {"own host with token", "GET", "/api/status", {{"X-Setup-Token", w.server->token()}}, 200},
+      {"the page itself", "GET", "/", {}, 200},
+      // Reading the state needs the page's cookie or token: it holds the e-mail and the logs.
+      {"status without token", "GET", "/api/status", {}, 403},
+      {"sign-in state without token", "GET", "/api/auth/device/poll", {}, 403},
+      {"autostart status without token", "GET", "/api/autostart/status", {}, 403},
+      {"progress without token", "GET", "/api/install/ollama/progress", {}, 403},
+      {"status with a wrong cookie", "GET", "/api/status", {{"Cookie", "vexa_setup=0123"}}, 403},
+      {"token from a cookie-less session", "GET", "/api/session", {}, 403},
       {"no token", "POST", "/api/done", {}, 403},
       {"wrong token", "POST", "/api/done", {{"X-Setup-Token", "0123"}}, 403},
       {"other origin",
@@ -284,7 +350,157 @@ TEST(SetupServer, RefusesForeignHostsOriginsAndMissingToken) {
   }
   EXPECT_FALSE(w.server->done().HasBeenNotified());
   EXPECT_EQ(w.log(), "");  // nothing was installed
-  EXPECT_TRUE(w.server->PageURL().starts_with(own + "/#token=" + w.server->token()));
+  // The opened address holds no lasting secret: only a code that works once.
+  EXPECT_TRUE(w.server->PageURL().starts_with(own + "/#code="));
+  EXPECT_EQ(w.server->PageURL().find(w.server->token()), std::string::npos);
+}
+
+// The opened address's code buys the page its cookie and the token once; the cookie then
+// reads the state but changes nothing without the token.
+TEST(SetupServer, OneTimeCodeTradesForCookieOnce) {
+  SetupWorld w;
+  w.start();
+  const std::string url = w.server->PageURL();
+  const std::string code = url.substr(url.find("/#code=") + 7);
+  ASSERT_EQ(code.size(), 32u);
+  auto exchange = [&](httplib::Headers headers) {
+    auto res = w.client().Post("/api/session", headers, "", "text/plain");
+    EXPECT_TRUE(res);
+    return res ? *res : httplib::Response();
+  };
+
+  EXPECT_EQ(exchange({{"X-Setup-Code", "0123"}}).status, 403);
+  EXPECT_EQ(exchange({{"X-Setup-Code", code}, {"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(exchange({{"X-Setup-Token", w.server->token()}}).status, 403);
+
+  auto first = exchange({{"X-Setup-Code", code}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"token":")" + w.server->token() + R"("})");
+  const std::string set_cookie = first.get_header_value("Set-Cookie");
+  ASSERT_TRUE(set_cookie.starts_with("vexa_setup=")) << set_cookie;
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  EXPECT_EQ(set_cookie, cookie + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(cookie.find(w.server->token()), std::string::npos);
+
+  auto second = exchange({{"X-Setup-Code", code}});
+  EXPECT_EQ(second.status, 403);
+  EXPECT_EQ(second.get_header_value("Set-Cookie"), "");
+
+  // The cookie reads, and gets the token again after a reload; a change still needs the token.
+  httplib::Headers with_cookie{{"Cookie", "theme=dark; " + cookie}};
+  EXPECT_EQ(w.client().Get("/api/status", with_cookie)->status, 200);
+  EXPECT_EQ(w.client().Get("/api/session", with_cookie)->body, first.body);
+  EXPECT_EQ(w.client().Post("/api/done", with_cookie, "", "text/plain")->status, 403);
+  EXPECT_FALSE(w.server->done().HasBeenNotified());
+}
+
+// No route takes a body: a large one is refused after a few KiB, however it is framed, and the
+// answer comes while the client has sent only the start of it.
+TEST(SetupServer, LargeBodyIsRefusedWithoutBeingRead) {
+  SetupWorld w;
+  w.start();
+  const std::string host = w.server->URL().substr(7);
+  const std::string part(256 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string want_status;
+  };
+  const Case cases[] = {
+      {"512 MiB announced", "Content-Length: 536870912\r\n\r\n", "HTTP/1.1 413"},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n20000000\r\n", "HTTP/1.1 400"},
+      {"no length", "\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = connectTo(*w.server);
+    sendSome(fd.get(), "POST /api/done HTTP/1.1\r\nHost: " + host + "\r\n" + c.head);
+    sendSome(fd.get(), part);
+    auto answer = readToEnd(fd.get(), 10s);
+    ASSERT_TRUE(answer) << "the server waited for the rest of the body";
+    EXPECT_TRUE(answer->starts_with(c.want_status)) << answer->substr(0, 200);
+  }
+  EXPECT_FALSE(w.server->done().HasBeenNotified());
+}
+
+// A client that trickles its request head a byte at a time is cut at the head deadline, and
+// one client holds only so many connections at a time.
+TEST(SetupServer, SlowHeadsAndConnectionFloodsAreCut) {
+  SetupWorld w;
+  auto opts = w.options();
+  opts.head_timeout = 300ms;
+  opts.max_connections_per_client = 3;
+  w.start(std::move(opts));
+  const std::string head = "GET /api/status HTTP/1.1\r\nHost: " + w.server->URL().substr(7) +
+                           "\r\nX-Setup-Token: " + w.server->token() + "\r\n";
+  {
+    auto slow = connectTo(*w.server);
+    sendSome(slow.get(), head);
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = readToEnd(slow.get(), 5s, [&] { sendSome(slow.get(), "X"); });
+    ASSERT_TRUE(answer) << "a header byte every 50 ms kept the connection";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+
+  // Three connections held by progress streams (an answer begun shows each was let in): the
+  // next connection is refused at once, and let in again once they have gone.
+  w.server.reset();
+  const std::string release = w.marker("release");
+  w.program("npm", "while [ ! -e " + release + " ]; do echo tick; sleep 0.05; done\n");
+  opts = w.options();
+  opts.max_connections_per_client = 3;
+  w.start(std::move(opts));
+  ASSERT_EQ(w.post("/api/install/claude")->body, R"({"ok":true})");
+  const std::string request = w.progressRequest("claude");
+  std::vector<core::UniqueFd> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connectTo(*w.server));
+    sendSome(held.back().get(), request);
+    ASSERT_EQ(statusLine(held.back().get()), "HTTP/1.1 200 OK\r\n");
+  }
+  auto refused = w.get("/api/status");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "too many connections from this client\n");
+  held.clear();  // the next lines written end their streams
+  EXPECT_TRUE(waitFor([&] {
+    auto res = w.get("/api/status");
+    return res && res->status == 200;
+  }));
+  ASSERT_TRUE(core::writeFileAtomic(release, "", 0644).has_value());
+}
+
+// Progress streams of one installation are capped; a stream whose reader went away stops
+// counting, so later readers get in again.
+TEST(SetupServer, ProgressStreamsAreCappedAndLetGoWhenTheyEnd) {
+  SetupWorld w;
+  const std::string release = w.marker("release");
+  w.program("npm", "while [ ! -e " + release + " ]; do echo tick; sleep 0.05; done\n");
+  auto opts = w.options();
+  opts.max_connections_per_client = 20;
+  w.start(std::move(opts));
+  ASSERT_EQ(w.post("/api/install/claude")->body, R"({"ok":true})");
+
+  const std::string request = w.progressRequest("claude");
+  auto open = [&] {
+    auto fd = connectTo(*w.server);
+    sendSome(fd.get(), request);
+    return std::pair(std::move(fd), statusLine(fd.get()));
+  };
+  std::vector<core::UniqueFd> readers;
+  for (int i = 0; i < 8; ++i) {
+    auto [fd, status] = open();
+    ASSERT_EQ(status, "HTTP/1.1 200 OK\r\n");
+    readers.push_back(std::move(fd));
+  }
+  auto ninth = w.get("/api/install/claude/progress");
+  ASSERT_TRUE(ninth);
+  EXPECT_EQ(ninth->status, 503);
+  EXPECT_EQ(ninth->body, "too many progress streams for this installation");
+
+  readers.clear();  // the readers go away; the next lines written end their streams
+  EXPECT_TRUE(waitFor([&] { return open().second == "HTTP/1.1 200 OK\r\n"; }));
+  ASSERT_TRUE(core::writeFileAtomic(release, "", 0644).has_value());
 }
 
 TEST(SetupServer, OneInstallationPerNameWithItsWholeBacklog) {
@@ -395,22 +611,16 @@ TEST(SetupServer, ASlowReaderNeverHoldsUpAnInstallation) {
   ASSERT_EQ(w.post("/api/install/claude")->body, R"({"ok":true})");
 
   // A reader that connects and never reads.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(w.server->URL().substr(17))));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req =
-      "GET /api/install/claude/progress HTTP/1.1\r\nHost: " + w.server->URL().substr(7) +
-      "\r\n\r\n";
+  auto reader = connectTo(*w.server);
+  const int fd = reader.get();
+  std::string req = w.progressRequest("claude");
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
 
   // The installation ends all the same; its log is whole, the long line cut at 64 KiB.
   ASSERT_TRUE(w.waitLocked([&] { return w.detections > 1; }));
   std::string body = w.stream("/api/install/claude/progress");
   w.open();
-  ::close(fd);
+  reader = core::UniqueFd();
   auto ev = events(body);
   ASSERT_EQ(ev.size(), 3000u + 5u);
   EXPECT_EQ(ev[1].second, "progress line 0 of a long and chatty install");
@@ -529,17 +739,21 @@ TEST(RunSetupServer, BothModes) {
       std::lock_guard lock(opened_mu);
       url = opened;
     }
-    auto hash = url.find("/#token=");
+    auto hash = url.find("/#code=");
     ASSERT_NE(hash, std::string::npos);
     httplib::Client cli(url.substr(0, hash));
-    httplib::Headers token{{"X-Setup-Token", url.substr(hash + 8)}};
+    auto session =
+        cli.Post("/api/session", {{"X-Setup-Code", url.substr(hash + 7)}}, "", "text/plain");
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->status, 200);
+    httplib::Headers token{{"X-Setup-Token", json::parse(session->body)["token"]}};
     if (c.keep_alive) {
       ASSERT_EQ(cli.Post("/api/done", token, "", "text/plain")->body, R"({"ok":true})");
     } else {
       ASSERT_EQ(cli.Post("/api/auth/device/start", token, "", "text/plain")->body,
                 R"({"ok":true})");
       ASSERT_TRUE(waitFor([&] {
-        return cli.Get("/api/auth/device/poll")->body.find("true") != std::string::npos;
+        return cli.Get("/api/auth/device/poll", token)->body.find("true") != std::string::npos;
       }));
       {
         std::lock_guard lock(w.mu);
@@ -553,7 +767,7 @@ TEST(RunSetupServer, BothModes) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->Token, c.saved_login ? "saved" : "t");
     EXPECT_EQ(console.out(), "Setup UI: " + url + "\n");
-    EXPECT_FALSE(cli.Get("/api/status"));  // the server is gone
+    EXPECT_FALSE(cli.Get("/api/status", token));  // the server is gone
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/config.h"
 #include "core/files.h"
@@ -85,10 +86,16 @@ TEST(FirstRun, SetupPageThenWorkerMode) {
   ASSERT_TRUE(waitFor([&] { return core::readFile(opened).value_or("") == url + "\n"; }));
 
   // The page's requests: sign in, install ollama.
-  auto hash = url.find("/#token=");
+  // The page first trades the address's one-time code for the token.
+  auto hash = url.find("/#code=");
   ASSERT_NE(hash, std::string::npos);
   httplib::Client page(url.substr(0, hash));
-  httplib::Headers token{{"X-Setup-Token", url.substr(hash + 8)}};
+  auto session =
+      page.Post("/api/session", {{"X-Setup-Code", url.substr(hash + 7)}}, "", "text/plain");
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->status, 200) << session->body;
+  httplib::Headers token{
+      {"X-Setup-Token", nlohmann::json::parse(session->body)["token"].get<std::string>()}};
   auto signin = page.Post("/api/auth/device/start", token, "", "text/plain");
   ASSERT_TRUE(signin);
   EXPECT_EQ(signin->body, R"({"ok":true})");

@@ -1,5 +1,6 @@
 // The setup page in real headless Chromium, driven through the project's DevTools client, with
 // the assistant running in waiting mode against a fake coordination server and fake installers.
+// The page is opened as a user's browser opens it: with the one-time code of its address.
 // One test walks through the steps a user takes, so the test program starts one browser.
 #include <gtest/gtest.h>
 
@@ -142,8 +143,19 @@ TEST(SetupPage, WalkThroughInChromium) {
   ASSERT_TRUE(b.Navigate(core::Context(), page_url).has_value());
   SetupPage page(b);
 
-  // Step 1: not signed in; the later steps are inactive.
+  // The opened address carries a one-time code, which the page trades for a cookie that its
+  // scripts cannot read, and takes out of the address bar.
+  ASSERT_NE(page_url.find("/#code="), std::string::npos);
   page.waitEq("document.getElementById('auth-state').textContent", "Not connected");
+  EXPECT_EQ(page.eval("location.hash"), "");
+  EXPECT_EQ(page.eval("document.cookie"), "");
+  // A reload no longer has the code; the cookie alone brings the page back.
+  page.eval("window.beforeReload = 1");
+  ASSERT_TRUE(b.Navigate(core::Context(), page_url.substr(0, page_url.find('#'))).has_value());
+  page.waitEq("String(window.beforeReload)", "undefined");
+  page.waitEq("document.getElementById('auth-state').textContent", "Not connected");
+
+  // Step 1: not signed in; the later steps are inactive.
   EXPECT_EQ(page.eval("document.title"), "vntrl setup");
   EXPECT_EQ(page.eval("document.querySelector('.subtitle').textContent"),
             "AI Agent Management Platform");

@@ -4,8 +4,8 @@
 
 namespace vexa::setup::internal {
 
-LineQueue::LineQueue(const std::vector<std::string>& backlog)
-    : items_(backlog.begin(), backlog.end()), backlog_(backlog.size()) {}
+LineQueue::LineQueue(std::deque<std::string> backlog)
+    : items_(std::move(backlog)), backlog_(items_.size()) {}
 
 void LineQueue::offer(const std::string& line) {
   std::lock_guard lock(mu_);
@@ -38,29 +38,56 @@ std::optional<StreamItem> LineQueue::take(const core::Context& ctx) {
       });
 }
 
+InstallSession::InstallSession(SessionLimits limits) : limits_(limits) {}
+
+void InstallSession::pruneWatchers() {
+  std::erase_if(watchers_, [](const auto& w) { return w.expired(); });
+}
+
 void InstallSession::addLine(std::string line) {
   std::lock_guard lock(mu_);
-  for (auto& w : watchers_) w->offer(line);
+  pruneWatchers();
+  for (auto& w : watchers_) {
+    if (auto q = w.lock()) q->offer(line);
+  }
+  log_bytes_ += line.size() + kLineOverhead;
   lines_.push_back(std::move(line));
+  while (log_bytes_ > limits_.max_log_bytes && !lines_.empty()) {
+    log_bytes_ -= lines_.front().size() + kLineOverhead;
+    lines_.pop_front();
+    ++dropped_;
+  }
 }
 
 void InstallSession::finish(const std::string& error) {
   std::lock_guard lock(mu_);
   done_ = true;
   err_ = error;
-  for (auto& w : watchers_) w->end(error);
+  for (auto& w : watchers_) {
+    if (auto q = w.lock()) q->end(error);
+  }
   watchers_.clear();
 }
 
 std::shared_ptr<LineQueue> InstallSession::subscribe() {
   std::lock_guard lock(mu_);
-  auto q = std::make_shared<LineQueue>(lines_);
+  pruneWatchers();
+  if (!done_ && watchers_.size() >= limits_.max_watchers) return nullptr;
+  std::deque<std::string> backlog = lines_;
+  if (dropped_ > 0) backlog.push_front("[" + std::to_string(dropped_) + " earlier lines not kept]");
+  auto q = std::make_shared<LineQueue>(std::move(backlog));
   if (done_) {
     q->end(err_);
   } else {
     watchers_.push_back(q);
   }
   return q;
+}
+
+std::size_t InstallSession::watchers() {
+  std::lock_guard lock(mu_);
+  pruneWatchers();
+  return watchers_.size();
 }
 
 }  // namespace vexa::setup::internal
