@@ -245,8 +245,7 @@ TEST_F(ClusterTest, AnUpdateRunsBesideTheLoopAndEndsWithIt) {
 // Version and commit come from the server: printed, they are escaped.
 TEST_F(ClusterTest, TheServersVersionsArePrintedEscaped) {
   const std::string hostile =
-      R"("latest_version":"9.9.9[2J","latest_commit":"abc31m
-","download_url":"u")";
+      R"("latest_version":"9.9.9\u001b[2J","latest_commit":"abc\u009b31m\n","download_url":"u")";
   server_.setClientHeartbeat(R"({"ok":true,"update_needed":true,)" + hostile + "}");
   ConsoleCapture console;
   auto blocked = make(1, {"ollama"}, /*noUpdate=*/true);
