@@ -122,6 +122,8 @@ struct Transfer {
   bool head_reported = false;
   bool stopped_by_reader = false;
   bool too_large = false;
+  std::size_t received = 0;                     // bytes of heads and body so far
+  std::size_t streamed = 0;                     // body bytes handed to on_body
   std::optional<std::string> callback_failure;  // what a callback threw
 };
 
@@ -169,6 +171,7 @@ bool finalHead(const Transfer& t) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  t->received += len;
   if (t->head_reported) return len;  // trailers of a chunked body
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -200,7 +203,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   if (!reportHead(t)) return CURL_WRITEFUNC_ERROR;
   std::string_view piece(data, size * n);
+  t->received += piece.size();
   if (t->request->on_body) {
+    if (t->max_body != 0 && piece.size() > t->max_body - t->streamed) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->streamed += piece.size();
     bool more = guarded(t, [&] { return t->request->on_body(piece); });
     if (!more) {
       if (!t->callback_failure) t->stopped_by_reader = true;
@@ -266,6 +275,76 @@ struct Waker {
 // Longest a transfer sleeps in one poll. Cancellation wakes it at once; the bound only matters
 // should a wake-up ever be missed.
 constexpr int kMaxPollMs = 1000;
+
+// Holds a transfer to its LowSpeedLimit, one period after the other.
+class SpeedFloor {
+ public:
+  explicit SpeedFloor(const std::optional<LowSpeedLimit>& limit)
+      : limit_(limit && limit->period > Duration::zero() ? limit : std::nullopt) {}
+
+  // True when the period that has ended by now brought too few bytes; else starts the next one
+  // once the current has ended.
+  bool tooSlow(std::size_t received, SteadyClock::time_point now) {
+    if (!limit_ || now - start_ < limit_->period) return false;
+    const double want = static_cast<double>(limit_->bytes_per_second) *
+                        std::chrono::duration<double>(limit_->period).count();
+    if (static_cast<double>(received - start_bytes_) < want) return true;
+    start_ = now;
+    start_bytes_ = received;
+    return false;
+  }
+  // wait_ms, shortened so that the poll wakes when the current period ends.
+  int boundWait(int wait_ms, SteadyClock::time_point now) const {
+    if (!limit_) return wait_ms;
+    return static_cast<int>(std::min<long>(wait_ms, milliseconds(start_ + limit_->period - now)));
+  }
+  std::string describe() const {
+    return "transfer slower than " + std::to_string(limit_->bytes_per_second) + " bytes/s for " +
+           formatDuration(limit_->period);
+  }
+
+ private:
+  std::optional<LowSpeedLimit> limit_;
+  SteadyClock::time_point start_ = SteadyClock::now();
+  std::size_t start_bytes_ = 0;
+};
+
+enum class LoopEnd { Finished, Cancelled, TooSlow, MultiError };
+
+// Drives one transfer in a loop of our own rather than curl_easy_perform, so that a cancelled
+// Context wakes it at once, even while the peer sends nothing.
+LoopEnd driveTransfer(CURLM* multi, const Context& ctx, const Transfer& t, SpeedFloor& floor,
+                      CURLMcode& mc) {
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  Context::CallbackHandle wake_on_cancel = ctx.OnCancel([waker] { waker->wake(); });
+  LoopEnd end = LoopEnd::MultiError;
+  for (;;) {
+    int running = 0;
+    mc = curl().curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) break;
+    if (running == 0) {
+      end = LoopEnd::Finished;
+      break;
+    }
+    if (ctx.Done()) {
+      end = LoopEnd::Cancelled;
+      break;
+    }
+    if (floor.tooSlow(t.received, SteadyClock::now())) {
+      end = LoopEnd::TooSlow;
+      break;
+    }
+    int wait_ms = floor.boundWait(kMaxPollMs, SteadyClock::now());
+    if (auto left = ctx.Remaining()) {
+      wait_ms = static_cast<int>(std::min<long>(wait_ms, milliseconds(*left)));
+    }
+    mc = curl().curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  waker->disarm();
+  return end;
+}
 
 }  // namespace
 
@@ -392,7 +471,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   Transfer t;
   t.request = &request;
   t.follow_redirects = options_.follow_redirects;
-  t.max_body = request.on_body ? 0 : request.max_body_bytes.value_or(options_.max_body_bytes);
+  t.max_body = request.on_body ? request.max_body_bytes.value_or(0)
+                               : request.max_body_bytes.value_or(options_.max_body_bytes);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   Options opts(h);
@@ -466,42 +546,15 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
     return fail(what + ": cannot build the request headers");
   }
 
-  // The transfer runs in a loop of our own rather than curl_easy_perform so that a cancelled
-  // Context wakes it at once, even while the peer sends nothing.
   if (CURLMcode mc = curl().curl_multi_add_handle(multi, h); mc != CURLM_OK) {
     finish();
     return fail(what + ": " + curl().curl_multi_strerror(mc));
   }
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  bool cancelled = false;
-  bool finished = false;
+  SpeedFloor floor(request.low_speed);
   CURLMcode mc = CURLM_OK;
-  {
-    Context::CallbackHandle wake_on_cancel = ctx.OnCancel([waker] { waker->wake(); });
-    for (;;) {
-      int running = 0;
-      mc = curl().curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) break;
-      if (running == 0) {
-        finished = true;
-        break;
-      }
-      if (ctx.Done()) {
-        cancelled = true;
-        break;
-      }
-      int wait_ms = kMaxPollMs;
-      if (auto left = ctx.Remaining()) {
-        wait_ms = static_cast<int>(std::min<long>(wait_ms, milliseconds(*left)));
-      }
-      mc = curl().curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-    waker->disarm();
-  }
+  const LoopEnd end = driveTransfer(multi, ctx, t, floor, mc);
   CURLcode rc = CURLE_OK;
-  if (finished) {
+  if (end == LoopEnd::Finished) {
     int queued = 0;
     while (CURLMsg* msg = curl().curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
@@ -513,11 +566,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   curl().curl_multi_remove_handle(multi, h);
   finish();
 
-  if (cancelled) {
+  if (end == LoopEnd::Cancelled) {
     Error why = ctx.Err();
     if (why.message().empty()) why = Error("context canceled", ErrorKind::Cancelled);
     return fail(wrap(what, why));
   }
+  if (end == LoopEnd::TooSlow) return fail(what + ": " + floor.describe(), ErrorKind::Timeout);
   if (mc != CURLM_OK) return fail(what + ": " + curl().curl_multi_strerror(mc));
   auto too_large = [&] {
     return fail(what + ": response body exceeds the limit of " + std::to_string(t.max_body) +

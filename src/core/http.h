@@ -33,6 +33,15 @@ struct HttpResponse {
   [[nodiscard]] std::string header(std::string_view name) const;
 };
 
+// A floor under a transfer's speed: fewer than bytes_per_second * period bytes (head and body)
+// arriving within one period, counted in consecutive periods from the start of the request,
+// ends the transfer with a Timeout error. It gives up on a stalled or trickling peer long before
+// a whole-request limit would.
+struct LowSpeedLimit {
+  std::size_t bytes_per_second = 0;
+  Duration period = Duration::zero();
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -40,8 +49,8 @@ struct HttpRequest {
   std::string body;
   // Overrides the client's whole-request limit for this call; zero means no limit.
   std::optional<Duration> timeout;
-  // Called with each piece of the body as it arrives; the body is then not collected and not
-  // capped (the reader bounds what it keeps). Returning false ends the transfer early (not an
+  // Called with each piece of the body as it arrives; the body is then not collected, and capped
+  // only by the request's own max_body_bytes. Returning false ends the transfer early (not an
   // error).
   std::function<bool(std::string_view)> on_body;
   // Called once the status is known, right before on_response.
@@ -50,8 +59,11 @@ struct HttpRequest {
   // empty), before any body piece and even when the body stays silent. Returning false ends
   // the transfer early (not an error).
   std::function<bool(const HttpResponse& head)> on_response;
-  // Overrides the client's cap on a collected body for this call; zero means no cap.
+  // Overrides the client's cap on a collected body for this call; zero means no cap. Set here, it
+  // caps a body streamed to on_body as well (the client's cap never does): the transfer ends
+  // with the cap's error before on_body sees a byte past it.
   std::optional<std::size_t> max_body_bytes;
+  std::optional<LowSpeedLimit> low_speed;
   // The callbacks run on the calling thread. One that throws ends the transfer, and Do gives
   // the exception's text as its error: no exception leaves Do.
 };

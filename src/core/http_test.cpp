@@ -275,6 +275,84 @@ TEST(HttpClient, ABodyOverTheCapStopsTheTransfer) {
   // The endless answers were cut off near their caps (chunks sit in socket buffers too).
   EXPECT_LT(endless_chunks.load(), 400);
 }
+// A cap set on the request holds a streamed body too: the reader never sees a byte past it.
+TEST(HttpClient, ARequestsCapHoldsAStreamedBody) {
+  const std::string chunk(4096, 'x');
+  FakeServer server([&](httplib::Server& s) {
+    s.Get("/sized", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content(std::string(20000, 'y'), "application/octet-stream");
+    });
+    s.Get("/endless", [&](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider(
+          "application/octet-stream",
+          [&](size_t, httplib::DataSink& sink) { return sink.write(chunk.data(), chunk.size()); });
+    });
+  });
+  HttpClient http;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t want_seen_at_most;
+  };
+  const Case cases[] = {
+      {"declared length over the cap: refused before the body", "/sized", 0},
+      {"endless chunked body: cut at the cap", "/endless", 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t seen = 0;
+    HttpRequest request{.url = server.url() + c.path,
+                        .on_body =
+                            [&](std::string_view piece) {
+                              seen += piece.size();
+                              return true;
+                            },
+                        .max_body_bytes = 10000};
+    auto r = http.Do(Context().WithTimeout(10s), request);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "Get \"" + request.url + "\": response body exceeds the limit of 10000 bytes");
+    EXPECT_LE(seen, c.want_seen_at_most);
+  }
+}
+
+TEST(HttpClient, ALowSpeedLimitGivesUpOnATricklingPeer) {
+  Context release;
+  FakeServer server([&](httplib::Server& s) {
+    s.Get("/trickle", [&](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+        // One byte every 20 ms: 50 bytes/s, until the client goes.
+        return release.SleepFor(20ms) && sink.write("x", 1);
+      });
+    });
+    s.Get("/silent", [&](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink&) {
+        release.Wait();
+        return false;
+      });
+    });
+    s.Get("/fast", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content(std::string(1 << 20, 'f'), "text/plain");
+    });
+  });
+  ReleaseOnExit released{release};
+  HttpClient http;
+  const LowSpeedLimit floor{.bytes_per_second = 1000, .period = 100ms};
+  for (const char* path : {"/trickle", "/silent"}) {
+    SCOPED_TRACE(path);
+    const std::string url = server.url() + path;
+    auto r = http.Do(Context().WithTimeout(30s), {.url = url, .low_speed = floor});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(r.error().message(),
+              "Get \"" + url + "\": transfer slower than 1000 bytes/s for 100ms");
+  }
+  auto fast =
+      http.Do(Context().WithTimeout(30s), {.url = server.url() + "/fast", .low_speed = floor});
+  ASSERT_TRUE(fast.has_value()) << fast.error().message();
+  EXPECT_EQ(fast->body.size(), 1u << 20);
+}
+
 TEST(HttpClient, StreamsBodyPieces) {
   FakeServer server([](httplib::Server& s) {
     s.Get("/events", [](const httplib::Request&, httplib::Response& w) {

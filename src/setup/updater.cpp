@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "core/build_info.h"
 #include "core/child_registry.h"
 #include "core/console.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -31,8 +34,12 @@ namespace vexa::setup {
 namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
-// A signature file holds 64 bytes or their base64; anything much larger is not one.
-constexpr std::size_t kMaxSignatureBytes = 4096;
+// A signed manifest is a few short lines; anything much larger is not one.
+constexpr std::size_t kMaxManifestBytes = 4096;
+// The manifest is small: a minute is plenty, whatever the download's own limit.
+constexpr core::Duration kManifestTimeout = std::chrono::seconds(60);
+constexpr std::string_view kManifestHeader = "vexa-update-manifest 1";
+constexpr std::string_view kSignatureKey = "signature ";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -57,37 +64,10 @@ class ScopedTempDir {
   std::string path_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and gives close's errno, or 0.
-  int close() {
-    int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
-
-core::Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(core::errnoError("write " + path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+// Closes fd now and gives close's errno, or 0.
+int closeNow(core::UniqueFd& fd) {
+  const int raw = fd.release();
+  return raw >= 0 && ::close(raw) != 0 ? errno : 0;
 }
 
 // Decodes standard base64 (white space ignored); nullopt when it is not base64.
@@ -123,17 +103,87 @@ core::Result<std::string> updatePublicKey(const UpdateOptions& options) {
   return key;
 }
 
-// Fetches the detached signature published beside the download.
-core::Result<std::string> fetchSignature(const core::HttpClient& http, const core::Context& ctx,
-                                         std::string_view downloadURL) {
-  auto resp = http.Do(
-      ctx,
-      {.method = "GET", .url = signatureURL(downloadURL), .max_body_bytes = kMaxSignatureBytes});
+// Fetches the signed manifest published beside the download, checks it and the version it names.
+core::Result<UpdateManifest> fetchManifest(const core::HttpClient& http,
+                                           const UpdateOptions& options,
+                                           std::string_view downloadURL, std::string_view key) {
+  auto resp = http.Do(options.ctx, {.method = "GET",
+                                    .url = signatureURL(downloadURL),
+                                    .timeout = kManifestTimeout,
+                                    .max_body_bytes = kMaxManifestBytes,
+                                    .low_speed = options.lowSpeed});
   if (!resp) return core::failWrap("download signature", resp.error());
   if (resp->status != 200) {
     return core::fail("download signature: unexpected status " + resp->status_text);
   }
-  return std::move(resp->body);
+  auto manifest = verifyUpdateManifest(resp->body, key);
+  if (!manifest) return manifest;
+  const std::string running =
+      options.currentVersion.empty() ? std::string(core::Version) : options.currentVersion;
+  auto order = compareVersions(manifest->version, running);
+  if (!order) {
+    return core::fail("running version " + core::quote(running) + " is not dotted numbers");
+  }
+  if (*order != std::strong_ordering::greater) {
+    return core::fail("version " + manifest->version + " is not newer than the running " + running +
+                      "; refusing it");
+  }
+  return manifest;
+}
+
+// Streams the download into path: capped in size, time and speed, hashed on the way.
+struct Download {
+  std::string content_type;
+  std::string sha256;  // lower-case hex
+};
+core::Result<Download> downloadTo(const core::HttpClient& http, const UpdateOptions& options,
+                                  std::string_view url, const std::string& path) {
+  core::UniqueFd out;
+  std::optional<core::Error> write_error;
+  crypto_hash_sha256_state hash;
+  crypto_hash_sha256_init(&hash);
+  auto resp = http.Do(
+      options.ctx,
+      {.method = "GET",
+       .url = std::string(url),
+       .timeout = options.downloadTimeout,
+       .on_body =
+           [&](std::string_view piece) {
+             crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(piece.data()),
+                                       piece.size());
+             if (!core::writeAll(out.get(), piece)) {
+               write_error =
+                   core::wrap("write temp download", core::errnoError("write " + path, errno));
+               return false;
+             }
+             return true;
+           },
+       .on_response =
+           [&](const core::HttpResponse& head) {
+             if (head.status != 200) return false;
+             out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+             if (!out.valid()) {
+               write_error =
+                   core::wrap("create temp download", core::errnoError("open " + path, errno));
+               return false;
+             }
+             return true;
+           },
+       .max_body_bytes = options.maxDownloadBytes,
+       .low_speed = options.lowSpeed});
+  if (!resp) return core::failWrap("download update", resp.error());
+  if (resp->status != 200) {
+    return core::fail("download update: unexpected status " + resp->status_text);
+  }
+  if (write_error) return core::fail(*write_error);
+  if (int err = closeNow(out); err != 0) {
+    return core::failWrap("close temp download", core::errnoError("close " + path, err));
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&hash, digest);
+  char hex[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return Download{resp->header("Content-Type"), hex};
 }
 
 std::vector<std::string> processArguments(const std::string& fallback) {
@@ -200,9 +250,82 @@ core::Result<void> verifyUpdateSignature(std::string_view data, std::string_view
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.data()),
                                   reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                                   reinterpret_cast<const unsigned char*>(key->data())) != 0) {
-    return core::fail("signature does not match the download");
+    return core::fail("signature does not match the manifest");
   }
   return {};
+}
+
+namespace {
+
+// "v1.2.3" or "1.2.3" as numbers; nullopt when it is anything else.
+std::optional<std::vector<std::uint64_t>> versionNumbers(std::string_view v) {
+  if (v.starts_with('v')) v.remove_prefix(1);
+  std::vector<std::uint64_t> parts;
+  for (const std::string& part : core::split(v, ".")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    parts.push_back(n);
+  }
+  return parts;
+}
+
+// The "key value" lines after the header, read only once the signature has verified.
+core::Result<UpdateManifest> parseManifest(std::string_view text) {
+  std::vector<std::string> lines = core::split(text, "\n");
+  if (lines.empty() || core::trim(lines[0]) != kManifestHeader) {
+    return core::fail("manifest does not start with " + core::quote(kManifestHeader));
+  }
+  std::optional<std::string> version, sha256;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string line = core::trim(lines[i]);
+    if (line.empty()) continue;
+    const std::size_t sp = line.find(' ');
+    const std::string key = line.substr(0, sp);
+    const std::string value = sp == std::string::npos ? "" : core::trim(line.substr(sp + 1));
+    std::optional<std::string>* slot = key == "version"  ? &version
+                                       : key == "sha256" ? &sha256
+                                                         : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot) return core::fail("manifest names " + key + " twice");
+    *slot = value;
+  }
+  if (!version || !versionNumbers(*version)) {
+    return core::fail("manifest names no version of dotted numbers");
+  }
+  const bool hex = sha256 && sha256->size() == 2 * crypto_hash_sha256_BYTES &&
+                   std::ranges::all_of(*sha256, [](unsigned char c) { return std::isxdigit(c); });
+  if (!hex) return core::fail("manifest names no sha256 of 64 hex digits");
+  return UpdateManifest{*version, lower(*sha256)};
+}
+
+}  // namespace
+
+core::Result<UpdateManifest> verifyUpdateManifest(std::string_view signedManifest,
+                                                  std::string_view publicKeyBase64) {
+  // The signature line is the last; everything before it, byte for byte, is what was signed.
+  std::string_view text = signedManifest;
+  while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
+  const std::size_t nl = text.rfind('\n');
+  if (nl == std::string_view::npos || !text.substr(nl + 1).starts_with(kSignatureKey)) {
+    return core::fail("manifest has no signature line at its end");
+  }
+  const std::string_view signature = text.substr(nl + 1 + kSignatureKey.size());
+  const std::string_view manifest = signedManifest.substr(0, nl + 1);
+  if (auto ok = verifyUpdateSignature(manifest, core::trim(signature), publicKeyBase64); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return parseManifest(manifest);
+}
+
+std::optional<std::strong_ordering> compareVersions(std::string_view a, std::string_view b) {
+  auto x = versionNumbers(core::trim(a));
+  auto y = versionNumbers(core::trim(b));
+  if (!x || !y) return std::nullopt;
+  const std::size_t n = std::max(x->size(), y->size());
+  x->resize(n, 0);
+  y->resize(n, 0);
+  return *x <=> *y;
 }
 
 bool isZipDownload(std::string_view contentType, const std::string& path,
@@ -213,8 +336,8 @@ bool isZipDownload(std::string_view contentType, const std::string& path,
     return true;
   }
   if (lower(core::trim(downloadURL)).ends_with(".zip")) return true;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   char magic[4];
   std::size_t got = 0;
   while (got < sizeof magic) {
@@ -228,8 +351,8 @@ bool isZipDownload(std::string_view contentType, const std::string& path,
 
 core::Result<void> copyReaderToFile(const Reader& source, const std::string& destination,
                                     mode_t mode) {
-  Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) {
+  core::UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) {
     return core::failWrap("open destination file", core::errnoError("open " + destination, errno));
   }
   std::string buf(kCopyChunk, '\0');
@@ -237,15 +360,16 @@ core::Result<void> copyReaderToFile(const Reader& source, const std::string& des
     auto n = source(buf.data(), buf.size());
     if (!n) return core::failWrap("copy destination file", n.error());
     if (*n == 0) break;
-    if (auto ok = writeAll(fd.get(), std::string_view(buf.data(), *n), destination); !ok) {
-      return core::failWrap("copy destination file", ok.error());
+    if (!core::writeAll(fd.get(), std::string_view(buf.data(), *n))) {
+      return core::failWrap("copy destination file",
+                            core::errnoError("write " + destination, errno));
     }
   }
   // On disk before it can be renamed over anything: a crash never leaves half an executable.
   if (::fsync(fd.get()) != 0) {
     return core::failWrap("copy destination file", core::errnoError("fsync " + destination, errno));
   }
-  if (int err = fd.close(); err != 0) {
+  if (int err = closeNow(fd); err != 0) {
     return core::failWrap("close destination file", core::errnoError("close " + destination, err));
   }
   return {};
@@ -253,8 +377,8 @@ core::Result<void> copyReaderToFile(const Reader& source, const std::string& des
 
 core::Result<void> copyFile(const std::string& source, const std::string& destination,
                             mode_t mode) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return core::fail(core::errnoError("open " + source, errno));
+  core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return core::fail(core::errnoError("open " + source, errno));
   return copyReaderToFile(
       [&](char* buf, std::size_t size) -> core::Result<std::size_t> {
         for (;;) {
@@ -267,8 +391,23 @@ core::Result<void> copyFile(const std::string& source, const std::string& destin
       destination, mode);
 }
 
+namespace {
+
+// The archive's first entry may only name a file inside the extraction directory.
+core::Result<std::string> firstEntryName(zip_t* archive) {
+  const char* entry_name = zip_get_name(archive, 0, 0);
+  const std::string name = core::baseName(entry_name != nullptr ? entry_name : "");
+  if (name.empty() || name == "." || name == ".." || name == "/") {
+    return core::fail("open zip entry: unusable entry name " +
+                      core::quote(entry_name != nullptr ? entry_name : ""));
+  }
+  return name;
+}
+
+}  // namespace
+
 core::Result<std::string> extractSingleBinaryFromZip(const std::string& zipPath,
-                                                     const std::string& dir) {
+                                                     const std::string& dir, std::size_t maxBytes) {
   int code = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
       zip_open(zipPath.c_str(), ZIP_RDONLY, &code), &zip_discard);
@@ -280,113 +419,52 @@ core::Result<std::string> extractSingleBinaryFromZip(const std::string& zipPath,
     return core::fail("open zip: " + text);
   }
   if (zip_get_num_entries(archive.get(), 0) <= 0) return core::fail("zip archive is empty");
-  const char* entry_name = zip_get_name(archive.get(), 0, 0);
-  const std::string name = core::baseName(entry_name != nullptr ? entry_name : "");
-  // The entry's name is the archive's word; it may only name a file inside dir.
-  if (name.empty() || name == "." || name == ".." || name == "/") {
-    return core::fail("open zip entry: unusable entry name " +
-                      core::quote(entry_name != nullptr ? entry_name : ""));
+  auto name = firstEntryName(archive.get());
+  if (!name) return std::unexpected(name.error());
+  const std::string too_large =
+      "zip entry " + core::quote(*name) + " is larger than " + std::to_string(maxBytes) + " bytes";
+  // The declared size refuses an honest large entry before a byte is written; the count below
+  // holds one whose header lies.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive.get(), 0, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
+      st.size > maxBytes) {
+    return core::fail(too_large);
   }
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(archive.get(), 0, 0),
                                                            &zip_fclose);
   if (!entry) return core::fail(std::string("open zip entry: ") + zip_strerror(archive.get()));
-  const std::string out = core::joinPath(dir, name);
+  const std::string out = core::joinPath(dir, *name);
   // A new file even when the name is taken (by the archive itself, say): an open reader keeps
   // the old one.
   ::unlink(out.c_str());
+  std::size_t total = 0;
   auto ok = copyReaderToFile(
       [&](char* buf, std::size_t size) -> core::Result<std::size_t> {
-        zip_int64_t n = zip_fread(entry.get(), buf, size);
-        if (n < 0)
+        // One byte past the cap is enough to know the entry is too large.
+        zip_int64_t n = zip_fread(entry.get(), buf, std::min(size, maxBytes - total + 1));
+        if (n < 0) {
           return core::fail(std::string("read zip entry: ") + zip_file_strerror(entry.get()));
+        }
+        total += static_cast<std::size_t>(n);
+        if (total > maxBytes) return core::fail(too_large);
         return static_cast<std::size_t>(n);
       },
       out, 0755);
+  if (!ok && total > maxBytes) return core::fail(too_large);
   if (!ok) return std::unexpected(ok.error());
   return out;
 }
 
-core::Result<void> updateFromDownload(std::string_view downloadURL, const UpdateOptions& options) {
-  // 1. The file to replace.
-  std::string exe = options.executable;
-  if (exe.empty()) {
-    auto path = executablePath();
-    if (!path) return core::failWrap("get executable", path.error());
-    exe = *path;
-  }
+namespace {
 
-  // 2. A private directory for the download, gone when this returns.
-  auto tmp_path = core::makeTempDir("vexa-update-");
-  if (!tmp_path) return core::failWrap("create temp dir", tmp_path.error());
-  ScopedTempDir tmp(*tmp_path);
-
-  // 3-4. The download, streamed into download.bin once the answer is 200.
-  if (auto ok = core::HttpClient::ValidateURL(downloadURL); !ok) {
-    return core::failWrap("build download request", ok.error());
-  }
-  const core::HttpClient http(
-      {.timeout = core::Duration::zero(), .follow_redirects = true, .max_body_bytes = 0});
-  const std::string download = core::joinPath(tmp.path(), "download.bin");
-  Fd out;
-  std::optional<core::Error> write_error;
-  auto resp = http.Do(
-      options.ctx,
-      {.method = "GET",
-       .url = std::string(downloadURL),
-       .on_body =
-           [&](std::string_view piece) {
-             if (auto ok = writeAll(out.get(), piece, download); !ok) {
-               write_error = core::wrap("write temp download", ok.error());
-               return false;
-             }
-             return true;
-           },
-       .on_response =
-           [&](const core::HttpResponse& head) {
-             if (head.status != 200) return false;
-             out.reset(::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-             if (out.get() < 0) {
-               write_error =
-                   core::wrap("create temp download", core::errnoError("open " + download, errno));
-               return false;
-             }
-             return true;
-           }});
-  if (!resp) return core::failWrap("download update", resp.error());
-  if (resp->status != 200) {
-    return core::fail("download update: unexpected status " + resp->status_text);
-  }
-  if (write_error) return core::fail(*write_error);
-  if (int err = out.close(); err != 0) {
-    return core::failWrap("close temp download", core::errnoError("close " + download, err));
-  }
-
-  // The signature covers the download as served; read it before an entry of the same name
-  // could take its place.
-  auto data = core::readFile(download);
-  if (!data) return core::failWrap("read temp download", data.error());
-
-  // 5. A zip archive holds the executable as its first entry.
-  std::string new_binary = download;
-  if (isZipDownload(resp->header("Content-Type"), download, downloadURL)) {
-    auto extracted = extractSingleBinaryFromZip(download, tmp.path());
-    if (!extracted) return std::unexpected(extracted.error());
-    new_binary = *extracted;
-  }
-
-  // 6. Nothing outside the temporary directory changes unless the download is the signed build.
-  auto key = updatePublicKey(options);
-  if (!key) return core::failWrap("verify update", key.error());
-  auto signature = fetchSignature(http, options.ctx, downloadURL);
-  if (!signature) return core::failWrap("verify update", signature.error());
-  if (auto ok = verifyUpdateSignature(*data, *signature, *key); !ok) {
-    return core::failWrap("verify update", ok.error());
-  }
-
-  // 7-8. Stage beside the executable, then one rename: the path names the old file or the new.
+// Stages the verified executable beside the running one, renames it over it and restarts.
+core::Result<void> installAndRestart(const std::string& new_binary, const std::string& exe,
+                                     std::string_view downloadURL, const UpdateOptions& options) {
   if (::chmod(new_binary.c_str(), 0755) != 0) {
     return core::failWrap("chmod new binary", core::errnoError("chmod " + new_binary, errno));
   }
+  // One rename: the path names the old file or the new, never half of one.
   const std::string staged = exe + ".new";
   ::unlink(staged.c_str());  // a leftover of an earlier attempt, whatever its mode
   if (auto ok = copyFile(new_binary, staged, 0755); !ok) {
@@ -399,8 +477,8 @@ core::Result<void> updateFromDownload(std::string_view downloadURL, const Update
     return core::failWrap("replace executable", core::errnoError("rename " + staged, err));
   }
 
-  // 9-11. Restart on the new executable.
-  core::printOut("Updated from " + core::redactURL(downloadURL) + ". Restarting...\n");
+  core::printOut("Updated from " + core::escapeControls(core::redactURL(downloadURL)) +
+                 ". Restarting...\n");
   if (serviceIsInstalled()) {
     if (auto ok = serviceRestart(); !ok) {
       return core::failWrap("service restart failed", ok.error());
@@ -416,6 +494,51 @@ core::Result<void> updateFromDownload(std::string_view downloadURL, const Update
     return core::failWrap("restart failed", ok.error());
   }
   return {};
+}
+
+}  // namespace
+
+core::Result<void> updateFromDownload(std::string_view downloadURL, const UpdateOptions& options) {
+  // 1. The file to replace, and the key without which nothing is fetched.
+  std::string exe = options.executable;
+  if (exe.empty()) {
+    auto path = executablePath();
+    if (!path) return core::failWrap("get executable", path.error());
+    exe = *path;
+  }
+  auto key = updatePublicKey(options);
+  if (!key) return core::failWrap("verify update", key.error());
+
+  // 2. A private directory for the download, gone when this returns.
+  auto tmp_path = core::makeTempDir("vexa-update-");
+  if (!tmp_path) return core::failWrap("create temp dir", tmp_path.error());
+  ScopedTempDir tmp(*tmp_path);
+
+  // 3. The signed manifest first: no download of a build that is not newer or not signed.
+  if (auto ok = core::HttpClient::ValidateURL(downloadURL); !ok) {
+    return core::failWrap("build download request", ok.error());
+  }
+  const core::HttpClient http({.timeout = core::Duration::zero(), .follow_redirects = true});
+  auto manifest = fetchManifest(http, options, downloadURL, *key);
+  if (!manifest) return core::failWrap("verify update", manifest.error());
+
+  // 4. The download, streamed into download.bin and hashed on the way.
+  const std::string download = core::joinPath(tmp.path(), "download.bin");
+  auto got = downloadTo(http, options, downloadURL, download);
+  if (!got) return std::unexpected(got.error());
+  if (got->sha256 != manifest->sha256) {
+    return core::fail("verify update: SHA-256 of the download " + got->sha256 +
+                      " is not the one the signed manifest names");
+  }
+
+  // 5. Only now, a zip archive is opened: its first entry is the executable.
+  std::string new_binary = download;
+  if (isZipDownload(got->content_type, download, downloadURL)) {
+    auto extracted = extractSingleBinaryFromZip(download, tmp.path(), options.maxUnpackedBytes);
+    if (!extracted) return std::unexpected(extracted.error());
+    new_binary = *extracted;
+  }
+  return installAndRestart(new_binary, exe, downloadURL, options);
 }
 
 }  // namespace vexa::setup

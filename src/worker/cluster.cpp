@@ -121,6 +121,8 @@ LocalCluster::LocalCluster(std::shared_ptr<api::Client> client_, std::int32_t ma
 
 LocalCluster::~LocalCluster() {
   if (runThread_.joinable()) runThread_.join();
+  updateCtx_.Cancel();
+  if (updateThread_.joinable()) updateThread_.join();
   tasks_.JoinAll();
   closeKernelIPCServer();
   if (openCode_) openCode_->close();
@@ -170,6 +172,7 @@ void LocalCluster::Run(const core::Context& ctx) {
   for (const auto& line : roleRuntimeSummaryLines()) {
     core::printOut("LocalCluster role config: " + core::trim(line) + "\n");
   }
+  runCtx_ = ctx;
   sendClientHeartbeat();
 
   LoopInbox inbox;
@@ -195,6 +198,7 @@ void LocalCluster::Run(const core::Context& ctx) {
 
     core::printOut("\nLocalCluster: shutting down...\n");
     stopping = true;
+    if (updateThread_.joinable()) updateThread_.join();  // ctx has ended: it returns promptly
     while (active.load() > 0) {
       core::printOut(
           fmt::format("LocalCluster: waiting for {} worker(s) to finish...\n", active.load()));
@@ -241,8 +245,8 @@ void LocalCluster::sendClientHeartbeat() {
       core::printErr(fmt::format(
           "LocalCluster: client is outdated (current={}/{} latest={}/{}) and auto-update is "
           "disabled; refusing new work until updated\n",
-          core::Version, core::CommitHash, core::trim(resp->LatestVersion),
-          core::trim(resp->LatestCommit)));
+          core::Version, core::CommitHash, core::escapeControls(core::trim(resp->LatestVersion)),
+          core::escapeControls(core::trim(resp->LatestCommit))));
     }
     return;
   }
@@ -251,8 +255,8 @@ void LocalCluster::sendClientHeartbeat() {
     core::printOut(fmt::format(
         "LocalCluster: update pending (current={}/{} latest={}/{}); will update after active "
         "work drains\n",
-        core::Version, core::CommitHash, core::trim(resp->LatestVersion),
-        core::trim(resp->LatestCommit)));
+        core::Version, core::CommitHash, core::escapeControls(core::trim(resp->LatestVersion)),
+        core::escapeControls(core::trim(resp->LatestCommit))));
     return;
   }
   (void)applyHeartbeatUpdate(*resp);
@@ -260,21 +264,32 @@ void LocalCluster::sendClientHeartbeat() {
 
 bool LocalCluster::applyHeartbeatUpdate(const api::ClientHeartbeatResponse& response) {
   if (noUpdate || !response.UpdateNeeded) return false;
+  if (updateRunning_) return true;  // one at a time: the running one decides
   core::printOut(
       fmt::format("Update available: version={} commit={} → version={} commit={}. Updating...\n",
-                  core::Version, core::CommitHash, response.LatestVersion, response.LatestCommit));
-  core::Result<void> updated = options_.updateFromDownload
-                                   ? options_.updateFromDownload(response.DownloadURL)
-                                   : setup::updateFromDownload(response.DownloadURL);
-  if (!updated) {
-    core::printErr(fmt::format("Auto-update failed: {}\n", updated.error().message()));
-    return false;
-  }
+                  core::Version, core::CommitHash, core::escapeControls(response.LatestVersion),
+                  core::escapeControls(response.LatestCommit)));
+  // A download can take long; the loop goes on polling and heartbeating meanwhile.
+  if (updateThread_.joinable()) updateThread_.join();  // the last one has ended
+  updateRunning_ = true;
+  updateCtx_ = runCtx_.WithCancel();
+  updateThread_ = std::jthread([this, ctx = updateCtx_, url = response.DownloadURL] {
+    core::Result<void> updated = options_.updateFromDownload
+                                     ? options_.updateFromDownload(ctx, url)
+                                     : setup::updateFromDownload(url, {.ctx = ctx});
+    if (!updated) {
+      core::printErr("Auto-update failed: " + core::escapeControls(updated.error().message()) +
+                     "\n");
+      updatePending = false;
+      updateWarned = false;
+    }
+    updateRunning_ = false;
+  });
   return true;
 }
 
 void LocalCluster::poll(const core::Context& ctx) {
-  if (stopping || updateBlocked) return;
+  if (stopping || updateBlocked || updateRunning_) return;
   if (updatePending && active.load() == 0) {
     auto resp = client->ClientHeartbeat("", providers, !noUpdate);
     if (!resp) {

@@ -78,8 +78,10 @@ inline constexpr std::string_view kOllamaGenerateURL = "http://localhost:11434/a
 struct LocalClusterOptions {
   core::Clock* clock = nullptr;  // tickers, heartbeats and reconnect waits; null: realClock()
   std::string ollamaURL = ollamaGenerateURL();
-  // Replaces the running program with the download; null: setup::updateFromDownload.
-  std::function<core::Result<void>(std::string_view downloadURL)> updateFromDownload;
+  // Replaces the running program with the download, on the cluster's update thread; it returns
+  // promptly once ctx ends. Null: setup::updateFromDownload.
+  std::function<core::Result<void>(const core::Context& ctx, std::string_view downloadURL)>
+      updateFromDownload;
   std::string workingDir;  // the client's working directory; empty: the current one
   core::SleepFunc gitSleep = core::realSleep();  // waits between git retries
 };
@@ -104,8 +106,12 @@ class LocalCluster final : public engines::TaskHost {
   void poll(const core::Context& ctx);
   // Posts a client heartbeat and acts on the answer (worker reset, update gating).
   void sendClientHeartbeat();
-  // Gives true when an update was started: auto-update on and the answer asks for one.
+  // Gives true when an update was started, or one is still running: auto-update on and the
+  // answer asks for one. The update runs on a thread the cluster owns, never on the caller's,
+  // and ends with the loop's context; a failure is printed there and clears updatePending.
   bool applyHeartbeatUpdate(const api::ClientHeartbeatResponse& response);
+  // Whether an update started by applyHeartbeatUpdate is still running; no task starts meanwhile.
+  [[nodiscard]] bool updateRunning() const { return updateRunning_.load(); }
   // Applies a worker reset generation and prints the outcome. Thread-safe.
   void applyWorkerReset(std::string_view generation);
   // The max_workers of a worker heartbeat: stored when the override is allowed, else reported.
@@ -185,7 +191,14 @@ class LocalCluster final : public engines::TaskHost {
   std::condition_variable drainCv_;
 
   core::ThreadGroup tasks_;  // one thread per running task
-  std::jthread runThread_;   // last: joined before the members its loop uses go
+
+  // The loop's context, set by Run before its first heartbeat; an update ends with it.
+  core::Context runCtx_;
+  core::Context updateCtx_;  // of the running or last update; cancelled by the destructor
+  std::atomic<bool> updateRunning_{false};
+  std::jthread updateThread_;  // started and joined by the loop thread only
+
+  std::jthread runThread_;  // last: joined before the members its loop uses go
 };
 
 // Creates the cluster. The Gitea token is VT_GITEA_TOKEN, replaced by a non-empty `gitea_token`

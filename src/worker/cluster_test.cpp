@@ -41,7 +41,8 @@ class ClusterTest : public ::testing::Test {
                                      bool noUpdate = false) {
     LocalClusterOptions options;
     options.clock = &clock_;
-    options.updateFromDownload = [this](std::string_view url) -> core::Result<void> {
+    options.updateFromDownload = [this](const core::Context&,
+                                        std::string_view url) -> core::Result<void> {
       updates_.emplace_back(url);
       if (update_error_.empty()) return {};
       return core::fail(update_error_);
@@ -61,9 +62,20 @@ class ClusterTest : public ::testing::Test {
   ScopedEnv env_coder_inference_{"VT_CODER_INFERENCE_ENGINE", std::nullopt};
   FakeCoordinator server_;
   core::FakeClock clock_;
-  std::vector<std::string> updates_;
+  std::vector<std::string> updates_;  // read once the update has ended: see updateEnded
   std::string update_error_;
 };
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Whether the update thread has ended (what it wrote is then visible to the caller).
+bool updateEnded(const LocalCluster& cluster) {
+  return waitFor([&] { return !cluster.updateRunning(); });
+}
 
 TEST_F(ClusterTest, CreationReportsTheGiteaTokenByLengthOnly) {
   ConsoleCapture console;
@@ -152,22 +164,104 @@ TEST_F(ClusterTest, EventStreamReconnectsFiveSecondsAfterItEnds) {
   EXPECT_EQ(console.err(), "");  // an orderly end of stream is not reported
 }
 
-// Without an updater of its own the cluster installs updates itself: a download the server
-// no longer has is reported and leaves the worker running.
-TEST_F(ClusterTest, TheDefaultUpdaterDownloadsTheAnnouncedBuild) {
+// Without an updater of its own the cluster installs updates itself, and asks nothing of the
+// download server without a key: with one, the signed manifest comes first.
+TEST_F(ClusterTest, TheDefaultUpdaterFetchesNothingWithoutAKey) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+    std::string want_err;
+    std::vector<std::string> want_paths;
+  };
+  const Case cases[] = {
+      {"no key",
+       std::nullopt,
+       "Auto-update failed: verify update: no update signing key is configured (set "
+       "VT_UPDATE_PUBLIC_KEY to the base64 ed25519 public key of the release signer); refusing "
+       "an unsigned update\n",
+       {}},
+      {"a key",
+       "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",
+       "Auto-update failed: verify update: download signature: unexpected status 404 Not "
+       "Found\n",
+       {"/releases/vexa.sig"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv key("VT_UPDATE_PUBLIC_KEY", c.key);
+    LocalClusterOptions options;
+    options.clock = &clock_;
+    auto cluster =
+        NewLocalCluster(newClient(server_.url()), 1, {"ollama"}, false, std::move(options));
+    testing::FakeServer downloads;
+    api::ClientHeartbeatResponse response;
+    response.UpdateNeeded = true;
+    response.DownloadURL = downloads.url() + "/releases/vexa";
+    ConsoleCapture console;
+    EXPECT_TRUE(cluster->applyHeartbeatUpdate(response));
+    ASSERT_TRUE(updateEnded(*cluster));
+    EXPECT_EQ(console.err(), c.want_err);
+    std::vector<std::string> paths;
+    for (const auto& r : downloads.requests()) paths.push_back(r.path);
+    EXPECT_EQ(paths, c.want_paths);
+  }
+}
+
+// A download may take long: it runs on a thread of its own while the loop goes on heartbeating
+// (and takes no task), and it ends with the worker's context.
+TEST_F(ClusterTest, AnUpdateRunsBesideTheLoopAndEndsWithIt) {
+  std::atomic<bool> downloading{false};
   LocalClusterOptions options;
   options.clock = &clock_;
+  options.updateFromDownload = [&](const core::Context& ctx,
+                                   std::string_view) -> core::Result<void> {
+    downloading = true;
+    ctx.Wait();  // a download that trickles on until the worker stops
+    return core::fail(core::wrap("download update", ctx.Err()));
+  };
   auto cluster =
       NewLocalCluster(newClient(server_.url()), 1, {"ollama"}, false, std::move(options));
-  testing::FakeServer downloads;
-  api::ClientHeartbeatResponse response;
-  response.UpdateNeeded = true;
-  response.DownloadURL = downloads.url() + "/releases/vexa";
+  server_.setClientHeartbeat(
+      R"({"ok":true,"update_needed":true,"latest_version":"9.9.9","download_url":"https://dl.example/v"})");
   ConsoleCapture console;
-  EXPECT_FALSE(cluster->applyHeartbeatUpdate(response));
-  EXPECT_EQ(console.err(),
-            "Auto-update failed: download update: unexpected status 404 Not Found\n");
-  EXPECT_EQ(downloads.requests("GET", "/releases/vexa").size(), 1u);
+  core::Context root;
+  cluster->RunBackground(root);
+  ASSERT_TRUE(waitFor([&] { return downloading.load(); }));
+  ASSERT_TRUE(clock_.WaitForWaiters(2, core::Context().WithTimeout(10s)));
+  clock_.Advance(60s);  // a poll tick and a heartbeat tick while the download runs
+  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/client/heartbeat") == 2; }));
+  server_.sendEvent("task", R"({"action":"created","task_id":3})");
+  EXPECT_TRUE(cluster->updateRunning());
+
+  const auto cancelled_at = core::SteadyClock::now();
+  root.Cancel();
+  cluster.reset();
+  EXPECT_LT(core::SteadyClock::now() - cancelled_at, 5s);
+  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 0u);
+  EXPECT_EQ(console.err(), "Auto-update failed: download update: context canceled\n");
+  EXPECT_EQ(occurrences(console.out(), "Updating...\n"), 1u);  // one update, however many beats
+}
+
+// Version and commit come from the server: printed, they are escaped.
+TEST_F(ClusterTest, TheServersVersionsArePrintedEscaped) {
+  const std::string hostile =
+      R"("latest_version":"9.9.9\u001b[2J","latest_commit":"abc\u009b31m\n","download_url":"u")";
+  server_.setClientHeartbeat(R"({"ok":true,"update_needed":true,)" + hostile + "}");
+  ConsoleCapture console;
+  auto blocked = make(1, {"ollama"}, /*noUpdate=*/true);
+  blocked->sendClientHeartbeat();
+  auto pending = make(1, {"ollama"});
+  pending->active = 1;
+  pending->sendClientHeartbeat();
+  pending->active = 0;
+  pending->sendClientHeartbeat();
+  ASSERT_TRUE(updateEnded(*pending));
+  const std::string printed = console.out() + console.err();
+  EXPECT_EQ(occurrences(printed, "latest=9.9.9\\x1b[2J/abc\\u009b31m)"), 2u) << printed;
+  EXPECT_TRUE(core::contains(printed, "→ version=9.9.9\\x1b[2J commit=abc\\u009b31m\\n. Updating"))
+      << printed;
+  EXPECT_FALSE(core::contains(printed, "\x1b")) << printed;
+  EXPECT_FALSE(core::contains(printed, "\u009b")) << printed;
 }
 
 TEST(ConnectSSE, WakesOnlyForCreatedTaskEvents) {
@@ -408,6 +502,7 @@ TEST_F(ClusterTest, UpdateGatingWithAutoUpdateOnWaitsForRunningWork) {
   // Drained: the next poll refreshes the heartbeat (empty email) and updates instead of dequeuing.
   cluster->active = 0;
   cluster->poll(core::Context());
+  ASSERT_TRUE(updateEnded(*cluster));
   EXPECT_EQ(updates_, std::vector<std::string>{"https://dl.example/v"});
   EXPECT_EQ(server_.count("POST", "/api/dequeue"), 1u);
   auto beats = server_.requests("POST", "/api/client/heartbeat");
@@ -417,11 +512,14 @@ TEST_F(ClusterTest, UpdateGatingWithAutoUpdateOnWaitsForRunningWork) {
                                                 core::Version + " commit=" + core::CommitHash +
                                                 " → version=9.9.9 commit=abcdef1. Updating...\n"));
 
-  // A failed update clears the pending state and the poll goes on to dequeue.
+  // A failed update clears the pending state and the next poll goes on to dequeue.
   update_error_ = "bad signature";
   cluster->poll(core::Context());
+  ASSERT_TRUE(updateEnded(*cluster));
   EXPECT_EQ(console.err(), "Auto-update failed: bad signature\n");
   EXPECT_FALSE(cluster->updatePending.load());
+  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 1u);
+  cluster->poll(core::Context());
   EXPECT_EQ(server_.count("POST", "/api/dequeue"), 2u);
 }
 
