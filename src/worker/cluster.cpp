@@ -164,6 +164,10 @@ void LocalCluster::Run(const core::Context& ctx) {
         core::join(missing, ", ")));
     return;
   }
+  // ~/.vntrl is private before the clones, worktrees and state files go into it.
+  if (auto ok = core::ensureConfigDir(); !ok) {
+    core::printErr("LocalCluster: " + ok.error().message() + "\n");
+  }
   core::printOut(
       fmt::format("LocalCluster: polling for tasks (max {} workers, available engines: {})\n",
                   maxWorkers.load(), core::formatList(providers)));
