@@ -70,6 +70,14 @@ void unregisterChildGroup(pid_t pgid) {
   }
 }
 
+bool isRegisteredChildGroup(pid_t pgid) {
+  if (pgid <= 0) return false;
+  for (const auto& slot : g_groups) {
+    if (slot.load() == pgid) return true;
+  }
+  return false;
+}
+
 void killChildGroups() {
   for (auto& slot : g_groups) {
     pid_t pgid = slot.load();

@@ -24,6 +24,10 @@ namespace vexa::core {
 // leader is reaped, so that the id cannot name another process's group when a kill runs.
 void unregisterChildGroup(pid_t pgid);
 
+// True while the group is registered (its leader started through spawnRegisteredGroup and not
+// yet forgotten). Async-signal-safe.
+[[nodiscard]] bool isRegisteredChildGroup(pid_t pgid);
+
 // Sends SIGKILL to every registered group. Async-signal-safe; does not wait for them to end.
 void killChildGroups();
 

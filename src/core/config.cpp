@@ -1,11 +1,20 @@
 #include "core/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/json.h"
 
 namespace vexa::core {
+
+namespace {
+constexpr mode_t kConfigDirMode = 0700;
+}  // namespace
 
 std::string configDir() {
   auto home = homeFromEnv();
@@ -45,8 +54,22 @@ Result<Config> LoadConfig() {
   return decodeConfig(*text);
 }
 
+Result<void> ensureConfigDir() {
+  const std::string dir = configDir();
+  if (auto ok = makeDirs(dir, kConfigDirMode); !ok) return ok;
+  // Through a descriptor, so the mode lands on the directory that was looked at.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return fail(errnoError("open " + dir, errno));
+  if ((st.st_mode & 07777) == kConfigDirMode) return {};
+  if (::fchmod(fd.get(), kConfigDirMode) != 0) {
+    return fail(errnoError("chmod " + dir + " to 0700", errno));
+  }
+  return {};
+}
+
 Result<void> SaveConfig(const Config& config) {
-  if (auto ok = makeDirs(configDir(), 0700); !ok) return ok;
+  if (auto ok = ensureConfigDir(); !ok) return ok;
   return writeFileAtomic(configPath(), encodeConfig(config), 0600);
 }
 

@@ -21,11 +21,17 @@ struct Config {
 [[nodiscard]] std::string configDir();
 [[nodiscard]] std::string configPath();
 
+// Creates ~/.vntrl with mode 0700, or sets an existing one to 0700: beside the token it holds
+// the project clones and task worktrees, which are nobody else's to read. A symbolic link is
+// followed to its directory. Error: "mkdir ...", or "chmod <dir> to 0700: ..." (another user's
+// directory, say).
+[[nodiscard]] Result<void> ensureConfigDir();
+
 // Fails when the file is missing or is not a JSON object of the right member types; unknown
 // members are ignored.
 [[nodiscard]] Result<Config> LoadConfig();
-// Replaces the file: creates ~/.vntrl (mode 0700) when missing and writes the record through
-// a temporary file that has mode 0600 before any byte is written.
+// Replaces the file: makes ~/.vntrl private (ensureConfigDir) and writes the record through a
+// temporary file that has mode 0600 before any byte is written.
 [[nodiscard]] Result<void> SaveConfig(const Config& config);
 
 // The record as the file holds it.

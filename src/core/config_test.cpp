@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "core/files.h"
 #include "tests/support/test_env.h"
 
@@ -31,6 +33,38 @@ TEST(Config, SaveWritesPrivateFileInPrivateDirectory) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->Token, "t<k>");
   EXPECT_EQ(loaded->GiteaToken, "gt");
+}
+
+// ~/.vntrl holds the token, the clones and the worktrees: private however it came to be.
+TEST(Config, DirectoryIsPrivateWhetherNewOrFound) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // the directory's mode before, none when absent
+    bool through_save;               // SaveConfig, else ensureConfigDir as the worker does
+  };
+  const Case cases[] = {
+      {"created by save", std::nullopt, true}, {"created at worker start", std::nullopt, false},
+      {"0755 fixed by save", 0755, true},      {"0755 fixed at worker start", 0755, false},
+      {"0777 fixed by save", 0777, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    testing::ScopedEnv env("HOME", home.path());
+    const std::string dir = home.path() + "/.vntrl";
+    if (c.existing) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), *c.existing), 0);
+    }
+    if (c.through_save) {
+      ASSERT_TRUE(SaveConfig({.Server = "https://s", .Token = "t"}).has_value());
+    } else {
+      ASSERT_TRUE(ensureConfigDir().has_value());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
 }
 
 TEST(Config, LoadFailures) {

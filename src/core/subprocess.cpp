@@ -23,6 +23,7 @@
 
 #include "core/child_registry.h"
 #include "core/files.h"
+#include "core/reaper.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -136,6 +137,12 @@ std::vector<std::string> buildEnv(const Command& cmd) {
   for (const auto& [key, value] : cmd.env) {
     if (!vars.contains(key)) order.push_back(key);
     vars[key] = value;
+  }
+  // The task run this thread works for marks the child and all it starts (core/reaper.h).
+  if (auto run = currentTaskRun(); !run.empty()) {
+    std::string key(kTaskRunEnv);
+    if (!vars.contains(key)) order.push_back(key);
+    vars[key] = std::string(run);
   }
   std::vector<std::string> out;
   for (const auto& key : order) {

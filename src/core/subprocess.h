@@ -31,7 +31,8 @@ struct Command {
   std::string program;  // looked up on PATH when it holds no "/"
   std::vector<std::string> args;
   std::string dir;  // working directory; empty inherits ours
-  // Variables set in the child on top of our environment (a later entry wins).
+  // Variables set in the child on top of our environment (a later entry wins). A child started
+  // inside a core::TaskProcesses scope also gets VT_TASK_RUN (core/reaper.h).
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> unset_env;
   bool clear_env = false;                 // start from an empty environment instead of ours

@@ -7,13 +7,41 @@
 #include <ostream>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "setup/service.h"
 
 namespace vexa::setup {
 
 std::string autostartPath() { return core::joinPath(configHome(), "autostart/vexa.desktop"); }
 
-std::string autostartEntryText(const std::string& execPath) {
+namespace {
+
+// One argument of an Exec key. Quoting is needed for the reserved characters; inside quotes
+// """, "`", "$" and "\" take a backslash; "%" starts a field code, so "%%" is a literal one.
+// The key's value is a string, whose own escape level turns "\\" into "\": every backslash of
+// the quoted argument is doubled again.
+std::string execArgument(std::string_view s) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quoted = s.empty() || s.find_first_of(kReserved) != std::string_view::npos;
+  std::string arg = quoted ? "\"" : "";
+  for (char c : s) {
+    if (c == '%') {
+      arg += "%%";
+      continue;
+    }
+    if (quoted && std::string_view("\"`$\\").find(c) != std::string_view::npos) arg += '\\';
+    arg += c;
+  }
+  if (quoted) arg += '"';
+  return core::replaceAll(arg, "\\", "\\\\");
+}
+
+}  // namespace
+
+core::Result<std::string> autostartEntryText(const std::string& execPath) {
+  if (auto ok = refuseControlCharacters("executable path", execPath); !ok) {
+    return std::unexpected(ok.error());
+  }
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -23,17 +51,19 @@ std::string autostartEntryText(const std::string& execPath) {
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n"
       "Hidden=false\n",
-      execPath);
+      execArgument(execPath));
 }
 
 core::Result<void> autostartEnable() {
   auto exe = executablePath();
   if (!exe) return std::unexpected(exe.error());
+  auto entry = autostartEntryText(*exe);
+  if (!entry) return core::failWrap("write desktop entry", entry.error());
   const std::string path = autostartPath();
   if (auto ok = core::makeDirs(core::dirName(path), 0755); !ok) {
     return core::failWrap("create autostart directory", ok.error());
   }
-  if (auto ok = core::writeFileAtomic(path, autostartEntryText(*exe), 0644); !ok) {
+  if (auto ok = core::writeFileAtomic(path, *entry, 0644); !ok) {
     return core::failWrap("write desktop entry", ok.error());
   }
   return {};

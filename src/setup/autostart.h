@@ -15,8 +15,11 @@ namespace vexa::setup {
 // <configuration home>/autostart/vexa.desktop
 [[nodiscard]] std::string autostartPath();
 
-// The entry's text for this executable.
-[[nodiscard]] std::string autostartEntryText(const std::string& execPath);
+// The entry's text for this executable. The path goes into the Exec key as the session reads
+// it back: in double quotes when it holds a reserved character (with """, "`", "$" and "\"
+// escaped), "%" as "%%", and every backslash doubled once more for the string value; a path
+// with a control character is refused ("executable path <quoted> holds a control character").
+[[nodiscard]] core::Result<std::string> autostartEntryText(const std::string& execPath);
 
 // Writes the entry for the running executable (mode 0644, replacing an earlier one). Errors:
 // the executable path's own, "create autostart directory: ...", "write desktop entry: ...".

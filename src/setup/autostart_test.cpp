@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "setup/service.h"
 #include "tests/support/test_env.h"
 
@@ -43,6 +44,52 @@ TEST(Autostart, PathAndStatusFollowTheConfigurationHome) {
     EXPECT_TRUE(autostartStatus().enabled);
     ASSERT_TRUE(autostartDisable().has_value());
     EXPECT_FALSE(core::pathExists(want));
+  }
+}
+
+// The Exec key as the desktop session reads it back: quoting for reserved characters, "%%"
+// for a literal percent, and the two backslash levels (the argument's and the string's).
+TEST(AutostartEntryText, QuotesAndEscapesTheExecutablePath) {
+  struct Case {
+    const char* name;
+    std::string exe;
+    std::string exec;  // the Exec key's value before " --worker"
+  };
+  const Case cases[] = {
+      {"plain path", "/usr/bin/vexa", "/usr/bin/vexa"},
+      {"spaces", "/opt/my apps/vexa", R"("/opt/my apps/vexa")"},
+      {"percent is no field code", "/opt/100%/vexa", "/opt/100%%/vexa"},
+      {"percent and space", "/opt/100 %/vexa", R"("/opt/100 %%/vexa")"},
+      {"dollar", "/opt/$X/vexa", R"("/opt/\\$X/vexa")"},
+      {"double quotes", R"(/opt/"q"/vexa)", R"("/opt/\\"q\\"/vexa")"},
+      {"backslash", R"(/opt/a\b/vexa)", R"("/opt/a\\\\b/vexa")"},
+      {"backtick", "/opt/`id`/vexa", R"("/opt/\\`id\\`/vexa")"},
+      {"single quote", "/opt/it's/vexa", R"("/opt/it's/vexa")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = autostartEntryText(c.exe);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text,
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=vntrl\n"
+              "Comment=Ventrel AI Agent Worker\n"
+              "Exec=" +
+                  c.exec + " --worker\n" +
+                  "Terminal=false\n"
+                  "X-GNOME-Autostart-enabled=true\n"
+                  "Hidden=false\n");
+  }
+}
+
+TEST(AutostartEntryText, RefusesControlCharacters) {
+  for (const std::string exe : {"/opt/a\nHidden=true/vexa", "/opt/a\rb", "/opt/\x7f"}) {
+    SCOPED_TRACE(exe);
+    auto text = autostartEntryText(exe);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().message(),
+              "executable path " + core::quote(exe) + " holds a control character");
   }
 }
 

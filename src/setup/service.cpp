@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,34 @@ core::Result<void> runStep(const std::string& program, const std::vector<std::st
   return {};
 }
 
+// "%" starts a specifier wherever the service manager reads a value; "%%" is a literal one.
+std::string unitSpecifiers(std::string_view s) { return core::replaceAll(s, "%", "%%"); }
+
+// One word of ExecStart= or Environment=, as the service manager splits and unescapes them:
+// plain words go as they are; anything else in double quotes with "\" and """ escaped. On a
+// command line (expand_vars) "$" starts a variable reference, so "$$" stands for one "$".
+std::string unitWord(std::string_view s, bool expand_vars) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 ||
+           std::string_view("/._-+:@,=%$").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  std::string out = plain ? "" : "\"";
+  for (char c : s) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '$' && expand_vars) {
+      out += "$$";
+    } else if (!plain && (c == '\\' || c == '"')) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  if (!plain) out += '"';
+  return out;
+}
+
 }  // namespace
 
 std::string configHome() {
@@ -44,8 +74,26 @@ std::string configHome() {
 
 std::string serviceUnitPath() { return core::joinPath(configHome(), "systemd/user/vexa.service"); }
 
-std::string serviceUnitText(const std::string& execPath, const std::string& serverURL,
-                            const std::string& home) {
+core::Result<void> refuseControlCharacters(std::string_view what, std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      return core::fail(fmt::format("{} {} holds a control character", what, core::quote(value)));
+    }
+  }
+  return {};
+}
+
+core::Result<std::string> serviceUnitText(const std::string& execPath, const std::string& serverURL,
+                                          const std::string& home) {
+  if (auto ok = refuseControlCharacters("executable path", execPath); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = refuseControlCharacters("server URL", serverURL); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = refuseControlCharacters("home directory", home); !ok) {
+    return std::unexpected(ok.error());
+  }
   return fmt::format(
       "[Unit]\n"
       "Description=Ventrel Desktop Client\n"
@@ -54,24 +102,26 @@ std::string serviceUnitText(const std::string& execPath, const std::string& serv
       "\n"
       "[Service]\n"
       "Type=simple\n"
-      "ExecStart={0} --worker --server {1}\n"
+      "ExecStart={} --worker --server {}\n"
       "Restart=on-failure\n"
       "RestartSec=10\n"
-      "Environment=HOME={2}\n"
-      "EnvironmentFile=-{2}/.config/ventrel/vexa.env\n"
+      "Environment={}\n"
+      "EnvironmentFile=-{}/.config/ventrel/vexa.env\n"
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
-      execPath, serverURL, home);
+      unitWord(execPath, true), unitWord(serverURL, true), unitWord("HOME=" + home, false),
+      unitSpecifiers(home));
 }
 
 core::Result<void> serviceInstall(const std::string& execPath, const std::string& serverURL) {
   const std::string path = serviceUnitPath();
+  auto unit = serviceUnitText(execPath, serverURL, core::homeDir().value_or(""));
+  if (!unit) return core::failWrap("write unit file", unit.error());
   if (auto ok = core::makeDirs(core::dirName(path), 0755); !ok) {
     return core::failWrap("create systemd user dir", ok.error());
   }
-  const std::string unit = serviceUnitText(execPath, serverURL, core::homeDir().value_or(""));
-  if (auto ok = core::writeFileAtomic(path, unit, 0644); !ok) {
+  if (auto ok = core::writeFileAtomic(path, *unit, 0644); !ok) {
     return core::failWrap("write unit file", ok.error());
   }
   const std::vector<std::vector<std::string>> steps = {

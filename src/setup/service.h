@@ -6,6 +6,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -17,9 +18,19 @@ namespace vexa::setup {
 // <configuration home>/systemd/user/vexa.service
 [[nodiscard]] std::string serviceUnitPath();
 
-// The unit file's text for this executable, server and home directory.
-[[nodiscard]] std::string serviceUnitText(const std::string& execPath, const std::string& serverURL,
-                                          const std::string& home);
+// The unit file's text for this executable, server and home directory. Each value is quoted
+// and escaped as the service manager reads it back ("%" as "%%", "$" as "$$" on the command
+// line, double quotes with backslash escapes around a value that holds anything but plain
+// characters); a value with a control character (a line feed would start a line of its own)
+// is refused: "<what> <quoted value> holds a control character".
+[[nodiscard]] core::Result<std::string> serviceUnitText(const std::string& execPath,
+                                                        const std::string& serverURL,
+                                                        const std::string& home);
+
+// Refuses a value that holds an ASCII control character (U+0000-U+001F, U+007F), which no line
+// of a unit file or desktop entry can carry: "<what> <quoted value> holds a control character".
+[[nodiscard]] core::Result<void> refuseControlCharacters(std::string_view what,
+                                                         std::string_view value);
 
 // Writes the unit (mode 0644, replacing an earlier one), then runs `systemctl --user`
 // daemon-reload, enable and start in turn, and `loginctl enable-linger` (its outcome ignored).

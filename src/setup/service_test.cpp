@@ -19,7 +19,9 @@ using testing::FakeSystemd;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string unitText(const std::string& exe, const std::string& server, const std::string& home) {
+// The unit with the values of its ExecStart=, Environment= and EnvironmentFile= lines.
+std::string unitWith(const std::string& exec_start, const std::string& environment,
+                     const std::string& environment_file) {
   return "[Unit]\n"
          "Description=Ventrel Desktop Client\n"
          "After=network-online.target\n"
@@ -28,19 +30,24 @@ std::string unitText(const std::string& exe, const std::string& server, const st
          "[Service]\n"
          "Type=simple\n"
          "ExecStart=" +
-         exe + " --worker --server " + server +
+         exec_start +
          "\n"
          "Restart=on-failure\n"
          "RestartSec=10\n"
-         "Environment=HOME=" +
-         home +
+         "Environment=" +
+         environment +
          "\n"
-         "EnvironmentFile=-" +
-         home +
-         "/.config/ventrel/vexa.env\n"
+         "EnvironmentFile=" +
+         environment_file +
+         "\n"
          "\n"
          "[Install]\n"
          "WantedBy=default.target\n";
+}
+
+std::string unitText(const std::string& exe, const std::string& server, const std::string& home) {
+  return unitWith(exe + " --worker --server " + server, "HOME=" + home,
+                  "-" + home + "/.config/ventrel/vexa.env");
 }
 
 TEST(ServiceInstall, WritesTheUnitUnderTheConfigurationHomeAndStartsIt) {
@@ -116,6 +123,68 @@ TEST(ServiceInstall, UnitDirectoryThatCannotBeCreated) {
   EXPECT_TRUE(ok.error().message().starts_with("create systemd user dir: "))
       << ok.error().message();
   EXPECT_EQ(sd.log(), "");
+}
+
+// The lines of a unit that carry the executable, the server and the home directory, as the
+// service manager must read them back: quoted and escaped, never split into lines of their own.
+TEST(ServiceUnitText, QuotesAndEscapesWhatItCarries) {
+  struct Case {
+    const char* name;
+    std::string exe, server, home;
+    std::string exec_start, environment, environment_file;
+  };
+  const Case cases[] = {
+      {"plain values stay as they are", "/usr/bin/vexa", "https://s:8443/v1", "/home/u",
+       "/usr/bin/vexa --worker --server https://s:8443/v1", "HOME=/home/u", "-/home/u"},
+      {"percent is no specifier", "/opt/100%/vexa", "https://s/a%20b", "/home/100%",
+       "/opt/100%%/vexa --worker --server https://s/a%%20b", "HOME=/home/100%%", "-/home/100%%"},
+      {"dollar is no variable on the command line", "/opt/$X/vexa", "https://s/$HOME", "/home/$u",
+       "/opt/$$X/vexa --worker --server https://s/$$HOME", "HOME=/home/$u", "-/home/$u"},
+      {"double quotes", "/opt/\"q\"/vexa", "https://s/\"x\"", "/home/\"u\"",
+       R"("/opt/\"q\"/vexa" --worker --server "https://s/\"x\"")", R"("HOME=/home/\"u\"")",
+       "-/home/\"u\""},
+      {"backslash", R"(/opt/a\b/vexa)", R"(https://s/\x)", R"(/home/a\u)",
+       R"("/opt/a\\b/vexa" --worker --server "https://s/\\x")", R"("HOME=/home/a\\u")",
+       R"(-/home/a\u)"},
+      {"spaces in paths", "/opt/my apps/vexa", "https://s/?a=b c", "/home/j doe",
+       R"("/opt/my apps/vexa" --worker --server "https://s/?a=b c")", R"("HOME=/home/j doe")",
+       "-/home/j doe"},
+      {"a lone semicolon is no command separator", "/usr/bin/vexa", ";", "/home/u",
+       R"(/usr/bin/vexa --worker --server ";")", "HOME=/home/u", "-/home/u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = serviceUnitText(c.exe, c.server, c.home);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    EXPECT_EQ(*text, unitWith(c.exec_start, c.environment,
+                              c.environment_file + "/.config/ventrel/vexa.env"));
+  }
+}
+
+TEST(ServiceInstall, RefusesControlCharactersAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::string exe, server;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"line feed in the server URL adds no line", "/usr/bin/vexa",
+       "https://s\nExecStartPre=/bin/touch /tmp/x",
+       R"(write unit file: server URL "https://s\nExecStartPre=/bin/touch /tmp/x" holds a control character)"},
+      {"carriage return in the server URL", "/usr/bin/vexa", "https://s\r",
+       R"(write unit file: server URL "https://s\r" holds a control character)"},
+      {"tab in the executable path", "/opt/a\tb/vexa", "https://s",
+       R"(write unit file: executable path "/opt/a\tb/vexa" holds a control character)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemd sd;
+    auto ok = serviceInstall(c.exe, c.server);
+    ASSERT_FALSE(ok.has_value());
+    EXPECT_EQ(ok.error().message(), c.want_error);
+    EXPECT_FALSE(serviceIsInstalled());
+    EXPECT_EQ(sd.log(), "");
+  }
 }
 
 TEST(ServiceIsRunning, OnlyAnExactActiveAnswerWithStatusZero) {

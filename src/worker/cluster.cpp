@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/line_splitter.h"
+#include "core/reaper.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "engines/local_llm/engine.h"
@@ -165,6 +166,14 @@ void LocalCluster::Run(const core::Context& ctx) {
         "starting the worker\n",
         core::join(missing, ", ")));
     return;
+  }
+  // Jobs a task detaches re-parent to the worker, where the task's end finds and ends them.
+  if (auto ok = core::becomeChildSubreaper(); !ok) {
+    core::printErr("LocalCluster: " + ok.error().message() + "\n");
+  }
+  // ~/.vntrl is private before the clones, worktrees and state files go into it.
+  if (auto ok = core::ensureConfigDir(); !ok) {
+    core::printErr("LocalCluster: " + ok.error().message() + "\n");
   }
   core::printOut(
       fmt::format("LocalCluster: polling for tasks (max {} workers, available engines: {})\n",

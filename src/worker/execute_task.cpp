@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/json.h"
 #include "core/line_splitter.h"
+#include "core/reaper.h"
 #include "core/text.h"
 #include "git/branches.h"
 #include "git/commit.h"
@@ -106,6 +107,8 @@ void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
                                const std::string& provider) {
   const std::string& engine = provider;
   const std::string workerID = fmt::format("local-{}-{}", ::getpid(), task.ID);
+  // What the task's children leave running (detached jobs too) is ended when this returns.
+  core::TaskProcesses processes(workerID);
   core::printOut(fmt::format("Worker {}: starting task {} [{}/{}] — {}\n", workerID, task.ID,
                              engine, task.Stage, task.Title));
 

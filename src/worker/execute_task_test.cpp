@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/subprocess.h"
 #include "core/text.h"
 #include "tests/support/chat_server.h"
 #include "tests/support/console_capture.h"
@@ -15,6 +16,7 @@
 #include "tests/support/fake_opencode.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/running_process.h"
 #include "worker/cluster.h"
 
 namespace vexa::worker {
@@ -299,6 +301,39 @@ TEST_F(ExecuteTaskTest, ServerCancellationStopsTheEngineAndReportsNothing) {
   EXPECT_TRUE(waitFor([&] { return ollama_.streamsOpen() == 0; }));
   EXPECT_TRUE(childProcesses().empty());
   EXPECT_FALSE(core::pathExists(worktree(8)));
+}
+
+// Leaves three jobs behind: one in a session of its own, a double fork in another, and a double
+// fork in the task's process group; it ends once the first two have left that group.
+constexpr const char* kDetachingScript =
+    "setsid -f sh -c 'touch \"$HOME/a\"; exec sleep 600' </dev/null >/dev/null 2>&1; "
+    "setsid -f sh -c '(sleep 600 &) & touch \"$HOME/b\"' </dev/null >/dev/null 2>&1; "
+    "(sleep 600 </dev/null >/dev/null 2>&1 &) & "
+    "until [ -e \"$HOME/a\" ] && [ -e \"$HOME/b\" ]; do sleep 0.01; done";
+
+// A job the agent detaches from the task (a new session, a double fork in one) outlives the
+// command that started it; the end of the task ends it.
+TEST_F(ExecuteTaskTest, NothingTheTaskDetachedOutlivesIt) {
+  testing::ScopedSubreaper subreaper;  // as the worker is from its start
+  ASSERT_TRUE(subreaper.ok());
+  testing::TempDir jobs_home;
+  cluster_->registerEngine("ollama", [&](const EngineRun& run) -> core::Result<EngineResult> {
+    auto res = core::runProcess(run.ctx, core::Command{.program = "sh",
+                                                       .args = {"-c", kDetachingScript},
+                                                       .dir = run.execDir,
+                                                       .env = {{"HOME", jobs_home.path()}}});
+    if (!res || !res->ok()) return core::fail("could not start the jobs");
+    if (!waitFor([&] { return testing::processesWithHome(jobs_home.path()).size() >= 2; })) {
+      return core::fail("the detached jobs did not start");
+    }
+    return EngineResult{.result = "ACTION:{\"status\":\"done\"}\nran", .turns = 1};
+  });
+  ConsoleCapture console;
+  start({{"id", 9}, {"title", "Detach"}, {"stage", "plan"}});
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(server_.count("POST", "/api/task/9/complete"), 1u) << console.err();
+  EXPECT_TRUE(waitFor([&] { return testing::processesWithHome(jobs_home.path()).empty(); }, 10s))
+      << testing::processesWithHome(jobs_home.path()).size() << " still running";
 }
 
 TEST_F(ExecuteTaskTest, UnknownEnginesFailTheTaskWithAClearText) {

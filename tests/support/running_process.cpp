@@ -1,11 +1,13 @@
 #include "tests/support/running_process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <filesystem>
 #include <system_error>
 
 #include "core/files.h"
+#include "core/reaper.h"
 #include "core/text.h"
 #include "tests/support/test_env.h"
 
@@ -93,5 +95,14 @@ std::vector<int> processesWithHome(const std::string& home) {
   }
   return pids;
 }
+
+ScopedSubreaper::ScopedSubreaper() : ok_(core::becomeChildSubreaper().has_value()) {}
+
+ScopedSubreaper::~ScopedSubreaper() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  core::reapAdoptedZombies();
+}
+
+bool processGone(int pid) { return !core::pathExists("/proc/" + std::to_string(pid)); }
 
 }  // namespace vexa::testing

@@ -59,4 +59,22 @@ std::optional<char> procState(const std::string& stat_path);
 // Live processes (not zombies) whose environment holds HOME=home.
 std::vector<int> processesWithHome(const std::string& home);
 
+// This test process as a child subreaper (core::becomeChildSubreaper, as the worker is) for the
+// object's life; afterwards no longer one, with the zombies it adopted reaped, so later tests
+// in the program see orphans go to init again.
+class ScopedSubreaper {
+ public:
+  ScopedSubreaper();
+  ~ScopedSubreaper();
+  ScopedSubreaper(const ScopedSubreaper&) = delete;
+  ScopedSubreaper& operator=(const ScopedSubreaper&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// True when /proc has no entry for pid: not even a zombie is left.
+bool processGone(int pid);
+
 }  // namespace vexa::testing

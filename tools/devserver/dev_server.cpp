@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "api/records/records.h"
@@ -98,6 +100,15 @@ core::Result<void> seedRemote(const std::string& bare, const std::string& projec
 void reply(httplib::Response& w, int status, const json& body) {
   w.status = status;
   w.set_content(body.dump(), "application/json");
+}
+
+// True when the request announces a body longer than max (or a length that is no number).
+bool overLength(const httplib::Request& r, std::size_t max) {
+  if (!r.has_header("Content-Length")) return false;
+  const std::string text = r.get_header_value("Content-Length");
+  std::size_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return ec != std::errc() || end != text.data() + text.size() || length > max;
 }
 
 void replyText(httplib::Response& w, int status, const std::string& body) {
@@ -612,9 +623,18 @@ void DevServer::State::routes() {
   const std::string token = options.token;
   const bool model = options.model || options.modelOnly;
   const bool api = !options.modelOnly;
+  const std::size_t maxBody = options.maxBodyBytes;
+  // The handler runs once the headers are in and before the body is read: a body over the cap
+  // is refused unread, whoever sends it. A chunked body has no length up front; the payload
+  // limit ends it once it passes the cap.
+  server.set_payload_max_length(maxBody);
   server.set_pre_routing_handler(
-      [token, model, api](const httplib::Request& r, httplib::Response& w) {
+      [token, model, api, maxBody](const httplib::Request& r, httplib::Response& w) {
         using Handled = httplib::Server::HandlerResponse;
+        if (overLength(r, maxBody)) {
+          reply(w, 413, {{"error", "request body over " + std::to_string(maxBody) + " bytes"}});
+          return Handled::Handled;
+        }
         if (r.path.starts_with("/v1/")) {
           if (model) return Handled::Unhandled;
           reply(w, 404, {{"error", "the scripted model is off (start with --model)"}});

@@ -11,6 +11,7 @@
 //   ... server.Stop();
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ struct DevServerOptions {
   bool model = false;        // also answer as the scripted chat model under /v1
   bool modelOnly = false;    // answer only as the scripted chat model
   bool logRequests = false;  // print one line per request
+  // A request whose body is larger is refused (413) before any of its body is read, and before
+  // its token is looked at.
+  std::size_t maxBodyBytes = std::size_t{32} << 20;
 };
 
 struct NewTask {

@@ -1,0 +1,86 @@
+#include "tools/devserver/dev_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/fd.h"
+#include "core/text.h"
+#include "tests/support/test_env.h"
+
+namespace vexa::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sends the head of a request and the first bytes of its body, never the rest, and gives the
+// status line of the answer; "" when none came within the timeout (the server waits for the
+// body it was promised).
+std::string statusWithoutTheWholeBody(int port, const std::string& head, std::size_t sent,
+                                      std::chrono::milliseconds timeout) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  if (!core::writeAll(fd.get(), head + "\r\n" + std::string(sent, 'x'))) return "";
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (got.find("\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    char buf[512];
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// A body over the cap is refused from its announced length alone, with or without the token,
+// on every kind of route: the server neither reads it nor waits for it.
+TEST(DevServer, RefusesABodyOverTheCapBeforeReadingIt) {
+  testing::TempDir data;
+  DevServer server({.dataDir = data.path(), .token = "tok", .model = true, .maxBodyBytes = 4096});
+  ASSERT_TRUE(server.Start().has_value());
+  const std::string huge = "Content-Length: 1073741824\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"without the token", "POST /api/tasks HTTP/1.1\r\nHost: x\r\n" + huge,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"with the token", "POST /api/tasks HTTP/1.1\r\nHost: x\r\nX-API-Key: tok\r\n" + huge,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"gitea route", "POST /api/v1/repos/a/b/pulls HTTP/1.1\r\nHost: x\r\n" + huge,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"model route", "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n" + huge,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"just over the cap", "POST /api/tasks HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"no length number", "POST /api/tasks HTTP/1.1\r\nHost: x\r\nContent-Length: 1e9\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      // Within the cap the token decides, still before the body is read.
+      {"within the cap without the token",
+       "POST /api/tasks HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(statusWithoutTheWholeBody(server.port(), c.head, 100, 10s), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::devserver
