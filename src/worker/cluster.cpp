@@ -136,7 +136,7 @@ std::unique_ptr<LocalCluster> NewLocalCluster(std::shared_ptr<api::Client> clien
     if (auto u = core::trim(config->GiteaURL); !u.empty()) url = u;
     if (auto t = core::trim(config->GiteaToken); !t.empty()) token = t;
   }
-  if (token.empty()) token = git::extractTokenFromRemote(core::Context().WithTimeout(30s));
+  if (token.empty()) token = git::extractTokenFromRemote(core::Context().WithTimeout(30s), url);
   if (!token.empty()) {
     core::printOut(fmt::format("LocalCluster: Gitea token configured ({} chars)\n", token.size()));
   } else {
