@@ -91,10 +91,12 @@ std::optional<HostPort> urlHostPort(std::string_view url) {
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view authority = url.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
+  // Some parsers end the authority at a backslash, others keep it: either way it is ambiguous.
+  if (authority.find_first_of("\\ \t\r\n") != std::string_view::npos) return std::nullopt;
   if (auto at = authority.find('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  if (authority.find_first_of("@\\ \t\r\n") != std::string_view::npos) return std::nullopt;
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
   std::string_view host = authority;
   std::string_view port;
   // The port follows the last ":" outside an IPv6 literal's brackets.

@@ -117,6 +117,8 @@ TEST(ExtractTokenFromRemote, TakesOnlyATokenOfTheGiteaHost) {
        "https://gitea.example.com", false},
       {"host as a suffix", "https://bot:t0k@gitea.example.com.evil.example/a/w.git",
        "https://gitea.example.com", false},
+      {"backslash in the authority", "https://evil.example\\bot:t0k@gitea.example.com/a/w",
+       "https://gitea.example.com", false},
       {"two @ in the authority", "https://bot:t0k@evil.example@gitea.example.com/a/w.git",
        "https://gitea.example.com", false},
       {"no Gitea URL", "https://bot:t0k@gitea.example.com/a/w.git", "", false},
