@@ -8,6 +8,7 @@
 #include "core/flags.h"
 #include "core/signals.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "setup/autostart.h"
 #include "worker/role_runtime.h"
 
@@ -175,7 +176,8 @@ int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& en
   std::ostream& out = env.out;
   auto client = flags.client(env);
 
-  out << "=== Ventrel Status ===\n\nServer: " << flags.server << "\n" << std::flush;
+  out << "=== Ventrel Status ===\n\nServer: " << core::redactURL(flags.server) << "\n"
+      << std::flush;
   if (auto ok = client->Ping(); !ok) {
     out << "  \u2717 unreachable: " << shown(ok.error()) << "\n";
   } else {

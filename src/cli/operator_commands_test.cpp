@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
@@ -141,6 +142,51 @@ TEST(StatusCommand, StoppedServerStillReportsTheRest) {
   std::string error = got.substr(head.size(), got.size() - head.size() - tail.size());
   EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
   EXPECT_NE(error.find("/api/queue/depth"), std::string::npos) << error;
+}
+
+// A server URL given with credentials is shown with them hidden, by every command, whether the
+// server answers or not.
+TEST(OperatorCommands, ServerURLCredentialsAreNeverPrinted) {
+  std::string stopped;
+  {
+    FakeServer gone;
+    stopped = gone.url();
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    bool live;  // the fake server, else a stopped one
+  };
+  const Case cases[] = {
+      {"status, answering", {"status"}, true},
+      {"status, unreachable", {"status"}, false},
+      {"queue, unreachable", {"queue"}, false},
+      {"logs, unreachable", {"logs"}, false},
+      {"review, unreachable", {"review"}, false},
+      {"run, unreachable", {"run", "title"}, false},
+      {"cancel, unreachable", {"cancel", "5"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    h.answer("GET", "/api/queue/depth", {200, R"({"depth":0})"});
+    const std::string host = (c.live ? h.server.url() : stopped).substr(std::strlen("http://"));
+    for (const std::string userinfo : {"user:s3cret-pw", "t0ken-as-user"}) {
+      h.out.str("");
+      h.err.str("");
+      std::vector<std::string> args = {"--server", "http://" + userinfo + "@" + host};
+      args.insert(args.end(), c.command.begin() + 1, c.command.end());
+      (void)findOperatorCommand(c.command[0])(args, h.env());
+      const std::string printed = h.out.str() + h.err.str();
+      EXPECT_EQ(printed.find("s3cret-pw"), std::string::npos) << printed;
+      EXPECT_EQ(printed.find("t0ken-as-user"), std::string::npos) << printed;
+      if (c.command[0] == "status") {
+        EXPECT_TRUE(
+            printed.starts_with("=== Ventrel Status ===\n\nServer: http://xxxxx@" + host + "\n"))
+            << printed;
+      }
+    }
+  }
 }
 
 TEST(ReviewCommand, Reports) {

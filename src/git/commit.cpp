@@ -84,7 +84,7 @@ void createPullRequest(const core::Context& ctx, const api::Task& task, const wo
   // A Gitea URL may carry credentials of its own: messages show it redacted.
   const std::string shown_url = core::redactURL(url);
   auto shown = [&](const core::Error& err) {
-    return core::replaceAll(err.message(), url, shown_url);
+    return core::escapeControls(core::replaceAll(err.message(), url, shown_url), true);
   };
   printOut("commitTaskGit: PR API: {} (token={} chars, repo={})\n", shown_url, giteaToken.size(),
            repo);
@@ -106,12 +106,12 @@ void createPullRequest(const core::Context& ctx, const api::Task& task, const wo
     return;
   }
   if (resp->status == 409) {
-    printOut("commitTaskGit: PR already exists for {} (OK)\n", wt.Branch);
+    printOut("commitTaskGit: PR already exists for {} (OK)\n", core::escapeControls(wt.Branch));
     return;
   }
   if (resp->status > 299) {
     printErr("commitTaskGit: Gitea PR creation failed (HTTP {}): {}\n", resp->status,
-             core::clipBody(resp->body));
+             core::escapeControls(core::clipBody(resp->body), true));
     return;
   }
   auto answer = core::parseJson(resp->body);
@@ -120,7 +120,10 @@ void createPullRequest(const core::Context& ctx, const api::Task& task, const wo
   std::string html_url;
   core::ObjectDecoder d(*answer, "PullRequest");
   d.field("number", number).field("html_url", html_url);
-  if (d.ok() && number > 0) printOut("commitTaskGit: created PR #{}: {}\n", number, html_url);
+  if (d.ok() && number > 0) {
+    printOut("commitTaskGit: created PR #{}: {}\n", number,
+             core::escapeControls(core::redactURL(html_url)));
+  }
 }
 
 }  // namespace
@@ -180,12 +183,18 @@ core::Result<void> pushAndCreatePR(const core::Context& ctx, const api::Task& ta
       !pushed) {
     return core::failWrap(fmt::format("push branch {} to {}", wt.Branch, remote), pushed.error());
   }
-  printOut("commitTaskGit: pushed {} to {}\n", wt.Branch, remote);
+  printOut("commitTaskGit: pushed {} to {}\n", core::escapeControls(wt.Branch), remote);
 
   std::string repo = giteaRepoFromRemote(ctx, wt.WorktreePath);
   if (repo.empty()) repo = giteaRepoFromRemote(ctx, wt.ProjectPath);
   if (repo.empty()) {
     printErr("commitTaskGit: cannot determine repo from gitea remote\n");
+    return {};
+  }
+  // The pair becomes part of the API path that carries the token: "../.." would send it
+  // elsewhere on the Gitea host.
+  if (auto plain = checkGiteaRepo(repo); !plain) {
+    printErr("commitTaskGit: not opening a pull request: {}\n", plain.error().message());
     return {};
   }
   createPullRequest(ctx, task, wt, giteaURL, giteaToken, repo);

@@ -202,6 +202,15 @@ TEST_F(CommitTaskGitTest, PullRequestOutcomesNeverFailTheTask) {
        "commitTaskGit: PR already exists for BRANCH (OK)\n", "", "token secret-token"},
       {"server error", 500, "boom", "", kToken, "",
        "commitTaskGit: Gitea PR creation failed (HTTP 500): boom\n", "token secret-token"},
+      {"server error with control characters", 502, "\x1b]0;pwned\x07" "bad\ngateway\x1b[2J", "",
+       kToken, "",
+       "commitTaskGit: Gitea PR creation failed (HTTP 502): "
+       "\\x1b]0;pwned\\x07bad\ngateway\\x1b[2J\n",
+       "token secret-token"},
+      {"created, the answer's URL with credentials and control characters", 201,
+       R"({"number":9,"html_url":"https://admin:hunter2@g/pr/9\u001b]52;c;eA==\u0007"})", "",
+       kToken, "commitTaskGit: created PR #9: https://xxxxx@g/pr/9\\x1b]52;c;eA==\\x07\n", "",
+       "token secret-token"},
       {"answer without number", 201, R"({"number":0})", "", kToken, "", "", "token secret-token"},
       {"no token", 201, R"({"number":8,"html_url":"u"})", "", "",
        "commitTaskGit: created PR #8: u\n", "", ""},
@@ -233,6 +242,7 @@ TEST_F(CommitTaskGitTest, PullRequestOutcomesNeverFailTheTask) {
     EXPECT_TRUE(core::startsWith(printed_.err, c.want_err)) << printed_.err;
     EXPECT_EQ(printed_.err.empty(), c.want_err.empty()) << printed_.err;
     EXPECT_FALSE(core::contains(printed_.out + printed_.err, "hunter2"));
+    EXPECT_FALSE(core::contains(printed_.out + printed_.err, "\x1b"));
 
     auto requests = gitea_.requests();
     if (c.gitea_url.empty()) {
@@ -241,6 +251,40 @@ TEST_F(CommitTaskGitTest, PullRequestOutcomesNeverFailTheTask) {
     } else {
       EXPECT_EQ(requests.size(), before);
     }
+  }
+}
+
+// The owner and repository named by the remote become part of the API path the token goes to;
+// a remote that makes them anything but two plain names gets no pull request, and Gitea sees no
+// request at all.
+TEST_F(CommitTaskGitTest, RemoteNamingNoPlainRepositoryOpensNoPullRequest) {
+  struct Case {
+    const char* name;
+    std::string remote_url;  // a path to the real remote, spelled so it still works for git
+    std::string repo;        // what the remote names
+  };
+  const Case cases[] = {
+      {"dot-dot segments", remote_ + "/objects/info/../..", "../.."},
+      {"one dot-dot segment", remote_ + "/objects/..", "objects/.."},
+      {"trailing dot segment", remote_ + "/.", "widgets.git/."},
+      {"query in the name", sandbox_.makeRemote("acme/wid?gets", {{"a", "a\n"}}), "acme/wid?gets"},
+      {"encoded dots", sandbox_.makeRemote("acme/%2e%2e", {{"a", "a\n"}}), "acme/%2e%2e"},
+  };
+  std::int64_t id = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string project = sandbox_.clone(c.remote_url, "hostile-" + std::to_string(id));
+    project_ = project;
+    api::Task t = task(++id, "Hostile");
+    worktreeResult wt = prepare(t);
+    sandbox_.writeFile(wt.WorktreePath, "change.txt", c.name);
+
+    auto done = commit(t, wt, "change");
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(gitea_.requests().empty());
+    EXPECT_EQ(printed_.out, "commitTaskGit: pushed " + wt.Branch + " to origin\n");
+    EXPECT_EQ(printed_.err, "commitTaskGit: not opening a pull request: repository \"" + c.repo +
+                                "\" is not owner/name of letters, digits, '-', '_' and '.'\n");
   }
 }
 

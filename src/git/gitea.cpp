@@ -1,5 +1,7 @@
 #include "git/gitea.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -54,6 +56,75 @@ std::string giteaRepoFromRemote(const core::Context& ctx, std::string_view cwd) 
   return parts[parts.size() - 2] + "/" + parts.back();
 }
 
+core::Result<void> checkGiteaRepo(std::string_view repo) {
+  auto plain = [](std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '-' || c == '_' || c == '.';
+    });
+  };
+  auto slash = repo.find('/');
+  if (slash != std::string_view::npos && plain(repo.substr(0, slash)) &&
+      plain(repo.substr(slash + 1))) {
+    return {};
+  }
+  return core::fail("repository " + core::quote(repo) +
+                    " is not owner/name of letters, digits, '-', '_' and '.'");
+}
+
+namespace {
+
+struct HostPort {
+  std::string host;  // lower case
+  std::int64_t port = 0;
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
+// The host and port of an http(s) URL, or nullopt when it has none or its authority could be
+// read two ways.
+std::optional<HostPort> urlHostPort(std::string_view url) {
+  url = core::trimView(url);
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string scheme = core::asciiLower(url.substr(0, scheme_end));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // Some parsers end the authority at a backslash, others keep it: either way it is ambiguous.
+  if (authority.find_first_of("\\ \t\r\n") != std::string_view::npos) return std::nullopt;
+  if (auto at = authority.find('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority;
+  std::string_view port;
+  // The port follows the last ":" outside an IPv6 literal's brackets.
+  if (auto colon = authority.rfind(':');
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  HostPort out{.host = core::asciiLower(host), .port = scheme == "https" ? 443 : 80};
+  if (!port.empty()) {
+    auto n = core::parseInt(port);
+    if (!n || *n <= 0 || *n > 65535 || port.front() == '+' || port.front() == '-') {
+      return std::nullopt;
+    }
+    out.port = *n;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool sameURLHost(std::string_view a, std::string_view b) {
+  auto first = urlHostPort(a);
+  auto second = urlHostPort(b);
+  return first && second && *first == *second;
+}
+
 namespace {
 
 // Where the password of a URL's user information starts and ends ("scheme://user:PASSWORD@"),
@@ -78,7 +149,7 @@ std::string extractTokenFromURL(std::string_view raw_url) {
   return std::string(url.substr(span->first, span->second - span->first));
 }
 
-std::string extractTokenFromRemote(const core::Context& ctx) {
+std::string extractTokenFromRemote(const core::Context& ctx, std::string_view giteaURL) {
   std::vector<std::string> candidates;
   if (auto cwd = workingDir()) candidates.push_back(*cwd);
   if (auto home = core::homeDir()) {
@@ -89,7 +160,7 @@ std::string extractTokenFromRemote(const core::Context& ctx) {
     auto remote = detectGitRemote(ctx, dir);
     if (!remote) continue;
     auto url = runGit(ctx, dir, {"remote", "get-url", *remote});
-    if (!url) continue;
+    if (!url || !sameURLHost(*url, giteaURL)) continue;
     if (std::string token = extractTokenFromURL(*url); !token.empty()) return token;
   }
   return "";

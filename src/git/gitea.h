@@ -2,12 +2,14 @@
 // git remote, and the API token embedded as a password in a remote URL.
 //   giteaRepoFromRemote(ctx, repo) == "acme/widgets"   // remote https://u:t@host/acme/widgets.git
 //   extractTokenFromURL("https://u:t@host/acme/widgets.git") == "t"
+//   sameURLHost("https://u:t@host/acme/widgets.git", "https://HOST:443") == true
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "core/context.h"
+#include "core/error.h"
 
 namespace vexa::git {
 
@@ -20,11 +22,23 @@ inline constexpr std::string_view kDefaultGiteaURL = "https://gitea.vntrl.dev";
 // URL cannot be read or the URL has no two path segments.
 [[nodiscard]] std::string giteaRepoFromRemote(const core::Context& ctx, std::string_view cwd);
 
+// Fails, saying why, unless repo is "owner/repository" of two plain names: letters, digits, '-',
+// '_' and '.', neither "." nor "..". Only such a pair may become part of an API path.
+[[nodiscard]] core::Result<void> checkGiteaRepo(std::string_view repo);
+
+// True when two http(s) URLs name the same host (letter case aside) and port (a missing one is
+// the scheme's default), so that a credential of one belongs to the other. A URL of another
+// scheme, without a host, or with an authority that parsers could read two ways (several "@",
+// a backslash, a blank) matches nothing.
+[[nodiscard]] bool sameURLHost(std::string_view a, std::string_view b);
+
 // The password of a URL's user information ("scheme://user:password@host/..."), or "".
 [[nodiscard]] std::string extractTokenFromURL(std::string_view raw_url);
 
 // The first token found by extractTokenFromURL in the remote URL of the working directory,
-// ~/ventrel or ~/dev/ventrel, in that order; "" when none holds one.
-[[nodiscard]] std::string extractTokenFromRemote(const core::Context& ctx);
+// ~/ventrel or ~/dev/ventrel, in that order, taking only remotes on giteaURL's host and port
+// (sameURLHost): a token is never sent to a host it was not given for. "" when none holds one.
+[[nodiscard]] std::string extractTokenFromRemote(const core::Context& ctx,
+                                                 std::string_view giteaURL);
 
 }  // namespace vexa::git

@@ -79,15 +79,91 @@ TEST(ExtractTokenFromRemote, SearchesWorkingDirectoryThenHomeCheckouts) {
   ASSERT_TRUE(core::makeDirs(plain, 0755));
   ScopedCwd cwd(plain);
   core::Context ctx;
-  EXPECT_EQ(extractTokenFromRemote(ctx), "");
+  const std::string gitea = "https://gitea.example.com";
+  EXPECT_EQ(extractTokenFromRemote(ctx, gitea), "");
 
   checkout("home/ventrel", "https://bot@gitea.example.com/acme/ventrel.git");
   checkout("home/dev/ventrel", "https://bot:from-dev@gitea.example.com/a/v.git");
-  EXPECT_EQ(extractTokenFromRemote(ctx), "from-dev") << "a user without password is skipped";
+  EXPECT_EQ(extractTokenFromRemote(ctx, gitea), "from-dev") << "a user without password is skipped";
 
   std::string work = checkout("work", "https://bot:from-cwd@gitea.example.com/a/w.git");
   ScopedCwd in_work(work);
-  EXPECT_EQ(extractTokenFromRemote(ctx), "from-cwd");
+  EXPECT_EQ(extractTokenFromRemote(ctx, gitea), "from-cwd");
+}
+
+// A token in a remote URL is taken only for the Gitea host it was given for; a remote on any
+// other host or port is passed over.
+TEST(ExtractTokenFromRemote, TakesOnlyATokenOfTheGiteaHost) {
+  struct Case {
+    const char* name;
+    std::string remote, gitea;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"same host", "https://bot:t0k@gitea.example.com/a/w.git", "https://gitea.example.com/",
+       true},
+      {"host in other letter case, default port written", "https://bot:t0k@GITEA.example.com/a/w",
+       "https://gitea.example.com:443", true},
+      {"same host and port over http", "http://bot:t0k@127.0.0.1:3000/a/w.git",
+       "http://127.0.0.1:3000", true},
+      {"other host", "https://bot:t0k@git.other.org/a/w.git", "https://gitea.example.com", false},
+      {"other port", "https://bot:t0k@gitea.example.com:8443/a/w.git", "https://gitea.example.com",
+       false},
+      {"http default port against https", "http://bot:t0k@gitea.example.com/a/w.git",
+       "https://gitea.example.com", false},
+      {"Gitea host as the user name", "https://gitea.example.com:t0k@evil.example/a/w.git",
+       "https://gitea.example.com", false},
+      {"Gitea host in the path", "https://bot:t0k@evil.example/gitea.example.com/w.git",
+       "https://gitea.example.com", false},
+      {"host as a suffix", "https://bot:t0k@gitea.example.com.evil.example/a/w.git",
+       "https://gitea.example.com", false},
+      {"backslash in the authority", "https://evil.example\\bot:t0k@gitea.example.com/a/w",
+       "https://gitea.example.com", false},
+      {"two @ in the authority", "https://bot:t0k@evil.example@gitea.example.com/a/w.git",
+       "https://gitea.example.com", false},
+      {"no Gitea URL", "https://bot:t0k@gitea.example.com/a/w.git", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitSandbox sandbox;
+    std::string work = sandbox.initRepo("work");
+    sandbox.run(work, {"remote", "add", "origin", c.remote});
+    ScopedCwd cwd(work);
+    EXPECT_EQ(extractTokenFromRemote(core::Context(), c.gitea), c.taken ? "t0k" : "");
+    EXPECT_EQ(sameURLHost(c.remote, c.gitea), c.taken);
+    EXPECT_EQ(sameURLHost(c.gitea, c.remote), c.taken);
+  }
+}
+
+TEST(CheckGiteaRepo, OnlyTwoPlainNames) {
+  struct Case {
+    const char* repo;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"acme/widgets", true},
+      {"Acme-1/wid_gets.v2", true},
+      {"../..", false},
+      {"acme/..", false},
+      {"./widgets", false},
+      {"acme/.", false},
+      {"a/b/c", false},
+      {"/acme/widgets", false},
+      {"acme/", false},
+      {"widgets", false},
+      {"acme/wid?gets", false},
+      {"acme/%2e%2e", false},
+      {"acme/wid gets", false},
+      {"acme/wid#x", false},
+      {"acme\\/widgets", false},
+      {"acme/wid\x1b[2J", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repo);
+    auto checked = checkGiteaRepo(c.repo);
+    EXPECT_EQ(checked.has_value(), c.ok);
+  }
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ std::unique_ptr<LocalCluster> NewLocalCluster(std::shared_ptr<api::Client> clien
     if (auto u = core::trim(config->GiteaURL); !u.empty()) url = u;
     if (auto t = core::trim(config->GiteaToken); !t.empty()) token = t;
   }
-  if (token.empty()) token = git::extractTokenFromRemote(core::Context().WithTimeout(30s));
+  if (token.empty()) token = git::extractTokenFromRemote(core::Context().WithTimeout(30s), url);
   if (!token.empty()) {
     core::printOut(fmt::format("LocalCluster: Gitea token configured ({} chars)\n", token.size()));
   } else {
@@ -237,8 +237,8 @@ void LocalCluster::taskEnded() {
 void LocalCluster::sendClientHeartbeat() {
   auto resp = client->ClientHeartbeat(core::currentUserName(), providers, !noUpdate);
   if (!resp) {
-    core::printErr(
-        fmt::format("LocalCluster: client heartbeat error: {}\n", resp.error().message()));
+    core::printErr(fmt::format("LocalCluster: client heartbeat error: {}\n",
+                               core::escapeControls(resp.error().message(), true)));
     return;
   }
   applyWorkerReset(resp->WorkerResetGeneration);
@@ -303,7 +303,7 @@ void LocalCluster::poll(const core::Context& ctx) {
     auto resp = client->ClientHeartbeat("", providers, !noUpdate);
     if (!resp) {
       core::printErr(fmt::format("LocalCluster: update refresh heartbeat error: {}\n",
-                                 resp.error().message()));
+                                 core::escapeControls(resp.error().message(), true)));
       return;
     }
     applyWorkerReset(resp->WorkerResetGeneration);
@@ -318,7 +318,8 @@ void LocalCluster::poll(const core::Context& ctx) {
     if (isTransientWorkerNetError(dequeued.error())) {
       core::printErr("LocalCluster: server unavailable; retrying...\n");
     } else {
-      core::printErr(fmt::format("LocalCluster: dequeue error: {}\n", dequeued.error().message()));
+      core::printErr(fmt::format("LocalCluster: dequeue error: {}\n",
+                                 core::escapeControls(dequeued.error().message(), true)));
     }
     return;
   }
@@ -327,8 +328,8 @@ void LocalCluster::poll(const core::Context& ctx) {
   // The dequeue answer may be partial.
   auto task = client->GetTask(id);
   if (!task) {
-    core::printErr(
-        fmt::format("LocalCluster: get task {} error: {}\n", id, task.error().message()));
+    core::printErr(fmt::format("LocalCluster: get task {} error: {}\n", id,
+                               core::escapeControls(task.error().message(), true)));
     return;
   }
 
@@ -337,7 +338,7 @@ void LocalCluster::poll(const core::Context& ctx) {
     core::printErr(line);
     if (auto ok = client->FailTask(task->ID, failure, "", "failed", nullptr); !ok) {
       core::printErr(fmt::format("LocalCluster: failed to report refusal of task {}: {}\n",
-                                 task->ID, ok.error().message()));
+                                 task->ID, core::escapeControls(ok.error().message(), true)));
     }
   };
   auto available = [&](std::string_view name) {
@@ -381,14 +382,14 @@ void LocalCluster::poll(const core::Context& ctx) {
 void LocalCluster::applyWorkerReset(std::string_view generation) {
   auto applied = applyWorkerResetGeneration(ownHome(), generation);
   if (!applied) {
-    core::printErr(
-        fmt::format("LocalCluster: worker reset failed: {}\n", applied.error().message()));
+    core::printErr(fmt::format("LocalCluster: worker reset failed: {}\n",
+                               core::escapeControls(applied.error().message(), true)));
     return;
   }
   if (!applied->has_value()) return;
   core::printOut(fmt::format(
       "LocalCluster: applied worker reset generation {} ({} kernel state file(s) changed)\n",
-      core::trim(generation), **applied));
+      core::escapeControls(core::trim(generation)), **applied));
 }
 
 void LocalCluster::applyServerMaxWorkers(const api::WorkerHeartbeatResp& response,
@@ -522,7 +523,8 @@ void LocalCluster::connectSSE(const core::Context& ctx, const std::function<void
   if (isTransientWorkerNetError(read_error)) {
     core::printErr("LocalCluster: SSE disconnected; reconnecting...\n");
   } else {
-    core::printErr(fmt::format("LocalCluster: SSE read error: {}\n", read_error.message()));
+    core::printErr(fmt::format("LocalCluster: SSE read error: {}\n",
+                               core::escapeControls(read_error.message(), true)));
   }
 }
 

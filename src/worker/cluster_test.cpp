@@ -8,6 +8,7 @@
 #include "bridge/kernel_ipc.h"
 #include "core/build_info.h"
 #include "core/files.h"
+#include "core/subprocess.h"
 #include "core/text.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_coordinator.h"
@@ -90,6 +91,38 @@ TEST_F(ClusterTest, CreationReportsTheGiteaTokenByLengthOnly) {
   auto configured = make(1, {"ollama"});
   EXPECT_EQ(configured->giteaToken, "abc");
   EXPECT_EQ(configured->giteaURL, "https://git.example");
+}
+
+// Without a configured token the cluster looks in a checkout's remote URL, and takes the token
+// there only when that remote is on the Gitea host the pull requests go to.
+TEST_F(ClusterTest, ARemoteTokenIsTakenOnlyForTheGiteaHost) {
+  ScopedEnv no_token("VT_GITEA_TOKEN", std::nullopt);
+  const std::string checkout = core::joinPath(home_.path(), "ventrel");
+  auto git = [&](std::vector<std::string> args) {
+    auto res = core::runProcess(core::Context(), {.program = "git", .args = std::move(args)});
+    ASSERT_TRUE(res && res->ok()) << (res ? res->output : res.error().message());
+  };
+  git({"init", "-q", checkout});
+  struct Case {
+    const char* name;
+    std::string remote;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"another host", "https://bot:remote-token@git.other.example/a/v.git", ""},
+      {"another port", "https://bot:remote-token@gitea.vntrl.dev:8443/a/v.git", ""},
+      {"the Gitea host", "https://bot:remote-token@gitea.vntrl.dev/a/v.git", "remote-token"},
+  };
+  bool added = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git({"-C", checkout, "remote", added ? "set-url" : "add", "origin", c.remote});
+    added = true;
+    ConsoleCapture console;
+    auto cluster = make(1, {"ollama"});
+    EXPECT_EQ(cluster->giteaURL, "https://gitea.vntrl.dev");
+    EXPECT_EQ(cluster->giteaToken, c.want);
+  }
 }
 
 TEST_F(ClusterTest, RunWithoutRequiredToolsNeverPolls) {

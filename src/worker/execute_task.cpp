@@ -11,6 +11,7 @@
 #include "core/line_splitter.h"
 #include "core/reaper.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "git/branches.h"
 #include "git/commit.h"
 #include "git/run_git.h"
@@ -110,7 +111,8 @@ void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
   // What the task's children leave running (detached jobs too) is ended when this returns.
   core::TaskProcesses processes(workerID);
   core::printOut(fmt::format("Worker {}: starting task {} [{}/{}] — {}\n", workerID, task.ID,
-                             engine, task.Stage, task.Title));
+                             engine, core::escapeControls(task.Stage),
+                             core::escapeControls(task.Title)));
 
   // Prompt and stage.
   const taskMeta meta = extractTaskMeta(task.Description);
@@ -134,14 +136,16 @@ void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
   if (auto repo = git::ensureLocalProjectRepo(ctx, task, cwd, options_.gitSleep)) {
     cwd = *repo;
   } else {
-    core::printErr(fmt::format("Worker {}: repo materialization error: {}\n", workerID,
-                               repo.error().message()));
+    core::printErr(
+        fmt::format("Worker {}: repo materialization error: {}\n", workerID,
+                    core::escapeControls(core::redactURL(repo.error().message()), true)));
   }
 
   if (auto ok =
           client->RegisterWorkerWithProvider(workerID, task.ProjectID, task.ID, ::getpid(), engine);
       !ok) {
-    core::printErr(fmt::format("Worker {}: register error: {}\n", workerID, ok.error().message()));
+    core::printErr(fmt::format("Worker {}: register error: {}\n", workerID,
+                               core::escapeControls(ok.error().message(), true)));
   }
   emitTaskOutput(task.ID, fmt::format("$ {} task #{}: {}\n", engine, task.ID, task.Title),
                  "system");
@@ -271,7 +275,7 @@ void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
     core::printOut(fmt::format("Worker {}: task {} cancelled by server\n", workerID, task.ID));
     if (auto ok = client->RemoveWorker(workerID); !ok) {
       core::printErr(fmt::format("Worker {}: remove error after cancel: {}\n", workerID,
-                                 ok.error().message()));
+                                 core::escapeControls(ok.error().message(), true)));
     }
     finish();
     return;
@@ -281,10 +285,11 @@ void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
   if (err) {
     std::string failure =
         appendGitMetadata(fmt::format("[{}] {}", engine, err->message()), branch, "failed");
-    core::printErr(fmt::format("Worker {}: task {} failed: {}\n", workerID, task.ID, failure));
+    core::printErr(fmt::format("Worker {}: task {} failed: {}\n", workerID, task.ID,
+                               core::escapeControls(core::redactURL(failure), true)));
     if (auto ok = client->FailTask(task.ID, failure, branch, "failed", sessionRef); !ok) {
       core::printErr(fmt::format("Worker {}: failed to report failure for task {}: {}\n", workerID,
-                                 task.ID, ok.error().message()));
+                                 task.ID, core::escapeControls(ok.error().message(), true)));
     }
   } else {
     core::printOut(
@@ -300,11 +305,13 @@ void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
                                        verdict, sessionRef);
         !ok) {
       core::printErr(fmt::format("Worker {}: failed to report completion for task {}: {}\n",
-                                 workerID, task.ID, ok.error().message()));
+                                 workerID, task.ID,
+                                 core::escapeControls(ok.error().message(), true)));
     }
   }
   if (auto ok = client->RemoveWorker(workerID); !ok) {
-    core::printErr(fmt::format("Worker {}: remove error: {}\n", workerID, ok.error().message()));
+    core::printErr(fmt::format("Worker {}: remove error: {}\n", workerID,
+                               core::escapeControls(ok.error().message(), true)));
   }
   finish();
 }

@@ -66,13 +66,17 @@ class ExecuteTaskTest : public ::testing::Test {
       return FakeResponse{201,
                           R"({"number":3,"html_url":"https://gitea.test/acme/widgets/pulls/3"})"};
     });
-    LocalClusterOptions options;
-    options.clock = &clock_;
-    options.ollamaURL = ollama_.url();
-    options.gitSleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); };
     auto http = std::make_shared<core::HttpClient>(core::HttpClientOptions{.timeout = 10s});
     client_ = std::make_shared<api::Client>(server_.url(), "key-1", http);
     client_->sleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); };
+    useOllama(ollama_.url());
+  }
+  // Replaces the cluster with one whose Ollama engine asks ollamaURL.
+  void useOllama(const std::string& ollamaURL) {
+    LocalClusterOptions options;
+    options.clock = &clock_;
+    options.ollamaURL = ollamaURL;
+    options.gitSleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); };
     cluster_ = std::make_unique<LocalCluster>(client_, 1, std::vector<std::string>{"ollama"}, false,
                                               gitea_.url(), "gitea-token", std::move(options));
   }
@@ -248,12 +252,7 @@ TEST_F(ExecuteTaskTest, OutcomesReportedToTheServer) {
     FakeOllama ollama;
     ollama.script(c.chunks, /*hold=*/c.dirty);
     if (c.ollama_status != 0) ollama.fail(c.ollama_status, "model not found");
-    LocalClusterOptions options;
-    options.clock = &clock_;
-    options.ollamaURL = ollama.url();
-    options.gitSleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); };
-    cluster_ = std::make_unique<LocalCluster>(client_, 1, std::vector<std::string>{"ollama"}, false,
-                                              gitea_.url(), "gitea-token", options);
+    useOllama(ollama.url());
     ConsoleCapture console;
     int id = c.task["id"].get<int>();
     start(c.task);
@@ -277,6 +276,59 @@ TEST_F(ExecuteTaskTest, OutcomesReportedToTheServer) {
     if (c.name == std::string("coder found nothing to change")) {
       EXPECT_FALSE(core::pathExists(worktree(id)));
       EXPECT_TRUE(gitea_.requests("POST", kPullsPath).empty());
+    }
+  }
+}
+
+// A title from the server, a model's words and an error text from a peer are printed with their
+// control characters escaped: no title, clipboard or clear-screen sequence reaches the terminal.
+TEST_F(ExecuteTaskTest, PrintedServerAndModelTextCannotDriveTheTerminal) {
+  const std::string hostile =
+      "\x1b]0;pwned\x07\x1b]52;c;ZXZpbA==\x07\x1b[2J\xc2\x9b"
+      "8m";
+  const std::string escaped = R"(\x1b]0;pwned\x07\x1b]52;c;ZXZpbA==\x07\x1b[2J\u009b8m)";
+  struct Case {
+    const char* name;
+    nlohmann::json task;
+    std::vector<std::string> chunks;
+    int ollama_status;  // non-zero: the model server fails with this status and a hostile body
+    std::string want_out, want_err;  // lines the worker prints, WORKER for its id
+  };
+  const Case cases[] = {
+      {"title",
+       {{"id", 61}, {"title", "Fix " + hostile}, {"stage", "plan"}},
+       {"Planned."},
+       0,
+       "Worker WORKER: starting task 61 [ollama/plan] — Fix " + escaped + "\n",
+       ""},
+      {"the model's failure summary",
+       {{"id", 62}, {"title", "Stuck"}, {"stage", "code"}},
+       {R"(ACTION:{"status":"failed","summary":"\u001b]0;pwned\u0007\u001b]52;c;ZXZpbA==\u0007\u001b[2J\u009b8m"})"},
+       0,
+       "Worker WORKER: starting task 62 [ollama/code] — Stuck\n",
+       "Worker WORKER: task 62 failed: [ollama] coder reported failure: " + escaped +
+           "\n\nGit branch: task/62-stuck\nGit status: failed\n"},
+      {"an error text from the model server",
+       {{"id", 63}, {"title", "Plan"}, {"stage", "plan"}},
+       {},
+       500,
+       "Worker WORKER: starting task 63 [ollama/plan] — Plan\n",
+       "Worker WORKER: task 63 failed: [ollama] ollama HTTP 500: " + escaped + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOllama ollama;
+    ollama.script(c.chunks, /*hold=*/false);
+    if (c.ollama_status != 0) ollama.fail(c.ollama_status, hostile);
+    useOllama(ollama.url());
+    ConsoleCapture console;
+    const std::string worker = start(c.task);
+    ASSERT_TRUE(finished());
+    const std::string out = console.out(), err = console.err();
+    EXPECT_TRUE(core::contains(out, core::replaceAll(c.want_out, "WORKER", worker))) << out;
+    EXPECT_TRUE(core::contains(err, core::replaceAll(c.want_err, "WORKER", worker))) << err;
+    for (std::string_view raw : {"\x1b", "\x07", "\xc2\x9b"}) {
+      EXPECT_FALSE(core::contains(out + err, raw)) << out << err;
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/context.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/subprocess.h"
 #include "core/text.h"
@@ -83,40 +84,59 @@ std::optional<std::string> matchPattern(std::string_view rel) {
   return std::nullopt;
 }
 
-// The beginning of a file: enough bytes to hold its first kSummaryLines lines, or all of it.
-// Anything but a regular file (directories of submodules, FIFOs, devices) gives nothing, and
-// opening does not block on a FIFO.
-std::optional<std::string> readFileHead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
+// Opens rootDir/rel for reading without following a symbolic link anywhere below rootDir: a
+// listed link (or a directory swapped for one) names something outside the project, whose
+// content is not the project's to summarise.
+std::optional<core::UniqueFd> openListedFile(const std::string& rootDir, std::string_view rel) {
+  core::UniqueFd dir(::open(rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::nullopt;
+  std::vector<std::string> parts = core::split(rel, "/");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    const bool last = i + 1 == parts.size();
+    const int flags =
+        O_NOFOLLOW | O_CLOEXEC | (last ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH | O_DIRECTORY);
+    core::UniqueFd next(::openat(dir.get(), part.c_str(), flags));
+    if (!next.valid()) return std::nullopt;
+    dir = std::move(next);
   }
+  return dir;
+}
+
+}  // namespace
+
+std::optional<std::string> readRepoFileHead(const std::string& rootDir, std::string_view rel,
+                                            std::size_t maxBytes) {
+  auto fd = openListedFile(rootDir, rel);
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
   constexpr std::size_t kChunk = 4096;
   int lines = 0;
-  while (lines < kSummaryLines) {
+  while (lines < kSummaryLines && out.size() < maxBytes) {
     std::size_t old = out.size();
-    out.resize(old + kChunk);
-    ssize_t n = ::read(fd, out.data() + old, kChunk);
+    out.resize(old + std::min(kChunk, maxBytes - old));
+    ssize_t n = ::read(fd->get(), out.data() + old, out.size() - old);
     if (n < 0 && errno == EINTR) {
       out.resize(old);
       continue;
     }
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     out.resize(old + static_cast<std::size_t>(n));
-    if (n == 0) break;
+    if (n == 0) return out;
     lines += static_cast<int>(
         std::count(out.begin() + static_cast<std::ptrdiff_t>(old), out.end(), '\n'));
   }
-  ::close(fd);
+  // Stopped at the cap inside a line: that line is not known whole, so it is left out.
+  if (lines < kSummaryLines && out.size() < static_cast<std::size_t>(st.st_size)) {
+    out.resize(out.rfind('\n') + 1);
+  }
   return out;
 }
+
+namespace {
 
 // The files git lists in rootDir; nullopt when git fails there. Only a cancelled ctx is an
 // error.
@@ -321,7 +341,7 @@ std::string summarizeRepoPath(const std::string& rootDir, std::string_view rel, 
   if (auto s = lookupExact(kFileSummaries, rel)) return std::string(*s);
   if (auto s = matchPattern(rel)) return *s;
   if (auto s = lookupExact(kLateFileSummaries, rel)) return std::string(*s);
-  auto head = readFileHead(core::joinPath(rootDir, rel));
+  auto head = readRepoFileHead(rootDir, rel);
   if (!head) return "";
   return extractFileOwnedSummary(*head);
 }

@@ -10,7 +10,9 @@
 // 24 lines of a file; only the beginning of each file is read.
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,9 +98,20 @@ inline constexpr std::string_view kRepoDirSummary = "Directory in the repository
 
 // The summary of a listed path: for a directory the exact-path table or the generic text; for
 // a file the first of the exact-path table, the pattern rules, the second table, and its own
-// marker (read from the beginning of rootDir/rel). Unreadable or unmarked files give "".
+// marker (read with readRepoFileHead). Unreadable or unmarked files give "", and so does a
+// symbolic link that no table row or pattern names: its target is never read.
 [[nodiscard]] std::string summarizeRepoPath(const std::string& rootDir, std::string_view rel,
                                             bool isDir);
+
+// At most this much of a file is read for its summary marker.
+inline constexpr std::size_t kRepoFileHeadMaxBytes = 64 * 1024;
+
+// The beginning of the regular file rootDir/rel, enough to hold its first 24 lines but never
+// more than maxBytes; a line cut by that cap is left out. nullopt when it cannot be read, is
+// not a regular file, or when rel or a directory on the way to it is a symbolic link (a listed
+// link's target is never read). Opening does not block on a FIFO.
+[[nodiscard]] std::optional<std::string> readRepoFileHead(
+    const std::string& rootDir, std::string_view rel, std::size_t maxBytes = kRepoFileHeadMaxBytes);
 
 // The text after "VNTRL_SUMMARY:" on the first of the first 24 lines whose comment-stripped
 // form starts with it, trimmed; "" when none does.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -154,6 +156,101 @@ TEST(SummarizeRepoPath, ReadsOnlyAsFarAsTheTwentyFourthLine) {
   dir.file("too-late.txt", repeatLines(24, long_line) + "// VNTRL_SUMMARY: never\n");
   EXPECT_EQ(summarizeRepoPath(dir.path(), "late.txt", false), "found late");
   EXPECT_EQ(summarizeRepoPath(dir.path(), "too-late.txt", false), "");
+}
+
+// Bytes this process has read through read(2) and its kind so far.
+std::size_t bytesReadSoFar() {
+  auto io = core::readFile("/proc/self/io");
+  if (!io) return 0;
+  auto at = io->find("rchar: ");
+  if (at == std::string::npos) return 0;
+  return std::stoull(io->substr(at + 7));
+}
+
+TEST(SummarizeRepoPath, ReadsNoMoreThanTheCap) {
+  testing::TempDir dir;
+  const std::string huge(4 * kRepoFileHeadMaxBytes, 'a');
+  dir.file("one-line.bin", "# VNTRL_SUMMARY: cut\n" + huge + "\n# VNTRL_SUMMARY: late");
+  dir.file("no-line-feed.bin", "# VNTRL_SUMMARY: " + huge);
+  struct Case {
+    const char* name;
+    const char* rel;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a marker before a long line", "one-line.bin", "cut"},
+      {"a marker in a line longer than the cap", "no-line-feed.bin", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = bytesReadSoFar();
+    EXPECT_EQ(summarizeRepoPath(dir.path(), c.rel, false), c.want);
+    // The slack is this test's own reading of the counter.
+    EXPECT_LE(bytesReadSoFar() - before, kRepoFileHeadMaxBytes + 4096);
+  }
+}
+
+TEST(ReadRepoFileHead, StopsAtTheCapAndDropsTheLineItCuts) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  };
+  const std::string cap_line(15, 'x');  // with its line feed, exactly the cap of 16
+  const Case cases[] = {
+      {"shorter than the cap", "a\nb", "a\nb"},
+      {"exactly the cap without line feed", cap_line + "y", cap_line + "y"},
+      {"whole lines, then one the cap cuts", "a\nb\n" + std::string(40, 'z'), "a\nb\n"},
+      {"one line longer than the cap", std::string(40, 'z'), ""},
+      {"lines up to the cap", cap_line + "\nmore\n", cap_line + "\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "f" + std::to_string(++n);
+    dir.file(rel, c.content);
+    EXPECT_EQ(readRepoFileHead(dir.path(), rel, 16).value_or("<none>"), c.want);
+  }
+}
+
+// A listed symbolic link names something the summary must not read: its target may lie outside
+// the project. It is summarised as an unreadable file is, unless a pattern names it.
+TEST(SummarizeRepoPath, ListedLinksAreNeverFollowed) {
+  testing::GitSandbox git;
+  testing::TempDir outside;
+  outside.file("secret.txt", "# VNTRL_SUMMARY: outside words\n");
+  std::string repo = git.initRepo("widgets");
+  git.writeFile(repo, "real.txt", "# VNTRL_SUMMARY: real words\n");
+  git.writeFile(repo, "sub/keep.txt", "# VNTRL_SUMMARY: kept\n");
+  auto link = [&](const std::string& target, const std::string& rel) {
+    ASSERT_EQ(::symlink(target.c_str(), core::joinPath(repo, rel).c_str()), 0) << rel;
+  };
+  link(core::joinPath(outside.path(), "secret.txt"), "out.txt");
+  link("real.txt", "inside.txt");
+  ASSERT_TRUE(core::makeDirs(core::joinPath(repo, "docs/design"), 0755));
+  link(core::joinPath(outside.path(), "secret.txt"), "docs/design/model.md");
+  git.run(repo, {"add", "-A"});
+  git.run(repo, {"commit", "-qm", "links"});
+  // After the commit a tracked directory is swapped for a link to the outside.
+  std::error_code ec;
+  std::filesystem::remove_all(core::joinPath(repo, "sub"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  link(outside.path(), "sub");
+  outside.file("keep.txt", "# VNTRL_SUMMARY: outside too\n");
+
+  auto state = scanRepoState(core::Context(), repo);
+  ASSERT_TRUE(state.has_value()) << state.error().message();
+  EXPECT_EQ(entriesText(*state),
+            ".|dir|Repository root\n"
+            "docs|dir|Directory in the repository tree\n"
+            "docs/design|dir|Directory in the repository tree\n"
+            "docs/design/model.md|file|Design document for model\n"
+            "inside.txt|file|\n"
+            "out.txt|file|\n"
+            "real.txt|file|real words\n"
+            "sub|dir|Directory in the repository tree\n"
+            "sub/keep.txt|file|\n");
 }
 
 TEST(ExtractFileOwnedSummary, MarkerStyles) {
