@@ -279,6 +279,26 @@ TEST_F(ExecuteTaskTest, OutcomesReportedToTheServer) {
   }
 }
 
+TEST_F(ExecuteTaskTest, OllamaAnswerPastItsBoundFailsTheTask) {
+  LocalClusterOptions options;
+  options.clock = &clock_;
+  options.ollamaURL = ollama_.url();
+  options.gitSleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); };
+  options.ollamaMaxAnswerBytes = 4096;
+  cluster_.reset();
+  cluster_ = std::make_unique<LocalCluster>(client_, 1, std::vector<std::string>{"ollama"}, false,
+                                            gitea_.url(), "gitea-token", std::move(options));
+  ollama_.script(std::vector<std::string>(40, std::string(200, 'y')));
+  ConsoleCapture console;
+  start({{"id", 50}, {"title", "Plan"}, {"stage", "plan"}});
+  ASSERT_TRUE(finished());
+  auto reported = server_.requests("POST", "/api/task/50/fail");
+  ASSERT_EQ(reported.size(), 1u) << console.err();
+  EXPECT_EQ(nlohmann::json::parse(reported[0].body)["error"],
+            "[ollama] ollama answer exceeds 4096 bytes");
+  EXPECT_EQ(server_.count("POST", "/api/task/50/complete"), 0u);
+}
+
 TEST_F(ExecuteTaskTest, ServerCancellationStopsTheEngineAndReportsNothing) {
   ollama_.script({"thinking..."}, /*hold=*/true);
   server_.setWorkerHeartbeat(R"({"cancel_task":true})");
