@@ -14,6 +14,7 @@
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "runtime/coder/beneath.h"
+#include "runtime/coder/coder_paths.h"
 #include "runtime/kernel/kernel.h"
 
 namespace vexa::engines::local_llm {
@@ -84,6 +85,17 @@ std::expected<Target, std::string> scopedPath(const Call& c) {
   if (!rel) {
     return std::unexpected(
         fmt::format("{} denied: {} is outside the working directory", c.name(), path));
+  }
+  // Without openat2 the handle would follow a link anywhere: the path rules refuse one that
+  // leads out, with the text the handle gives.
+  // A path that does not exist yet is checked through its nearest existing ancestor.
+  for (auto* resolve : {&runtime::resolveExistingPath, &runtime::resolveNewPath}) {
+    if (runtime::beneathSupported()) break;
+    auto checked = resolve(c.cwd, *rel);
+    if (!checked && checked.error().Code == "path_escape") {
+      return std::unexpected(
+          fmt::format("{} error: open {}: resolves outside the worktree", c.name(), *rel));
+    }
   }
   auto dir = runtime::WorktreeDir::Open(std::string(c.cwd));
   if (!dir) return std::unexpected(c.name() + " error: " + dir.error().text);

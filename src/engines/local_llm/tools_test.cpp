@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "runtime/coder/beneath.h"
 #include "runtime/kernel/kernel.h"
 #include "tests/support/test_env.h"
 
@@ -402,15 +403,27 @@ TEST_F(CoderToolsTest, StayBeneathTheDirectory) {
   };
   ASSERT_EQ(::symlink(secret.c_str(), path("a.txt").c_str()), 0);
   ASSERT_EQ(::symlink((outside.path() + "/sub").c_str(), path("linked").c_str()), 0);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string got = run(c.tool, c.args, c.scope);
-    EXPECT_TRUE(got.starts_with(c.want_prefix)) << got;
-    EXPECT_EQ(got.find("outside secret"), std::string::npos) << got;
-    EXPECT_EQ(fileText(secret), "outside secret\n");
-    EXPECT_EQ(fileText(outside.path() + "/sub/other.txt"), "outside other\n");
-    EXPECT_FALSE(core::pathExists(outside.path() + "/sub/new.txt"));
-    EXPECT_FALSE(core::pathExists(core::cleanPath(dir.path() + "/../x.txt")));
+  // Where the system lacks openat2 the path rules hold the line, with texts of their own.
+  struct Fallback {
+    explicit Fallback(bool on) { runtime::forceBeneathFallbackForTesting(on); }
+    ~Fallback() { runtime::forceBeneathFallbackForTesting(false); }
+  };
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "without openat2" : "with openat2");
+    Fallback mode(fallback);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string got = run(c.tool, c.args, c.scope);
+      if (!fallback) {
+        EXPECT_TRUE(got.starts_with(c.want_prefix)) << got;
+      }
+      EXPECT_NE(got.find("outside"), std::string::npos) << got;
+      EXPECT_EQ(got.find("outside secret"), std::string::npos) << got;
+      EXPECT_EQ(fileText(secret), "outside secret\n");
+      EXPECT_EQ(fileText(outside.path() + "/sub/other.txt"), "outside other\n");
+      EXPECT_FALSE(core::pathExists(outside.path() + "/sub/new.txt"));
+      EXPECT_FALSE(core::pathExists(core::cleanPath(dir.path() + "/../x.txt")));
+    }
   }
   // A link that stays inside is still followed.
   dir.file("real.txt", "inside\n");
