@@ -3,6 +3,7 @@
 //   std::int64_t notes = envInt("VT_KERNEL_MEMORY_MAX_NOTES", 200);  // fallback unless an integer
 //   core::Duration t = envDuration("VT_VLLM_TIMEOUT", 600s);         // "90s", "10m", "1h30m"
 //   bool allow = envBool("VT_ALLOW_SERVER_MAX_WORKERS");             // 1, on, yes, true
+//   Command shell{.program = "bash", .env = agentEnvironment(), .clear_env = true};
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vexa::core {
 
@@ -29,5 +32,15 @@ namespace vexa::core {
 // True when the value, trimmed and lower-cased, is "1", "on", "yes" or "true"; anything else,
 // unset included, is false.
 [[nodiscard]] bool envBool(std::string_view name);
+
+// True for the variables a program an agent drives must not inherit: every VT_ variable (the
+// API token, the Gitea token and whatever other credential or setting of ours the worker was
+// given) and OPENCODE_SERVER_PASSWORD (the worker's credential for a configured OpenCode).
+[[nodiscard]] bool isWorkerOnlyEnv(std::string_view name);
+
+// Our environment, in its order, without the worker-only variables: the whole environment of a
+// shell or agent program (start it with clear_env and this as env), which adds only what that
+// program needs on top of it.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> agentEnvironment();
 
 }  // namespace vexa::core

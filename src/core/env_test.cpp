@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tests/support/test_env.h"
 
 namespace vexa::core {
@@ -41,6 +43,25 @@ TEST(Env, EachFormWithItsFallback) {
     EXPECT_EQ(envDuration("VEXA_ENV_TEST", 7s), c.duration);
     EXPECT_EQ(envBool("VEXA_ENV_TEST"), c.flag);
   }
+}
+
+TEST(AgentEnvironment, LeavesOutWhatOnlyTheWorkerMayHold) {
+  ScopedEnv api("VT_API_KEY", "api-secret");
+  ScopedEnv gitea("VT_GITEA_TOKEN", "gitea-secret");
+  ScopedEnv other("VT_ANY_NEW_CREDENTIAL", "other-secret");
+  ScopedEnv password("OPENCODE_SERVER_PASSWORD", "pw-secret");
+  ScopedEnv plain("VEXA_ENV_TEST", "kept=value");
+  ScopedEnv lookalike("XVT_API_KEY", "not ours");
+  std::map<std::string, std::string> got;
+  for (const auto& [name, value] : agentEnvironment()) got[name] = value;
+  for (const char* name :
+       {"VT_API_KEY", "VT_GITEA_TOKEN", "VT_ANY_NEW_CREDENTIAL", "OPENCODE_SERVER_PASSWORD"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(got.contains(name));
+  }
+  EXPECT_EQ(got["VEXA_ENV_TEST"], "kept=value");
+  EXPECT_EQ(got["XVT_API_KEY"], "not ours");
+  EXPECT_EQ(got["PATH"], envRaw("PATH").value_or(""));
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ struct EngineResult {
 using EngineFunc = std::function<core::Result<EngineResult>(const EngineRun&)>;
 
 inline constexpr std::string_view kOllamaGenerateURL = "http://localhost:11434/api/generate";
+// The most an Ollama answer (the whole streamed body) may hold; a longer one fails the task.
+inline constexpr std::size_t kOllamaMaxAnswerBytes = std::size_t{16} << 20;
 
 // The generate endpoint of the Ollama server the ollama command talks to: OLLAMA_HOST when set
 // ("host", "host:port" or a URL; port 11434 when none is given), else kOllamaGenerateURL.
@@ -78,6 +80,7 @@ inline constexpr std::string_view kOllamaGenerateURL = "http://localhost:11434/a
 struct LocalClusterOptions {
   core::Clock* clock = nullptr;  // tickers, heartbeats and reconnect waits; null: realClock()
   std::string ollamaURL = ollamaGenerateURL();
+  std::size_t ollamaMaxAnswerBytes = kOllamaMaxAnswerBytes;
   // Replaces the running program with the download, on the cluster's update thread; it returns
   // promptly once ctx ends. Null: setup::updateFromDownload.
   std::function<core::Result<void>(const core::Context& ctx, std::string_view downloadURL)>

@@ -338,6 +338,7 @@ core::Result<EngineResult> LocalCluster::executeOllama(const core::Context& ctx,
   std::string result;
   bool done = false;
   bool overlong = false;
+  std::size_t answer_bytes = 0;
   core::LineSplitter lines(kOllamaMaxLine);
   auto on_line = [&](const core::Line& line) {
     if (done) return;
@@ -370,12 +371,17 @@ core::Result<EngineResult> LocalCluster::executeOllama(const core::Context& ctx,
           piece.substr(0, kOllamaMaxLine - std::min(error_body.size(), kOllamaMaxLine)));
       return true;
     }
+    answer_bytes += piece.size();
+    if (answer_bytes > options_.ollamaMaxAnswerBytes) return false;
     lines.Feed(piece, on_line);
     return !done && !overlong;
   };
   auto resp = ollamaHTTP_.Do(ctx, req);
   if (!resp) return core::failWrap("ollama API error", resp.error());
   if (status != 200) return core::fail(fmt::format("ollama HTTP {}: {}", status, error_body));
+  if (answer_bytes > options_.ollamaMaxAnswerBytes) {
+    return core::fail(fmt::format("ollama answer exceeds {} bytes", options_.ollamaMaxAnswerBytes));
+  }
   if (!done && !overlong) lines.Finish(on_line);
   if (overlong) {
     return core::fail(fmt::format("decode ollama response: line exceeds {} bytes", kOllamaMaxLine));

@@ -72,10 +72,12 @@ class ExecuteTaskTest : public ::testing::Test {
     useOllama(ollama_.url());
   }
   // Replaces the cluster with one whose Ollama engine asks ollamaURL.
-  void useOllama(const std::string& ollamaURL) {
+  void useOllama(const std::string& ollamaURL,
+                 std::size_t maxAnswerBytes = kOllamaMaxAnswerBytes) {
     LocalClusterOptions options;
     options.clock = &clock_;
     options.ollamaURL = ollamaURL;
+    options.ollamaMaxAnswerBytes = maxAnswerBytes;
     options.gitSleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); };
     cluster_ = std::make_unique<LocalCluster>(client_, 1, std::vector<std::string>{"ollama"}, false,
                                               gitea_.url(), "gitea-token", std::move(options));
@@ -331,6 +333,19 @@ TEST_F(ExecuteTaskTest, PrintedServerAndModelTextCannotDriveTheTerminal) {
       EXPECT_FALSE(core::contains(out + err, raw)) << out << err;
     }
   }
+}
+
+TEST_F(ExecuteTaskTest, OllamaAnswerPastItsBoundFailsTheTask) {
+  useOllama(ollama_.url(), /*maxAnswerBytes=*/4096);
+  ollama_.script(std::vector<std::string>(40, std::string(200, 'y')));
+  ConsoleCapture console;
+  start({{"id", 50}, {"title", "Plan"}, {"stage", "plan"}});
+  ASSERT_TRUE(finished());
+  auto reported = server_.requests("POST", "/api/task/50/fail");
+  ASSERT_EQ(reported.size(), 1u) << console.err();
+  EXPECT_EQ(nlohmann::json::parse(reported[0].body)["error"],
+            "[ollama] ollama answer exceeds 4096 bytes");
+  EXPECT_EQ(server_.count("POST", "/api/task/50/complete"), 0u);
 }
 
 TEST_F(ExecuteTaskTest, ServerCancellationStopsTheEngineAndReportsNothing) {

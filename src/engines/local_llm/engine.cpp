@@ -60,6 +60,17 @@ class Run {
   localChatCompletionRequest request(int turn, bool hasChanges) const;
   // Sends the body with at most two attempts; the response body or the run's failure.
   std::expected<std::string, localLLMRunResult> send(const std::string& body);
+  // Resolves model, endpoint, tools and the opening messages; the run's failure, if any.
+  std::optional<localLLMRunResult> prepare();
+  // One request of the turn and its reply's first choice, within the run's bounds; offered
+  // receives the tools the request carried.
+  std::expected<localResponseMessage, localLLMRunResult> exchange(
+      int turn, bool hasChanges, std::vector<localToolSpec>& offered);
+  // Runs the calls of a reply in order; the run's end when one of them finishes it.
+  std::optional<localLLMRunResult> runToolCalls(int turn, const localResponseMessage& reply,
+                                                const std::vector<localToolSpec>& offered);
+  // The result of one call: a refusal when the turn did not offer its tool.
+  std::string toolResult(const localToolCall& call, const std::vector<localToolSpec>& offered);
   void appendUser(std::string_view text) {
     messages_.push_back({.Role = "user", .Content = std::string(text)});
   }
@@ -120,13 +131,45 @@ std::expected<std::string, localLLMRunResult> Run::send(const std::string& body)
     }
     progress(
         fmt::format("Worker {}: retrying {} request after transient local model failure ({})\n",
-                    in_.WorkerID, cfg_.Provider, err->message()));
+                    in_.WorkerID, cfg_.Provider, core::escapeControls(err->message())));
     const core::SleepFunc& sleep = options_.Sleep ? options_.Sleep : core::realSleep();
     if (!sleep(ctx_, options_.RetryWait)) return std::unexpected(failed(ctx_.Err()));
   }
 }
 
-localLLMRunResult Run::execute() {
+std::string Run::toolResult(const localToolCall& call, const std::vector<localToolSpec>& offered) {
+  std::vector<std::string> names;
+  for (const localToolSpec& spec : offered) {
+    if (spec.Name == call.Function.Name) return localLLMExecuteTool(ctx_, in_.Cwd, tools_, call);
+    names.push_back(spec.Name);
+  }
+  return fmt::format("tool {} is not offered on this turn; offered tools: {}", call.Function.Name,
+                     names.empty() ? "none" : core::join(names, ", "));
+}
+
+std::optional<localLLMRunResult> Run::runToolCalls(int turn, const localResponseMessage& reply,
+                                                   const std::vector<localToolSpec>& offered) {
+  for (const localToolCall& call : reply.Message.ToolCalls) {
+    const std::string shownName = core::escapeControls(call.Function.Name);
+    progress(fmt::format("Worker {}: local LLM tool call {} on turn {}\n", in_.WorkerID, shownName,
+                         turn));
+    std::string result = toolResult(call, offered);
+    if (core::trimView(result).empty()) result = "(no output)";
+    terminalAction done = localLLMTerminalActionFromToolCall(definition_, call, result);
+    if (done.Finished) return finished(localLLMResultText(done.Action, done.Summary), turn);
+    if (stage_ == "code") {
+      std::string shown = result.size() > kToolLogLimit
+                              ? result.substr(0, kToolLogLimit) + "... [truncated]"
+                              : result;
+      progress(fmt::format("Worker {}: tool {} result: {}\n", in_.WorkerID, shownName,
+                           core::escapeControls(shown, true)));
+    }
+    messages_.push_back({.Role = "tool", .Content = std::move(result), .ToolCallID = call.ID});
+  }
+  return std::nullopt;
+}
+
+std::optional<localLLMRunResult> Run::prepare() {
   cfg_ = servedLLMConfigFromProvider(in_.Provider);
   model_ = core::trim(in_.Model);
   if (model_.empty()) model_ = core::trim(cfg_.Model);
@@ -145,6 +188,7 @@ localLLMRunResult Run::execute() {
   stage_ = core::trim(in_.Stage);
   tools_ = newLocalLLMToolContext(in_.Cwd, in_.ScopeFiles);
   tools_.Stage = stage_;
+  tools_.BashTimeout = parseDurationEnv("VT_LOCAL_LLM_BASH_TIMEOUT", kDefaultBashTimeout);
   std::string notes;
   if (stage_ == "plan") {
     std::shared_ptr<runtime::PlannerKernel> planner =
@@ -159,6 +203,41 @@ localLLMRunResult Run::execute() {
            localLLMSystemPrompt(cfg_.Provider, in_.SystemPrompt, in_.Stage, notes, "", true)},
       {.Role = "user", .Content = in_.Prompt},
   };
+  return std::nullopt;
+}
+
+std::expected<localResponseMessage, localLLMRunResult> Run::exchange(
+    int turn, bool hasChanges, std::vector<localToolSpec>& offered) {
+  std::string body;
+  {
+    localChatCompletionRequest req = request(turn, hasChanges);
+    body = encodeLocalChatCompletionRequest(req);
+    offered = std::move(req.Tools);
+  }
+  if (body.size() > options_.MaxConversationBytes) {
+    return std::unexpected(failed(core::Error(
+        fmt::format("local LLM conversation exceeds {} bytes", options_.MaxConversationBytes))));
+  }
+  auto sent = send(body);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  auto decoded = decodeLocalChatCompletionResponse(*sent);
+  if (!decoded) {
+    return std::unexpected(failed(core::wrap("decode local LLM response", decoded.error())));
+  }
+  if (decoded->Choices.empty()) {
+    return std::unexpected(failed(core::Error("local LLM returned no choices")));
+  }
+  localResponseMessage& reply = decoded->Choices.front();
+  if (reply.Message.ToolCalls.size() > options_.MaxToolCallsPerReply) {
+    return std::unexpected(failed(
+        core::Error(fmt::format("local LLM reply holds {} tool calls; at most {} are allowed",
+                                reply.Message.ToolCalls.size(), options_.MaxToolCallsPerReply))));
+  }
+  return std::move(reply);
+}
+
+localLLMRunResult Run::execute() {
+  if (auto failure = prepare()) return std::move(*failure);
 
   // The worktree only changes while tools run, so progress seen after the last tool call of a
   // turn still holds at the start of the next one; asking git again would only cost time.
@@ -166,32 +245,14 @@ localLLMRunResult Run::execute() {
   for (int turn = 1; turn <= kLocalLLMMaxTurns; ++turn) {
     const bool hasChanges = knownProgress ? *knownProgress : codeProgress();
     knownProgress.reset();
-    const std::string body = encodeLocalChatCompletionRequest(request(turn, hasChanges));
-    auto sent = send(body);
-    if (!sent) return std::move(sent.error());
-    auto decoded = decodeLocalChatCompletionResponse(*sent);
-    if (!decoded) return failed(core::wrap("decode local LLM response", decoded.error()));
-    if (decoded->Choices.empty()) return failed(core::Error("local LLM returned no choices"));
-    const localResponseMessage& reply = decoded->Choices.front();
+    std::vector<localToolSpec> offered;
+    auto exchanged = exchange(turn, hasChanges, offered);
+    if (!exchanged) return std::move(exchanged.error());
+    const localResponseMessage& reply = *exchanged;
     messages_.push_back(reply.Message);
 
     if (!reply.Message.ToolCalls.empty()) {
-      for (const localToolCall& call : reply.Message.ToolCalls) {
-        progress(fmt::format("Worker {}: local LLM tool call {} on turn {}\n", in_.WorkerID,
-                             call.Function.Name, turn));
-        std::string result = localLLMExecuteTool(ctx_, in_.Cwd, tools_, call);
-        if (core::trimView(result).empty()) result = "(no output)";
-        terminalAction done = localLLMTerminalActionFromToolCall(definition_, call, result);
-        if (done.Finished) return finished(localLLMResultText(done.Action, done.Summary), turn);
-        if (stage_ == "code") {
-          std::string shown = result.size() > kToolLogLimit
-                                  ? result.substr(0, kToolLogLimit) + "... [truncated]"
-                                  : result;
-          progress(fmt::format("Worker {}: tool {} result: {}\n", in_.WorkerID, call.Function.Name,
-                               shown));
-        }
-        messages_.push_back({.Role = "tool", .Content = std::move(result), .ToolCallID = call.ID});
-      }
+      if (auto done = runToolCalls(turn, reply, offered)) return std::move(*done);
       if (stage_ == "code" && turn >= 6) {
         knownProgress = codeProgress();
         if (!*knownProgress) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ namespace vexa::engines::local_llm {
 inline constexpr int kLocalLLMMaxTurns = 12;
 inline constexpr std::chrono::seconds kServedRetryWait{2};
 inline constexpr std::int64_t kDefaultVLLMMaxTokens = 4096;
+// Bounds of one run: the tool calls one reply may hold, and the conversation as sent (the
+// request body). A run past either fails.
+inline constexpr std::size_t kMaxToolCallsPerReply = 64;
+inline constexpr std::size_t kMaxConversationBytes = std::size_t{16} << 20;
 
 // Whether a failed chat-completions call is worth one more attempt: a 502, 503 or 504 status,
 // or an error that is a time-out ("client.timeout", "awaiting headers", "context deadline
@@ -73,6 +78,8 @@ struct localLLMRunOptions {
   // ended first. Empty means a real sleep.
   core::SleepFunc Sleep;
   core::Duration RetryWait = kServedRetryWait;
+  std::size_t MaxToolCallsPerReply = kMaxToolCallsPerReply;
+  std::size_t MaxConversationBytes = kMaxConversationBytes;
 };
 
 struct localLLMRunResult {
@@ -85,8 +92,11 @@ struct localLLMRunResult {
 };
 
 // Runs the stage. Blocks on the task's thread until the model finishes, the turn budget runs
-// out, a request fails or ctx ends (every request and wait returns promptly then). Progress
-// lines go to standard output and to the task's output buffer. Starts no threads.
+// out, a request fails, a bound of the options is passed or ctx ends (every request and wait
+// returns promptly then). A tool call naming a tool the turn did not offer is answered with a
+// refusal instead of being run. Progress lines go to standard output and to the task's output
+// buffer, with the model's text escaped. Starts no threads. The bash tool's time limit is
+// VT_LOCAL_LLM_BASH_TIMEOUT (a duration, 10m by default).
 [[nodiscard]] localLLMRunResult executeLocalLLM(TaskHost& host, const core::Context& ctx,
                                                 const localLLMRunInput& input,
                                                 const localLLMRunOptions& options = {});

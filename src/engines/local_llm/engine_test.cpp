@@ -76,7 +76,8 @@ class LocalLLMRunTest : public ::testing::Test {
                         .SystemPrompt = prompt.value_or(""),
                         .Stage = stage,
                         .ScopeFiles = std::move(scope)};
-    return executeLocalLLM(host, ctx, in, {.Sleep = sleep.func()});
+    options.Sleep = sleep.func();
+    return executeLocalLLM(host, ctx, in, options);
   }
 
   testing::GitSandbox git;
@@ -93,6 +94,7 @@ class LocalLLMRunTest : public ::testing::Test {
   core::Context ctx;
   api::Task task;
   std::string repo;
+  localLLMRunOptions options;
 };
 
 TEST_F(LocalLLMRunTest, CodeTaskReadsEditsAndFinishesThroughSubmitComplete) {
@@ -518,6 +520,85 @@ TEST_F(LocalLLMRunTest, PlannerKernelRefused) {
   auto bodies = chat.chatBodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(lastMessage(bodies[1])["content"], R"({"error":"planner kernel is unavailable"})");
+}
+
+// A reply or a conversation past its bound ends the run before anything of it is executed or
+// sent; the bounds are small here and the defaults in the engine's header.
+TEST_F(LocalLLMRunTest, BoundedRepliesAndConversation) {
+  git.commitFile(repo, "src/big.txt", std::string(7000, 'b') + "\n", "big file");
+  struct Case {
+    const char* name;
+    std::size_t max_calls;
+    std::size_t max_bytes;
+    std::vector<testing::FakeResponse> script;
+    std::string want_error;
+    std::size_t want_requests;
+  };
+  const std::string touch = R"({"command":"touch ran"})";
+  const Case cases[] = {
+      {"too many tool calls in one reply",
+       2,
+       kMaxConversationBytes,
+       {ScriptedChatServer::ToolCalls({{"bash", touch}, {"bash", touch}, {"bash", touch}})},
+       "local LLM reply holds 3 tool calls; at most 2 are allowed",
+       1},
+      {"conversation grown past its bound",
+       kMaxToolCallsPerReply,
+       16000,
+       {ScriptedChatServer::ToolCalls({{"read_file", R"({"path":"src/big.txt"})"}}),
+        ScriptedChatServer::ToolCalls({{"read_file", R"({"path":"src/big.txt"})"}}),
+        ScriptedChatServer::ToolCalls({{"bash", touch}})},
+       "local LLM conversation exceeds 16000 bytes",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedChatServer server;
+    ScopedEnv url("VT_LLAMA_CPP_BASE_URL", server.baseURL());
+    server.Script(c.script);
+    options.MaxToolCallsPerReply = c.max_calls;
+    options.MaxConversationBytes = c.max_bytes;
+    auto r = run("code");
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_EQ(r.Err->message(), c.want_error);
+    EXPECT_EQ(r.Turns, 0);
+    EXPECT_EQ(server.chatBodies().size(), c.want_requests);
+    EXPECT_FALSE(core::pathExists(repo + "/ran"));
+  }
+}
+
+// Calls to tools the turn did not offer are answered with a refusal and never run; the model's
+// text is escaped where it is printed and handed back to the model as it came.
+TEST_F(LocalLLMRunTest, OfferedToolsOnlyAndEscapedPrinting) {
+  git.commitFile(repo, "src/ctl.txt", "red \x1b[31mtext\x07\n", "control characters");
+  chat.Script({
+      ScriptedChatServer::ToolCalls({{"write_file", R"({"path":"src/app.txt","content":"x"})"},
+                                     {"read_file", R"({"path":"src/ctl.txt"})"},
+                                     {"bash\x1b]0;title\x07", R"({"command":"touch ran"})"}}),
+      ScriptedChatServer::Text(R"({"summary":"done"})"),
+  });
+  (void)run("code", {"src/app.txt", "src/ctl.txt"});
+  EXPECT_EQ(core::readFile(repo + "/src/app.txt").value_or(""), "hello world\n");
+  EXPECT_FALSE(core::pathExists(repo + "/ran"));
+  auto bodies = chat.chatBodies();
+  ASSERT_GE(bodies.size(), 2u);
+  const json& messages = bodies[1]["messages"];
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[3]["content"],
+            "tool write_file is not offered on this turn; offered tools: bash, read_file, "
+            "edit_file, replace_lines");
+  EXPECT_EQ(messages[4]["content"], "red \x1b[31mtext\x07\n") << "the model gets the file as is";
+  EXPECT_EQ(messages[5]["content"].get<std::string>().rfind("tool bash\x1b]0;title\x07 is not", 0),
+            0u);
+  const std::string out = console.out();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+  EXPECT_NE(out.find("Worker w1: tool read_file result: red \\x1b[31mtext\\x07\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Worker w1: local LLM tool call bash\\x1b]0;title\\x07 on turn 1\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(ShouldRetryServedLLM, TransientFailures) {

@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "core/env.h"
 #include "core/files.h"
 #include "core/subprocess.h"
 #include "core/text.h"
+#include "runtime/coder/beneath.h"
+#include "runtime/coder/coder_paths.h"
 #include "runtime/kernel/kernel.h"
 
 namespace vexa::engines::local_llm {
@@ -38,41 +43,7 @@ std::string cut(std::string text, std::size_t limit) {
   return text;
 }
 
-// The decoded arguments of any call; members a tool does not use are ignored.
-struct args {
-  std::string Command;
-  std::string Path;
-  std::string Content;
-  std::string Old;
-  std::string New;
-  std::int64_t StartLine = 0;
-  std::int64_t EndLine = 0;
-};
-
-core::Result<args> decodeArgs(std::string_view text) {
-  auto parsed = core::parseJson(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  args a;
-  core::ObjectDecoder d(*parsed, "args");
-  d.field("command", a.Command)
-      .field("path", a.Path)
-      .field("content", a.Content)
-      .field("old_string", a.Old)
-      .field("new_string", a.New)
-      .field("start_line", a.StartLine)
-      .field("end_line", a.EndLine);
-  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
-  return a;
-}
-
-// Writes a whole file in place of the old one; a file that exists keeps its permission bits, a
-// new one gets 0644.
-core::Result<void> writeWhole(const std::string& path, std::string_view content) {
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  return core::writeFileAtomic(path, content, mode);
-}
+using args = localLLMToolArgs;
 
 // The calls of one run: the run's context, directory and tool context.
 struct Call {
@@ -87,26 +58,77 @@ struct Call {
   [[nodiscard]] bool planning() const { return tools.Stage == "plan"; }
 };
 
-// The normalised path of the call, or the refusal text when the scope does not hold it.
-std::expected<std::string, std::string> scopedPath(const Call& c) {
+// A file a call names: its normalised path, shown to the model, and the same path relative to
+// the run's directory, opened beneath it.
+struct Target {
+  std::string shown;
+  std::string beneath;
+  runtime::WorktreeDir dir;
+};
+
+// The path relative to root when it lies within root, lexically.
+std::optional<std::string> beneathRoot(std::string_view root, std::string_view path) {
+  auto rel = core::relPath(core::cleanPath(root), path);
+  if (!rel || *rel == ".." || rel->starts_with("../")) return std::nullopt;
+  return *rel;
+}
+
+// The call's file, or the refusal text when the scope does not hold it or it lies outside the
+// run's directory.
+std::expected<Target, std::string> scopedPath(const Call& c) {
   std::string path = normalizeToolPath(c.cwd, c.a.Path);
   if (!c.tools.pathAllowed(c.cwd, c.a.Path)) {
     return std::unexpected(
         fmt::format("{} denied: {} is outside the allowed task scope", c.name(), path));
   }
-  return path;
+  auto rel = beneathRoot(c.cwd, path);
+  if (!rel) {
+    return std::unexpected(
+        fmt::format("{} denied: {} is outside the working directory", c.name(), path));
+  }
+  // Without openat2 the handle would follow a link anywhere: the path rules refuse one that
+  // leads out, with the text the handle gives.
+  // A path that does not exist yet is checked through its nearest existing ancestor.
+  for (auto* resolve : {&runtime::resolveExistingPath, &runtime::resolveNewPath}) {
+    if (runtime::beneathSupported()) break;
+    auto checked = resolve(c.cwd, *rel);
+    if (!checked && checked.error().Code == "path_escape") {
+      return std::unexpected(
+          fmt::format("{} error: open {}: resolves outside the worktree", c.name(), *rel));
+    }
+  }
+  auto dir = runtime::WorktreeDir::Open(std::string(c.cwd));
+  if (!dir) return std::unexpected(c.name() + " error: " + dir.error().text);
+  return Target{.shown = std::move(path), .beneath = std::move(*rel), .dir = std::move(*dir)};
+}
+
+// Replaces the whole file; one that exists keeps its permission bits, a new one gets 0644.
+runtime::FsResult<void> writeWhole(const Target& t, std::string_view content) {
+  auto st = t.dir.stat(t.beneath);
+  if (st && S_ISREG(st->st_mode)) return t.dir.replaceFile(t.beneath, content, st->st_mode & 07777);
+  if (!st && st.error().err != ENOENT) return std::unexpected(st.error());
+  return t.dir.createFile(t.beneath, content, 0644);
 }
 
 std::string runBash(const Call& c) {
+  const core::Context limited = c.ctx.WithTimeout(c.tools.BashTimeout);
   core::Command cmd{.program = "bash",
                     .args = {"-lc", c.a.Command},
                     .dir = std::string(c.cwd),
+                    .env = core::agentEnvironment(),
+                    .clear_env = true,
                     .combine_output = true,
                     .stdin_data = std::string(),
                     .max_output = kBashCaptureLimit};
-  auto res = core::runProcess(c.ctx, std::move(cmd));
+  auto res = core::runProcess(limited, std::move(cmd));
   if (!res) return "bash error: " + res.error().message();
   std::string output = core::trim(res->output);
+  if (res->cancelled && !c.ctx.Done()) {
+    std::string timedOut =
+        "bash error: command timed out after " + core::formatDuration(c.tools.BashTimeout);
+    if (output.empty()) return timedOut;
+    return cut(std::move(output), kBashOutputLimit) + "\n" + timedOut;
+  }
   if (res->ok() || !output.empty()) return cut(std::move(output), kBashOutputLimit);
   return "bash error: " + res->error().message();
 }
@@ -133,31 +155,31 @@ std::string readFileTool(const Call& c) {
     if (c.a.EndLine > 0) params["end_line"] = c.a.EndLine;
     return localLLMKernelCall(c.ctx, c.kernel(), "read_file", core::JsonValue(std::move(params)));
   }
-  auto path = scopedPath(c);
-  if (!path) return path.error();
-  auto content = core::readFile(*path);
-  if (!content) return "read_file error: " + content.error().message();
+  auto target = scopedPath(c);
+  if (!target) return target.error();
+  auto content = target->dir.readAll(target->beneath);
+  if (!content) return "read_file error: " + content.error().text;
   if (c.a.StartLine <= 0 && c.a.EndLine <= 0) return cut(std::move(*content), kReadFileLimit);
   return cut(numberedLines(*content, c.a.StartLine, c.a.EndLine), kReadFileLimit);
 }
 
 std::string writeFileTool(const Call& c) {
-  auto path = scopedPath(c);
-  if (!path) return path.error();
-  if (auto made = core::makeDirs(core::dirName(*path), 0755); !made) {
-    return "write_file mkdir error: " + made.error().message();
+  auto target = scopedPath(c);
+  if (!target) return target.error();
+  if (auto made = target->dir.makeDirs(core::dirName(target->beneath), 0755); !made) {
+    return "write_file mkdir error: " + made.error().text;
   }
-  if (auto wrote = writeWhole(*path, c.a.Content); !wrote) {
-    return "write_file error: " + wrote.error().message();
+  if (auto wrote = writeWhole(*target, c.a.Content); !wrote) {
+    return "write_file error: " + wrote.error().text;
   }
-  return fmt::format("wrote {} bytes to {}", c.a.Content.size(), *path);
+  return fmt::format("wrote {} bytes to {}", c.a.Content.size(), target->shown);
 }
 
 std::string editFileTool(const Call& c) {
-  auto path = scopedPath(c);
-  if (!path) return path.error();
-  auto content = core::readFile(*path);
-  if (!content) return "edit_file read error: " + content.error().message();
+  auto target = scopedPath(c);
+  if (!target) return target.error();
+  auto content = target->dir.readAll(target->beneath);
+  if (!content) return "edit_file read error: " + content.error().text;
   if (c.a.Old.empty()) return "edit_file error: old_string must not be empty";
   const std::size_t at = content->find(c.a.Old);
   if (at == std::string::npos) {
@@ -167,22 +189,22 @@ std::string editFileTool(const Call& c) {
   std::string edited = *content;
   edited.replace(at, c.a.Old.size(), c.a.New);
   if (edited == *content) return "edit_file error: replacement made no change";
-  if (auto wrote = writeWhole(*path, edited); !wrote) {
-    return "edit_file write error: " + wrote.error().message();
+  if (auto wrote = writeWhole(*target, edited); !wrote) {
+    return "edit_file write error: " + wrote.error().text;
   }
-  return "edited " + *path;
+  return "edited " + target->shown;
 }
 
 std::string replaceLinesTool(const Call& c) {
-  auto path = scopedPath(c);
-  if (!path) return path.error();
+  auto target = scopedPath(c);
+  if (!target) return target.error();
   const std::int64_t start = c.a.StartLine;
   std::int64_t end = c.a.EndLine;
   if (start <= 0 || end <= 0)
     return "replace_lines error: start_line and end_line must be positive";
   if (end < start) return "replace_lines error: end_line must be >= start_line";
-  auto content = core::readFile(*path);
-  if (!content) return "replace_lines read error: " + content.error().message();
+  auto content = target->dir.readAll(target->beneath);
+  if (!content) return "replace_lines read error: " + content.error().text;
   std::vector<std::string> lines = core::split(*content, "\n");
   const bool final_line_feed = content->ends_with('\n');
   if (final_line_feed) lines.pop_back();
@@ -196,10 +218,10 @@ std::string replaceLinesTool(const Call& c) {
   out.insert(out.end(), lines.begin() + end, lines.end());
   std::string text = core::join(out, "\n");
   if (final_line_feed) text += '\n';
-  if (auto wrote = writeWhole(*path, text); !wrote) {
-    return "replace_lines write error: " + wrote.error().message();
+  if (auto wrote = writeWhole(*target, text); !wrote) {
+    return "replace_lines write error: " + wrote.error().text;
   }
-  return fmt::format("replaced lines {}-{} in {}", start, end, *path);
+  return fmt::format("replaced lines {}-{} in {}", start, end, target->shown);
 }
 
 std::string kernelNoParams(const Call& c) {
@@ -355,6 +377,22 @@ std::vector<localToolSpec> localLLMPlannerToolSpecs() {
   };
 }
 
+core::Result<localLLMToolArgs> decodeLocalLLMToolArgs(std::string_view text) {
+  auto parsed = core::parseJson(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  localLLMToolArgs a;
+  core::ObjectDecoder d(*parsed, "args");
+  d.field("command", a.Command)
+      .field("path", a.Path)
+      .field("content", a.Content)
+      .field("old_string", a.Old)
+      .field("new_string", a.New)
+      .field("start_line", a.StartLine)
+      .field("end_line", a.EndLine);
+  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
+  return a;
+}
+
 std::string normalizeToolPath(std::string_view cwd, std::string_view path) {
   if (core::isAbsPath(path)) return core::cleanPath(path);
   return core::cleanPath(core::joinPath(cwd, path));
@@ -394,7 +432,7 @@ std::string localLLMKernelCall(const core::Context& ctx, runtime::Kernel* kernel
 
 std::string localLLMExecuteTool(const core::Context& ctx, std::string_view cwd,
                                 const localLLMToolContext& toolContext, const localToolCall& call) {
-  auto decoded = decodeArgs(call.Function.Arguments);
+  auto decoded = decodeLocalLLMToolArgs(call.Function.Arguments);
   if (!decoded) return "tool argument parse error: " + decoded.error().message();
   const auto& table = toolTable();
   auto it = table.find(call.Function.Name);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/files.h"
 #include "core/text.h"
+#include "runtime/coder/beneath.h"
 #include "runtime/kernel/kernel.h"
 #include "tests/support/test_env.h"
 
@@ -340,6 +343,134 @@ TEST_F(CoderToolsTest, BashIsKilledWithTheTask) {
     return !core::pathExists("/proc/" + pid + "/stat") ||
            fileText("/proc/" + pid + "/stat").find(") Z ") != std::string::npos;
   })) << "the command's background child outlived the task";
+}
+
+// Links committed into the repository, and paths named outside it, must not let a file tool
+// read or change anything beyond the run's directory, with a scope or without one.
+TEST_F(CoderToolsTest, StayBeneathTheDirectory) {
+  TempDir outside;
+  const std::string secret = outside.file("secret.txt", "outside secret\n");
+  outside.file("sub/other.txt", "outside other\n");
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::string args;
+    std::vector<std::string> scope;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"a link planted in the worktree must not carry a read or write outside it",
+       "read_file",
+       R"({"path":"a.txt"})",
+       {"a.txt"},
+       "read_file error: open a.txt: resolves outside"},
+      {"edit through the planted link",
+       "edit_file",
+       R"({"path":"a.txt","old_string":"outside","new_string":"inside"})",
+       {"a.txt"},
+       "edit_file read error: open a.txt: resolves outside"},
+      {"replace_lines through the planted link",
+       "replace_lines",
+       R"({"path":"a.txt","start_line":1,"end_line":1,"content":"x"})",
+       {"a.txt"},
+       "replace_lines read error: open a.txt: resolves outside"},
+      {"write through the planted link",
+       "write_file",
+       R"({"path":"a.txt","content":"x"})",
+       {},
+       "write_file error: "},
+      {"write into a linked directory",
+       "write_file",
+       R"({"path":"linked/new.txt","content":"x"})",
+       {},
+       "write_file mkdir error: "},
+      {"read through a linked directory",
+       "read_file",
+       R"({"path":"linked/other.txt"})",
+       {},
+       "read_file error: open linked/other.txt: resolves outside"},
+      {"absolute path elsewhere without a scope",
+       "read_file",
+       nlohmann::json{{"path", secret}}.dump(),
+       {},
+       "read_file denied: " + secret + " is outside the working directory"},
+      {"dot-dot out without a scope",
+       "write_file",
+       R"({"path":"../x.txt","content":"x"})",
+       {},
+       "write_file denied: " + core::cleanPath(dir.path() + "/../x.txt") +
+           " is outside the working directory"},
+  };
+  ASSERT_EQ(::symlink(secret.c_str(), path("a.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((outside.path() + "/sub").c_str(), path("linked").c_str()), 0);
+  // Where the system lacks openat2 the path rules hold the line, with texts of their own.
+  struct Fallback {
+    explicit Fallback(bool on) { runtime::forceBeneathFallbackForTesting(on); }
+    ~Fallback() { runtime::forceBeneathFallbackForTesting(false); }
+  };
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "without openat2" : "with openat2");
+    Fallback mode(fallback);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string got = run(c.tool, c.args, c.scope);
+      if (!fallback) {
+        EXPECT_TRUE(got.starts_with(c.want_prefix)) << got;
+      }
+      EXPECT_NE(got.find("outside"), std::string::npos) << got;
+      EXPECT_EQ(got.find("outside secret"), std::string::npos) << got;
+      EXPECT_EQ(fileText(secret), "outside secret\n");
+      EXPECT_EQ(fileText(outside.path() + "/sub/other.txt"), "outside other\n");
+      EXPECT_FALSE(core::pathExists(outside.path() + "/sub/new.txt"));
+      EXPECT_FALSE(core::pathExists(core::cleanPath(dir.path() + "/../x.txt")));
+    }
+  }
+  // A link that stays inside is still followed.
+  dir.file("real.txt", "inside\n");
+  ASSERT_EQ(::symlink("real.txt", path("alias.txt").c_str()), 0);
+  EXPECT_EQ(run("read_file", R"({"path":"alias.txt"})"), "inside\n");
+}
+
+TEST_F(CoderToolsTest, BashGetsNoWorkerCredentials) {
+  testing::ScopedEnv api("VT_API_KEY", "api-secret");
+  testing::ScopedEnv gitea("VT_GITEA_TOKEN", "gitea-secret");
+  testing::ScopedEnv other("VT_SOME_PASSWORD", "other-secret");
+  testing::ScopedEnv plain("VEXA_TOOLS_TEST_PLAIN", "plain-value");
+  // The whole environment may pass the output cut; only the lines of interest are printed.
+  const std::string got =
+      run("bash", R"({"command":"env | grep -e secret -e VEXA_TOOLS_TEST_PLAIN"})");
+  for (const char* secret : {"api-secret", "gitea-secret", "other-secret"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(got.find(secret), std::string::npos) << got;
+  }
+  EXPECT_NE(got.find("VEXA_TOOLS_TEST_PLAIN=plain-value"), std::string::npos) << got;
+}
+
+TEST_F(CoderToolsTest, BashHasATimeLimit) {
+  auto tools = newLocalLLMToolContext(dir.path(), {});
+  EXPECT_EQ(tools.BashTimeout, std::chrono::minutes(10));
+  tools.BashTimeout = std::chrono::milliseconds(300);
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"silent", "sleep 60 & echo $! > child.pid; wait",
+       "bash error: command timed out after 300ms"},
+      {"with output", "echo partial; sleep 60",
+       "partial\nbash error: command timed out after 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json a{{"command", c.command}};
+    EXPECT_EQ(localLLMExecuteTool(ctx, dir.path(), tools, makeCall("bash", a.dump())), c.want);
+  }
+  const std::string pid = core::trim(fileText(path("child.pid")));
+  EXPECT_TRUE(testing::waitFor([&] {
+    return !core::pathExists("/proc/" + pid + "/stat") ||
+           fileText("/proc/" + pid + "/stat").find(") Z ") != std::string::npos;
+  })) << "the command's background child outlived its time limit";
 }
 
 TEST_F(CoderToolsTest, ArgumentErrorsAndUnknownTools) {

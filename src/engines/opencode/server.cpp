@@ -366,7 +366,13 @@ core::Result<void> restartConfiguredOpenCode(const core::Context& ctx) {
     return core::failWrap("vt-start-opencode is required to restart stale shared OpenCode",
                           program.error());
   }
-  auto res = core::runProcess(ctx, core::Command{.program = *program});
+  // The helper starts OpenCode again: it gets what an agent program gets, and the password the
+  // configured server is protected with.
+  core::Command cmd{.program = *program, .env = core::agentEnvironment(), .clear_env = true};
+  if (auto password = core::envRaw("OPENCODE_SERVER_PASSWORD")) {
+    cmd.env.emplace_back("OPENCODE_SERVER_PASSWORD", *password);
+  }
+  auto res = core::runProcess(ctx, std::move(cmd));
   if (!res) return core::failWrap("restart shared OpenCode", res.error());
   if (!res->ok()) {
     return core::fail(fmt::format("restart shared OpenCode: {}: {}", res->error().message(),
@@ -445,7 +451,8 @@ core::Result<std::unique_ptr<openCodeServer>> startOpenCodeServer(
   core::Command cmd{.program = options.program,
                     .args = {"serve", "--hostname", "127.0.0.1", "--port", "0"},
                     .dir = std::string(cwd),
-                    .unset_env = {"OPENCODE_SERVER_PASSWORD"},
+                    .env = core::agentEnvironment(),
+                    .clear_env = true,
                     .combine_output = false,
                     .on_stdout_line = on_line,
                     .on_stderr_line = on_line,

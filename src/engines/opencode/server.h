@@ -142,6 +142,8 @@ struct configuredServerOptions {
 [[nodiscard]] core::Result<void> ensureSharedOpenCodeRoleAgents(
     const core::Context& ctx, const openCodeClient& client, std::string_view baseURL,
     std::string_view projectDir, const configuredServerOptions& options = {});
+// Runs vt-start-opencode with the environment of an agent program (core::agentEnvironment) and
+// our OPENCODE_SERVER_PASSWORD, and waits for it.
 [[nodiscard]] core::Result<void> restartConfiguredOpenCode(const core::Context& ctx);
 
 // A running OpenCode server. For an own server, close() stops the child (SIGTERM, then
@@ -171,7 +173,9 @@ struct startOptions {
 };
 
 // Starts `opencode serve --hostname 127.0.0.1 --port 0` in cwd with configPath and waits for its
-// "opencode server listening on URL" line (either stream); every output line goes to logf.
+// "opencode server listening on URL" line (either stream); every output line goes to logf. The
+// child's environment is that of an agent program (core::agentEnvironment: no credential of the
+// worker), with the configuration, auto-compaction off and options.password added.
 // Errors: "start opencode serve: ...", "opencode serve exited: ...", "opencode serve exited
 // before becoming ready", "timed out waiting for opencode serve", or ctx's error.
 [[nodiscard]] core::Result<std::unique_ptr<openCodeServer>> startOpenCodeServer(

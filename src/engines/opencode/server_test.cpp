@@ -305,7 +305,8 @@ TEST(StartOpenCodeServer, ReadsTheListeningLineFromEitherStream) {
       {"stderr line",
        "echo starting\necho 'opencode server listening on http://127.0.0.1:40123/' >&2\n"
        "echo \"pw=$OPENCODE_SERVER_PASSWORD cfg=$OPENCODE_CONFIG "
-       "auto=$OPENCODE_DISABLE_AUTOCOMPACT\""
+       "auto=$OPENCODE_DISABLE_AUTOCOMPACT api=$VT_API_KEY gitea=$VT_GITEA_TOKEN "
+       "other=$VT_SOME_SECRET plain=$VEXA_SERVER_TEST_PLAIN\""
        " > env.txt\nexec sleep 30\n",
        "http://127.0.0.1:40123", ""},
       {"stdout line, later lines ignored",
@@ -322,6 +323,10 @@ TEST(StartOpenCodeServer, ReadsTheListeningLineFromEitherStream) {
     std::vector<std::string> lines;
     std::mutex mu;
     ScopedEnv pw("OPENCODE_SERVER_PASSWORD", "inherited");
+    ScopedEnv api("VT_API_KEY", "api-secret");
+    ScopedEnv gitea("VT_GITEA_TOKEN", "gitea-secret");
+    ScopedEnv other("VT_SOME_SECRET", "other-secret");
+    ScopedEnv plain("VEXA_SERVER_TEST_PLAIN", "plain");
     auto server = startOpenCodeServer(core::Context(), dir.path(), " /cfg.json ",
                                       [&](std::string_view line) {
                                         std::lock_guard lock(mu);
@@ -340,7 +345,8 @@ TEST(StartOpenCodeServer, ReadsTheListeningLineFromEitherStream) {
     (*server)->close();
     EXPECT_NE(::kill(pid, 0), 0);  // reaped and gone
     if (std::string env = dir.path() + "/env.txt"; core::pathExists(env)) {
-      EXPECT_EQ(*core::readFile(env), "pw=secret cfg=/cfg.json auto=1\n");
+      EXPECT_EQ(*core::readFile(env),
+                "pw=secret cfg=/cfg.json auto=1 api= gitea= other= plain=plain\n");
       std::lock_guard lock(mu);
       EXPECT_EQ(lines.front(), "starting\n");
       ::unlink(env.c_str());
@@ -375,7 +381,9 @@ TEST(SharedOpenCodeServer, ConfiguredOrOwn) {
   ScopedEnv env_home("HOME", home.path());
   TempDir bin;
   const std::string marker = bin.path() + "/restarted";
-  testing::writeScript(bin.path() + "/vt-start-opencode", "touch " + marker + "\n");
+  testing::writeScript(bin.path() + "/vt-start-opencode",
+                       "echo \"pw=$OPENCODE_SERVER_PASSWORD api=$VT_API_KEY\" > " + marker + "\n");
+  ScopedEnv api("VT_API_KEY", "api-secret");
   testing::writeScript(bin.path() + "/fake-opencode",
                        "echo 'opencode server listening on http://127.0.0.1:1'\nexec sleep 30\n");
   ScopedEnv path("PATH", bin.path() + ":" + core::envText("PATH"));
@@ -429,6 +437,10 @@ TEST(SharedOpenCodeServer, ConfiguredOrOwn) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->server->own(), c.want_own);
     EXPECT_EQ(core::pathExists(marker), c.want_restart);
+    if (c.want_restart) {
+      EXPECT_EQ(core::readFile(marker).value_or(""), "pw=configured-pw api=\n")
+          << "the helper gets the server's password and no credential of the worker";
+    }
     if (c.want_own) {
       EXPECT_EQ(got->server->baseURL, "http://127.0.0.1:1");
       EXPECT_FALSE(got->client.password.empty());

@@ -202,9 +202,8 @@ std::vector<CoderScopeEntry> normalizeCoderScope(std::vector<CoderScopeEntry> sc
 CoderKernel::CoderKernel(std::unique_ptr<BaseKernel> base, CoderInit init, CoderOptions options)
     : base_(std::move(base)), init_(std::move(init)), options_(std::move(options)) {}
 
-std::expected<internal::WorktreeDir, KernelError> CoderKernel::openWorktree(
-    const ResolvedPath& path) const {
-  auto dir = internal::WorktreeDir::Open(path.Root, {.before_open = options_.BeforeOpen});
+std::expected<WorktreeDir, KernelError> CoderKernel::openWorktree(const ResolvedPath& path) const {
+  auto dir = WorktreeDir::Open(path.Root, {.before_open = options_.BeforeOpen});
   if (!dir) {
     return std::unexpected(KernelError{.Code = "invalid_root",
                                        .Message = "failed to resolve worktree root",
@@ -585,7 +584,7 @@ core::Result<std::unique_ptr<CoderKernel>> NewCoderKernel(CoderInit init, CoderO
   if (init.IOBudgetBytes <= 0) init.IOBudgetBytes = kDefaultCoderIOBudgetBytes;
   auto base = NewBaseKernel(std::string(kRoleCoder), *abs, KernelMemoryState{});
   if (!base) return std::unexpected(base.error());
-  if (!internal::beneathSupported()) {
+  if (!beneathSupported()) {
     core::logLine("coder kernel: openat2 with RESOLVE_BENEATH is unavailable; file operations in " +
                   *abs + " rely on the path checks alone");
   }

@@ -27,9 +27,7 @@
 
 namespace vexa::runtime {
 
-namespace internal {
 class WorktreeDir;
-}
 
 inline constexpr std::int64_t kDefaultCoderIOBudgetBytes = 262144;
 inline constexpr std::int64_t kReadFileMaxLines = 220;
@@ -163,7 +161,7 @@ class CoderKernel : public Kernel {
   [[nodiscard]] PathResult resolveExistingPathParam(const JsonValue& raw,
                                                     std::string_view type_name) const;
   // The handle on the resolved root of path; "invalid_root" when it cannot be opened.
-  [[nodiscard]] std::expected<internal::WorktreeDir, KernelError> openWorktree(
+  [[nodiscard]] std::expected<WorktreeDir, KernelError> openWorktree(
       const ResolvedPath& path) const;
 
   HandlerResult listScope(const JsonValue& raw);

@@ -5,7 +5,7 @@
 // must be a regular file or a directory.
 // A resolved path carries three forms: the clean relative text for results and scope lookups,
 // the file-system path, and the path beneath the resolved root through which the file
-// operation itself is opened (see internal/beneath.h), so a link swapped in after the check
+// operation itself is opened (see beneath.h), so a link swapped in after the check
 // cannot redirect it.
 //   auto p = resolveExistingPath(root, "./src//main.cpp");
 //   if (!p) return std::unexpected(p.error());   // invalid_path, path_escape or invalid_root

@@ -14,8 +14,8 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "runtime/coder/beneath.h"
 #include "runtime/coder/coder_kernel.h"
-#include "runtime/coder/internal/beneath.h"
 #include "tests/support/coder_world.h"
 
 namespace vexa::runtime {
@@ -36,10 +36,10 @@ using testing::snapshot;
 // every kernel then logs.
 struct ChecksAlone {
   ChecksAlone() : previous(core::setLogSink([](std::string_view) {})) {
-    internal::forceBeneathFallbackForTesting(true);
+    forceBeneathFallbackForTesting(true);
   }
   ~ChecksAlone() {
-    internal::forceBeneathFallbackForTesting(false);
+    forceBeneathFallbackForTesting(false);
     core::setLogSink(previous);
   }
   core::LogSink previous;
@@ -169,7 +169,7 @@ void runHostileTable(bool checks_alone) {
 }
 
 TEST(CoderSandbox, HostilePathsNeverReachOutside) {
-  ASSERT_TRUE(internal::beneathSupported()) << "this system has no openat2";
+  ASSERT_TRUE(beneathSupported()) << "this system has no openat2";
   runHostileTable(false);
 }
 
@@ -449,7 +449,7 @@ Response runSwapped(const SwapWorld& s, const SwappedCall& c) {
 }
 
 TEST(CoderSandbox, ALinkSwappedInAfterTheCheckRedirectsNothing) {
-  ASSERT_TRUE(internal::beneathSupported()) << "this system has no openat2";
+  ASSERT_TRUE(beneathSupported()) << "this system has no openat2";
   for (const auto& c : kSwappedCalls) {
     SCOPED_TRACE(c.method);
     SwapWorld s;
@@ -479,7 +479,7 @@ TEST(CoderSandbox, TheSameSwapGetsOutWithTheChecksAlone) {
 // A short run against a swapper on another thread, at whatever moments the scheduler gives:
 // whatever interleaving comes up, nothing outside is read or changed.
 TEST(CoderSandbox, RandomSwapsRedirectNothing) {
-  ASSERT_TRUE(internal::beneathSupported()) << "this system has no openat2";
+  ASSERT_TRUE(beneathSupported()) << "this system has no openat2";
   SwapWorld s;
   auto outside_before = snapshot(s.w.outside);
   auto k = s.w.kernel(s.scope());
@@ -513,9 +513,9 @@ TEST(CoderSandbox, SaysAtStartWhenItReliesOnTheChecksAlone) {
     auto k = w.kernel();
     EXPECT_TRUE(lines.empty());
   }
-  internal::forceBeneathFallbackForTesting(true);
+  forceBeneathFallbackForTesting(true);
   { auto k = w.kernel(); }
-  internal::forceBeneathFallbackForTesting(false);
+  forceBeneathFallbackForTesting(false);
   core::setLogSink(previous);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(core::contains(lines[0],

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "runtime/coder/beneath.h"
 #include "runtime/coder/coder_paths.h"
-#include "runtime/coder/internal/beneath.h"
 #include "runtime/kernel/kernel_protocol.h"
 
 namespace vexa::runtime::internal {

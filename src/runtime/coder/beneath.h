@@ -24,7 +24,7 @@
 
 #include "core/fd.h"
 
-namespace vexa::runtime::internal {
+namespace vexa::runtime {
 
 // A failed file operation: the errno value, whether resolution left the root, and a one-line
 // text ("open src/a.txt: No such file or directory").
@@ -101,4 +101,4 @@ class WorktreeDir {
   WorktreeOptions options_;
 };
 
-}  // namespace vexa::runtime::internal
+}  // namespace vexa::runtime

@@ -1,4 +1,4 @@
-#include "runtime/coder/internal/beneath.h"
+#include "runtime/coder/beneath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include "core/error.h"
 
-namespace vexa::runtime::internal {
+namespace vexa::runtime {
 
 namespace {
 
@@ -310,4 +310,4 @@ FsResult<void> WorktreeDir::rmdir(std::string_view path) const {
   return {};
 }
 
-}  // namespace vexa::runtime::internal
+}  // namespace vexa::runtime
