@@ -112,15 +112,18 @@ TEST(TaskProcesses, SparesWhatIsNotTheTasks) {
 }
 
 TEST(TaskProcesses, MarksTheChildrenStartedOnItsThread) {
-  auto mark = [] {
+  auto mark = [](bool task_run_mark = true) {
     auto res = runProcess(Context().WithTimeout(30s),
-                          Command{.program = "sh", .args = {"-c", "echo \"[$VT_TASK_RUN]\""}});
+                          Command{.program = "sh",
+                                  .args = {"-c", "echo \"[$VT_TASK_RUN]\""},
+                                  .task_run_mark = task_run_mark});
     return res ? trim(res->output) : std::string("error");
   };
   EXPECT_EQ(mark(), "[]");
   {
     TaskProcesses outer("outer");
     EXPECT_EQ(mark(), "[outer]");
+    EXPECT_EQ(mark(/*task_run_mark=*/false), "[]") << "a server shared by tasks is no task's";
     {
       TaskProcesses inner("inner");
       EXPECT_EQ(mark(), "[inner]");

@@ -139,7 +139,7 @@ std::vector<std::string> buildEnv(const Command& cmd) {
     vars[key] = value;
   }
   // The task run this thread works for marks the child and all it starts (core/reaper.h).
-  if (auto run = currentTaskRun(); !run.empty()) {
+  if (auto run = currentTaskRun(); cmd.task_run_mark && !run.empty()) {
     std::string key(kTaskRunEnv);
     if (!vars.contains(key)) order.push_back(key);
     vars[key] = std::string(run);

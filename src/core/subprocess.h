@@ -50,6 +50,9 @@ struct Command {
   std::size_t max_output = std::size_t{64} << 20;
   // How long output is still read after the child exited: descendants may hold the pipe.
   Duration drain_timeout = std::chrono::seconds(2);
+  // False for a process that serves later tasks too (a shared server started from a task's
+  // thread): it gets no VT_TASK_RUN, so the end of that task does not end it or its work.
+  bool task_run_mark = true;
 };
 
 struct ProcessResult {

@@ -146,7 +146,8 @@ core::Result<std::string> ensureLocalProjectRepo(const core::Context& ctx, const
   if (auto fetched = runGitWithTransientRetry(ctx, path, {"fetch", remote}, sleep); !fetched) {
     core::printErr(
         fmt::format("ensureLocalProjectRepo: fetch {} in {} failed, using cached repo: {}\n",
-                    remote, path, fetched.error().message()));
+                    core::escapeControls(remote), core::escapeControls(path),
+                    core::escapeControls(core::redactURL(fetched.error().message()), true)));
   }
   return path;
 }

@@ -1,5 +1,6 @@
 #include "git/worktree.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -284,6 +285,15 @@ TEST_F(TaskGitTest, ProjectCloneIsCachedFetchedAndUsedWhenFetchFails) {
       << err;
   EXPECT_TRUE(core::endsWith(err, ": exit status 128\n")) << err;
   EXPECT_TRUE(sleep_.waits.empty()) << "a missing repository is not retried";
+
+  // git names the remote's URL in its error: its credentials are never printed.
+  testing::RefusingPort port;
+  sandbox_.run(cache, {"remote", "set-url", "origin",
+                       "http://bot:s3cret@127.0.0.1:" + std::to_string(port.port()) + "/w.git"});
+  testing::ConsoleCapture refused;
+  ASSERT_TRUE(ensureLocalProjectRepo(ctx_, task, plain_, sleep_.func()));
+  EXPECT_THAT(refused.err(), ::testing::HasSubstr("failed, using cached repo: "));
+  EXPECT_THAT(refused.err(), ::testing::Not(::testing::HasSubstr("s3cret"))) << refused.err();
 }
 
 TEST_F(TaskGitTest, CloneRetriesARefusedConnection) {

@@ -338,7 +338,7 @@ std::shared_ptr<runtime::PlannerKernel> plannerKernelForTask(TaskHost& host, con
   auto kernel = host.plannerKernel(key, host.plannerInitForTask(*task, rootDir));
   if (!kernel) {
     core::printErr(fmt::format("LocalCluster: planner kernel init failed for project {}: {}\n", key,
-                               kernel.error().message()));
+                               core::escapeControls(kernel.error().message(), true)));
     return nullptr;
   }
   return *kernel;

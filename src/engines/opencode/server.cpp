@@ -368,7 +368,10 @@ core::Result<void> restartConfiguredOpenCode(const core::Context& ctx) {
   }
   // The helper starts OpenCode again: it gets what an agent program gets, and the password the
   // configured server is protected with.
-  core::Command cmd{.program = *program, .env = core::agentEnvironment(), .clear_env = true};
+  core::Command cmd{.program = *program,
+                    .env = core::agentEnvironment(),
+                    .clear_env = true,
+                    .task_run_mark = false};
   if (auto password = core::envRaw("OPENCODE_SERVER_PASSWORD")) {
     cmd.env.emplace_back("OPENCODE_SERVER_PASSWORD", *password);
   }
@@ -440,7 +443,8 @@ core::Result<std::unique_ptr<openCodeServer>> startOpenCodeServer(
   auto startup = std::make_shared<Startup>();
   static const std::regex kListening(R"(opencode server listening on (\S+))");
   auto on_line = [startup, logf](std::string_view line) {
-    if (logf) logf(std::string(line) + "\n");
+    // The agent program echoes what its model and tools said: no escape sequence gets through.
+    if (logf) logf(core::escapeControls(line) + "\n");
     std::match_results<std::string_view::const_iterator> m;
     if (!std::regex_search(line.begin(), line.end(), m, kListening)) return;
     std::lock_guard lock(startup->mu);
@@ -456,7 +460,8 @@ core::Result<std::unique_ptr<openCodeServer>> startOpenCodeServer(
                     .combine_output = false,
                     .on_stdout_line = on_line,
                     .on_stderr_line = on_line,
-                    .keep_output = false};
+                    .keep_output = false,
+                    .task_run_mark = false};  // shared by the tasks that come after this one
   std::string config = core::trim(configPath);
   if (!config.empty()) cmd.env.emplace_back("OPENCODE_CONFIG", config);
   cmd.env.emplace_back("OPENCODE_DISABLE_AUTOCOMPACT", "1");
