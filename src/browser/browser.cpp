@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "browser/cdp.h"
-#include "browser/internal/base64.h"
+#include "core/base64.h"
 #include "browser/internal/confinement.h"
 #include "core/config.h"
 #include "core/console.h"
@@ -333,7 +333,7 @@ Result<std::string> captureFullPage(Session& s) {
   }
   auto shot = s.call("Page.captureScreenshot", params);
   if (!shot) return std::unexpected(shot.error());
-  auto bytes = internal::base64Decode(stringMember(*shot, "data"));
+  auto bytes = core::base64Decode(stringMember(*shot, "data"));
   if (!bytes) return core::fail("screenshot: the browser sent data that is not Base64");
   return std::move(*bytes);
 }

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "browser/internal/base64.h"
 #include "core/text.h"
 #include "tests/support/chromium.h"
 #include "tests/support/fake_server.h"
@@ -122,29 +121,6 @@ TEST_F(CdpTest, WaitsEndWithTheirContext) {
 
   // The connection is still usable afterwards.
   EXPECT_TRUE(conn_->Call(ctx_, "Browser.getVersion", nullptr).has_value());
-}
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string bytes, text;
-  };
-  const Case cases[] = {{"", ""},
-                        {"f", "Zg=="},
-                        {"fo", "Zm8="},
-                        {"foo", "Zm9v"},
-                        {"foob", "Zm9vYg=="},
-                        {"fooba", "Zm9vYmE="},
-                        {"foobar", "Zm9vYmFy"},
-                        {std::string("\xff\xfe\x00?", 4), "//4APw=="}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(internal::base64Encode(c.bytes), c.text);
-    EXPECT_EQ(internal::base64Decode(c.text), c.bytes);
-  }
-  for (const char* bad : {"Zm9", "Zg=v", "Zm9v\n", "====", "Z===", "Zm-_", "Zg==Zg=="}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(internal::base64Decode(bad).has_value());
-  }
 }
 
 }  // namespace

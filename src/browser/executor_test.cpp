@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "browser/internal/base64.h"
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "tests/support/chromium.h"
@@ -387,7 +387,7 @@ TEST_F(ExecutorWithBrowsers, ScreenshotAsBase64OrFile) {
   auto encoded =
       exec.execute(ctx_, task(R"({"action":"screenshot","url":")" + url + R"(","params":{}})"));
   ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
-  auto bytes = internal::base64Decode(*encoded);
+  auto bytes = core::base64Decode(*encoded);
   ASSERT_TRUE(bytes.has_value()) << "standard Base64 with padding";
   EXPECT_TRUE(core::startsWith(*bytes, "\xFF\xD8\xFF")) << "a JPEG";
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/base64.h"
 #include "core/build_info.h"
 #include "core/child_registry.h"
 #include "core/console.h"
@@ -32,6 +33,9 @@ extern char** environ;
 namespace vexa::setup {
 
 namespace {
+
+// Keys and signatures may be wrapped or indented where they are written down.
+constexpr const char* kBase64Blanks = " \t\r\n";
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
 // A signed manifest is a few short lines; anything much larger is not one.
@@ -70,18 +74,6 @@ int closeNow(core::UniqueFd& fd) {
   return raw >= 0 && ::close(raw) != 0 ? errno : 0;
 }
 
-// Decodes standard base64 (white space ignored); nullopt when it is not base64.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), " \t\r\n", &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
 
 // The download URL with ".sig" appended to its path, the query and fragment kept after it.
 std::string signatureURL(std::string_view url) {
@@ -235,13 +227,13 @@ core::Result<void> execRestartImpl(const std::string& path,
 core::Result<void> verifyUpdateSignature(std::string_view data, std::string_view signature,
                                          std::string_view publicKeyBase64) {
   if (sodium_init() < 0) return core::fail("cannot initialise libsodium");
-  auto key = decodeBase64(core::trim(publicKeyBase64));
+  auto key = core::base64Decode(core::trim(publicKeyBase64), kBase64Blanks);
   if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) {
     return core::fail("update public key is not the base64 of a 32-byte ed25519 key");
   }
   std::string sig(signature);
   if (sig.size() != crypto_sign_BYTES) {
-    auto decoded = decodeBase64(core::trim(signature));
+    auto decoded = core::base64Decode(core::trim(signature), kBase64Blanks);
     if (!decoded || decoded->size() != crypto_sign_BYTES) {
       return core::fail("signature is neither 64 bytes nor their base64");
     }

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/console.h"
 #include "core/embed.h"
 #include "core/env.h"
@@ -40,14 +41,6 @@ std::string trimURL(std::string_view url) {
   return out;
 }
 
-std::string base64(std::string_view in) {
-  if (sodium_init() < 0) return "";
-  std::string out(sodium_base64_ENCODED_LEN(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()),
-                    in.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 std::string randomPassword() {
   if (sodium_init() < 0) return "";
@@ -303,7 +296,7 @@ core::Result<std::string> openCodeDoJSONBytes(const core::Context& ctx,
   }
   if (!client.password.empty()) {
     req.headers.emplace_back("Authorization",
-                             "Basic " + base64(client.username + ":" + client.password));
+                             "Basic " + core::base64Encode(client.username + ":" + client.password));
   }
   auto resp = client.http->Do(ctx, req);
   if (!resp) return std::unexpected(resp.error());
