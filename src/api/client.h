@@ -38,9 +38,9 @@ class Client {
   [[nodiscard]] core::Result<core::HttpResponse> retryHTTP(std::string_view method,
                                                            std::string_view path,
                                                            std::string_view body) const;
-  // GET; only status 200 counts, its body parsed as JSON; else "HTTP %d: %s".
+  // GET; only status 200 counts, its body parsed as JSON; else "HTTP 404: <body>".
   [[nodiscard]] core::Result<core::OJson> get(std::string_view path) const;
-  // POST of the payload; a status below 400 gives the raw body, else "HTTP %d: %s".
+  // POST of the payload; a status below 400 gives the raw body, else "HTTP 500: <body>".
   [[nodiscard]] core::Result<std::string> post(std::string_view path,
                                                const core::Json& payload) const;
   [[nodiscard]] core::Result<std::string> post(std::string_view path,
@@ -82,7 +82,7 @@ class Client {
       bool autoUpdateEnabled) const;
 
   // Operator endpoints.
-  // Queue depth (its failure is "queue depth: %w"), then workers and pending items, each of
+  // Queue depth (its failure is "queue depth: " and the cause), then workers and pending items, each of
   // which is left empty when its call fails.
   [[nodiscard]] core::Result<Status> GetStatus() const;
   [[nodiscard]] core::Result<std::vector<MHItem>> GetMHItems() const;
@@ -98,7 +98,7 @@ class Client {
   // Browser task endpoints (client_browser.cpp).
   // GET /api/browser/tasks?status=pending: the pending tasks in the server's order.
   [[nodiscard]] core::Result<std::vector<BrowserTask>> ListPendingBrowserTasks() const;
-  // POST /api/browser/tasks/%d/claim with the body null; fails when the server refuses.
+  // POST /api/browser/tasks/<id>/claim with the body null; fails when the server refuses.
   [[nodiscard]] core::Result<void> ClaimBrowserTask(std::int64_t id) const;
   // POST .../complete with {"result": result} and .../fail with {"error": errMsg}.
   [[nodiscard]] core::Result<void> CompleteBrowserTask(std::int64_t id,
@@ -121,7 +121,7 @@ class Client {
   [[nodiscard]] static std::string listQuery(std::string_view projectID, std::string_view status);
 };
 
-// "HTTP %d: %s" with the status and the body, a body over 4 KiB cut by core::clipBody.
+// "HTTP 503: <body>" with the status and the body, a body over 4 KiB cut by core::clipBody.
 [[nodiscard]] core::Error httpStatusError(const core::HttpResponse& resp);
 
 }  // namespace vexa::api

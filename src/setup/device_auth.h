@@ -31,8 +31,9 @@ struct DeviceAuthOptions {
 
 // Runs one login attempt against serverURL and gives the saved configuration. Progress goes
 // to standard output; a failed save is a warning on standard error and still succeeds. Gitea
-// settings already in the configuration file are kept. Errors: "generate device code: %w",
-// "device auth request failed: %w", "parse auth response: %w", "server error: %s",
+// settings already in the configuration file are kept. Errors, each followed by its cause:
+// "generate device code: ", "device auth request failed: ", "parse auth response: ",
+// "server error: " (the server's text),
 // "device code expired — please try again", "authentication timed out — please try again".
 [[nodiscard]] core::Result<core::Config> DeviceAuth(const std::string& serverURL,
                                                     const DeviceAuthOptions& options = {});

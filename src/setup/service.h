@@ -50,7 +50,7 @@ void serviceUninstall();
 [[nodiscard]] core::Result<void> serviceRestart();
 
 // The absolute path of the running program (/proc/self/exe), or
-// "cannot determine executable path: %w".
+// "cannot determine executable path: " and the cause.
 [[nodiscard]] core::Result<std::string> executablePath();
 
 // The `install` command: installs the service for this executable and the configured server

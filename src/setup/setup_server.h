@@ -48,7 +48,7 @@ struct SetupServerOptions {
 
 class SetupServer {
  public:
-  // Binds 127.0.0.1:0 ("failed to bind setup server: %w"), detects engines and takes a saved
+  // Binds 127.0.0.1:0 ("failed to bind setup server: " and the cause), detects engines and takes a saved
   // configuration with a token as the signed-in state.
   [[nodiscard]] static core::Result<std::unique_ptr<SetupServer>> New(
       const std::string& serverURL, SetupServerOptions options = {});
@@ -101,8 +101,8 @@ struct RunSetupOptions {
 // keepAlive it waits until the page's "Close Setup" or a stop and gives the signed-in
 // configuration, if any. Without, it waits until a signed-in state exists and an engine is
 // installed (then 1 s more) and gives that configuration, or nothing when stopped first. Gives
-// nothing when the server could not start ("Failed to start setup server: %v" on standard
-// error).
+// nothing when the server could not start ("Failed to start setup server: " and the cause on
+// standard error).
 [[nodiscard]] std::optional<core::Config> RunSetupServer(const std::string& serverURL,
                                                          bool keepAlive,
                                                          RunSetupOptions options = {});
