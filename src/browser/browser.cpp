@@ -55,12 +55,20 @@ std::string stringMember(const OJson& object, std::string_view key) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-Result<Session> openSession(const Context& ctx, const Browser::Settings& s) {
+// A connection to the browser itself, attached to no page: enough for the calls about targets,
+// which so do not depend on a page that may be closing while they run.
+Result<Session> openBrowserConnection(const Context& ctx, const Browser::Settings& s) {
   auto ws_url = resolveWebSocketURL(ctx, *s.http, s.cdp_url);
   if (!ws_url) return std::unexpected(ws_url.error());
   auto conn = CdpConnection::Dial(ctx, *ws_url);
   if (!conn) return std::unexpected(conn.error());
-  Session session{ctx, std::move(*conn), ""};
+  return Session{ctx, std::move(*conn), ""};
+}
+
+Result<Session> openSession(const Context& ctx, const Browser::Settings& s) {
+  auto opened = openBrowserConnection(ctx, s);
+  if (!opened) return opened;
+  Session& session = *opened;
   if (auto ok = session.browserCall("Target.setDiscoverTargets", {{"discover", true}}); !ok) {
     return std::unexpected(ok.error());
   }
@@ -80,7 +88,7 @@ Result<Session> openSession(const Context& ctx, const Browser::Settings& s) {
   if (!attached) return std::unexpected(attached.error());
   session.id = stringMember(*attached, "sessionId");
   if (session.id.empty()) return core::fail("attach to target " + target_id + ": no session id");
-  return session;
+  return opened;
 }
 
 core::Error exceptionError(const OJson& details) {
@@ -355,13 +363,17 @@ Result<void> typeCharacter(Session& s, std::string_view ch) {
 template <typename T>
 using SessionFn = std::function<Result<T>(Session&)>;
 
+enum class Attach { kFirstPage, kNone };
+
 template <typename T>
 Result<T> withSession(const std::shared_ptr<Browser::Settings>& settings, const Context& ctx,
-                      core::Duration limit, const SessionFn<T>& fn) {
+                      core::Duration limit, const SessionFn<T>& fn,
+                      Attach attach = Attach::kFirstPage) {
   if (!settings) return core::fail("browser not connected");
   Context op = ctx.WithTimeout(limit);
   auto closed = settings->life.OnCancel([op] { op.Cancel(); });
-  auto session = openSession(op, *settings);
+  auto session = attach == Attach::kNone ? openBrowserConnection(op, *settings)
+                                         : openSession(op, *settings);
   if (!session) return std::unexpected(session.error());
   return fn(*session);
 }
@@ -601,24 +613,31 @@ Result<std::string> Browser::Evaluate(const Context& ctx, std::string_view js) {
 
 Result<std::vector<Tab>> Browser::GetTabs(const Context& ctx) {
   using Tabs = std::vector<Tab>;
-  return withSession<Tabs>(settings(), ctx, 5s, [](Session& s) -> Result<Tabs> {
-    auto reply = s.browserCall("Target.getTargets");
-    if (!reply) return std::unexpected(reply.error());
-    Tabs tabs;
-    if (const OJson* infos = member(*reply, "targetInfos"); infos != nullptr && infos->is_array()) {
-      for (const auto& info : *infos) {
-        tabs.push_back({stringMember(info, "targetId"), stringMember(info, "url"),
-                        stringMember(info, "title"), stringMember(info, "type")});
-      }
-    }
-    return tabs;
-  });
+  return withSession<Tabs>(
+      settings(), ctx, 5s,
+      [](Session& s) -> Result<Tabs> {
+        auto reply = s.browserCall("Target.getTargets");
+        if (!reply) return std::unexpected(reply.error());
+        Tabs tabs;
+        if (const OJson* infos = member(*reply, "targetInfos");
+            infos != nullptr && infos->is_array()) {
+          for (const auto& info : *infos) {
+            tabs.push_back({stringMember(info, "targetId"), stringMember(info, "url"),
+                            stringMember(info, "title"), stringMember(info, "type")});
+          }
+        }
+        return tabs;
+      },
+      Attach::kNone);
 }
 
 Result<void> Browser::CloseTab(const Context& ctx, std::string_view targetID) {
-  return withSession<void>(settings(), ctx, 5s, [&](Session& s) {
-    return ignoreValue(s.browserCall("Target.closeTarget", {{"targetId", targetID}}));
-  });
+  return withSession<void>(
+      settings(), ctx, 5s,
+      [&](Session& s) {
+        return ignoreValue(s.browserCall("Target.closeTarget", {{"targetId", targetID}}));
+      },
+      Attach::kNone);
 }
 
 std::vector<core::JsonValue> CookiesToParams(const std::vector<core::JsonValue>& cookies) {

@@ -524,7 +524,7 @@ TEST_F(BrowserTest, TabsAreListedAndClosed) {
 
   auto find = [&](const std::string& id) -> std::optional<Tab> {
     auto tabs = browser_->GetTabs(ctx_);
-    EXPECT_TRUE(tabs.has_value());
+    EXPECT_TRUE(tabs.has_value()) << (tabs ? "" : tabs.error().message());
     for (const auto& t : tabs.value_or(std::vector<Tab>{})) {
       if (t.id == id) return t;
     }
