@@ -12,14 +12,6 @@ runtime::PlannerInit TaskHost::plannerInitForTask(const api::Task& task, std::st
   return bridge::plannerInitForTask(nullptr, &task, rootDir);
 }
 
-const std::vector<std::string>& plannerDesignDocs() {
-  static const std::vector<std::string> docs = {
-      "docs/north-star.md",      "docs/objectives.md",           "docs/design/planning-model.md",
-      "docs/design/dev-loop.md", "docs/design/agent-actions.md", "docs/design/git-branch-model.md",
-  };
-  return docs;
-}
-
 std::string plannerProjectKey(const api::Task* task, std::string_view rootDir) {
   return bridge::plannerProjectKey(task, rootDir);
 }

@@ -52,9 +52,6 @@ class TaskHost {
                                                                 std::string_view rootDir);
 };
 
-// The design documents every planner input lists, repository-relative, in this order.
-[[nodiscard]] const std::vector<std::string>& plannerDesignDocs();
-
 // The key of a project's planner kernel: the task's project id trimmed, else (no task, or a
 // blank id) the last element of the trimmed root directory.
 [[nodiscard]] std::string plannerProjectKey(const api::Task* task, std::string_view rootDir);
