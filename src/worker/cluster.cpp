@@ -35,6 +35,12 @@ using internal::LoopInbox;
 
 namespace {
 
+// "LocalCluster: " + what + the error's text, escaped: errors carry text from the server.
+void printClusterError(std::string_view what, const core::Error& err) {
+  core::printErr("LocalCluster: " + std::string(what) + core::escapeControls(err.message(), true) +
+                 "\n");
+}
+
 constexpr core::Duration kPollPeriod = 10s;
 constexpr core::Duration kClientHeartbeatPeriod = 60s;
 constexpr core::Duration kSSEReconnectDelay = 5s;
@@ -237,8 +243,7 @@ void LocalCluster::taskEnded() {
 void LocalCluster::sendClientHeartbeat() {
   auto resp = client->ClientHeartbeat(core::currentUserName(), providers, !noUpdate);
   if (!resp) {
-    core::printErr(fmt::format("LocalCluster: client heartbeat error: {}\n",
-                               core::escapeControls(resp.error().message(), true)));
+    printClusterError("client heartbeat error: ", resp.error());
     return;
   }
   applyWorkerReset(resp->WorkerResetGeneration);
@@ -302,8 +307,7 @@ void LocalCluster::poll(const core::Context& ctx) {
   if (updatePending && active.load() == 0) {
     auto resp = client->ClientHeartbeat("", providers, !noUpdate);
     if (!resp) {
-      core::printErr(fmt::format("LocalCluster: update refresh heartbeat error: {}\n",
-                                 core::escapeControls(resp.error().message(), true)));
+      printClusterError("update refresh heartbeat error: ", resp.error());
       return;
     }
     applyWorkerReset(resp->WorkerResetGeneration);
@@ -318,8 +322,7 @@ void LocalCluster::poll(const core::Context& ctx) {
     if (isTransientWorkerNetError(dequeued.error())) {
       core::printErr("LocalCluster: server unavailable; retrying...\n");
     } else {
-      core::printErr(fmt::format("LocalCluster: dequeue error: {}\n",
-                                 core::escapeControls(dequeued.error().message(), true)));
+      printClusterError("dequeue error: ", dequeued.error());
     }
     return;
   }
@@ -328,8 +331,7 @@ void LocalCluster::poll(const core::Context& ctx) {
   // The dequeue answer may be partial.
   auto task = client->GetTask(id);
   if (!task) {
-    core::printErr(fmt::format("LocalCluster: get task {} error: {}\n", id,
-                               core::escapeControls(task.error().message(), true)));
+    printClusterError(fmt::format("get task {} error: ", id), task.error());
     return;
   }
 
@@ -337,8 +339,7 @@ void LocalCluster::poll(const core::Context& ctx) {
   auto refuse = [&](const std::string& line, const std::string& failure) {
     core::printErr(line);
     if (auto ok = client->FailTask(task->ID, failure, "", "failed", nullptr); !ok) {
-      core::printErr(fmt::format("LocalCluster: failed to report refusal of task {}: {}\n",
-                                 task->ID, core::escapeControls(ok.error().message(), true)));
+      printClusterError(fmt::format("failed to report refusal of task {}: ", task->ID), ok.error());
     }
   };
   auto available = [&](std::string_view name) {
@@ -382,8 +383,7 @@ void LocalCluster::poll(const core::Context& ctx) {
 void LocalCluster::applyWorkerReset(std::string_view generation) {
   auto applied = applyWorkerResetGeneration(ownHome(), generation);
   if (!applied) {
-    core::printErr(fmt::format("LocalCluster: worker reset failed: {}\n",
-                               core::escapeControls(applied.error().message(), true)));
+    printClusterError("worker reset failed: ", applied.error());
     return;
   }
   if (!applied->has_value()) return;
@@ -523,8 +523,7 @@ void LocalCluster::connectSSE(const core::Context& ctx, const std::function<void
   if (isTransientWorkerNetError(read_error)) {
     core::printErr("LocalCluster: SSE disconnected; reconnecting...\n");
   } else {
-    core::printErr(fmt::format("LocalCluster: SSE read error: {}\n",
-                               core::escapeControls(read_error.message(), true)));
+    printClusterError("SSE read error: ", read_error);
   }
 }
 
