@@ -16,9 +16,7 @@
 
 namespace vexa::core {
 
-namespace {
-
-bool haveOpenat2() {
+bool openat2Supported() {
   static const bool have = [] {
     UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return false;
@@ -31,6 +29,24 @@ bool haveOpenat2() {
   return have;
 }
 
+std::expected<UniqueFd, int> openat2Beneath(int root_fd, const std::string& path, int flags,
+                                            mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere raced a ".." step of the lookup, which may be tried again.
+  for (int attempt = 0;; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    const int err = errno;
+    if ((err == EAGAIN || err == EINTR) && attempt < 64) continue;
+    return std::unexpected(err);
+  }
+}
+
+namespace {
+
 Error leadsOutside(std::string_view path, std::string_view root) {
   return Error("open " + std::string(path) + ": leads outside " + std::string(root),
                ErrorKind::InvalidArgument);
@@ -40,21 +56,12 @@ Error leadsOutside(std::string_view path, std::string_view root) {
 
 Result<UniqueFd> openBeneath(int root_fd, std::string_view path, int flags, mode_t mode,
                              std::string_view root) {
-  if (!haveOpenat2()) return openBeneathNoLinks(root_fd, path, flags, mode, root);
+  if (!openat2Supported()) return openBeneathNoLinks(root_fd, path, flags, mode, root);
   const std::string p(path.empty() ? "." : path);
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  // EAGAIN: a rename elsewhere raced a ".." step of the lookup, which may be tried again.
-  for (int attempt = 0;; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, root_fd, p.c_str(), &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    const int err = errno;
-    if ((err == EAGAIN || err == EINTR) && attempt < 64) continue;
-    if (err == EXDEV) return fail(leadsOutside(path, root));
-    return fail(errnoError("open " + p, err));
-  }
+  auto fd = openat2Beneath(root_fd, p, flags, mode);
+  if (fd) return std::move(*fd);
+  if (fd.error() == EXDEV) return fail(leadsOutside(path, root));
+  return fail(errnoError("open " + p, fd.error()));
 }
 
 Result<UniqueFd> openBeneathNoLinks(int root_fd, std::string_view path, int flags, mode_t mode,

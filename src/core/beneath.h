@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@
 #include "core/fd.h"
 
 namespace vexa::core {
+
+// True when openat2 with RESOLVE_BENEATH works on this system (checked once).
+[[nodiscard]] bool openat2Supported();
+// One openat2 lookup of path beneath root_fd (RESOLVE_BENEATH, no magic links, O_CLOEXEC added),
+// tried again while a rename elsewhere races it: the descriptor, or errno (EXDEV when the lookup
+// would leave the directory). Only where openat2Supported().
+[[nodiscard]] std::expected<UniqueFd, int> openat2Beneath(int root_fd, const std::string& path,
+                                                          int flags, mode_t mode);
 
 // Opens a relative path beneath the directory held open by root_fd (O_CLOEXEC added): links
 // are followed only while they stay beneath it, so an absolute path, a ".." above the directory

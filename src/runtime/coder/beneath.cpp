@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/random.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/beneath.h"
 #include "core/error.h"
 
 namespace vexa::runtime {
@@ -38,19 +37,6 @@ std::unexpected<FsError> failed(std::string_view op, std::string_view path, int 
   return std::unexpected(fsError(op, path, err, false));
 }
 
-bool probeOpenat2() {
-  int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return false;
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH;
-  long fd = ::syscall(SYS_openat2, root, ".", &how, sizeof how);
-  ::close(root);
-  if (fd < 0) return false;
-  ::close(static_cast<int>(fd));
-  return true;
-}
-
 std::string tempName() {
   unsigned char bytes[8];
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -66,8 +52,7 @@ std::string tempName() {
 }  // namespace
 
 bool beneathSupported() {
-  static const bool supported = probeOpenat2();
-  return supported && !g_force_fallback.load();
+  return core::openat2Supported() && !g_force_fallback.load();
 }
 
 void forceBeneathFallbackForTesting(bool force) { g_force_fallback.store(force); }
@@ -86,18 +71,9 @@ FsResult<UniqueFd> WorktreeDir::open(std::string_view path, int flags, mode_t mo
     if (fd < 0) return failed("open", path, errno);
     return UniqueFd(fd);
   }
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  // EAGAIN: a rename elsewhere raced a ".." step of a link target; the lookup may be retried.
-  for (int attempt = 0;; ++attempt) {
-    long fd = ::syscall(SYS_openat2, fd_.get(), p.c_str(), &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    int err = errno;
-    if ((err == EAGAIN || err == EINTR) && attempt < 64) continue;
-    return std::unexpected(fsError("open", path, err, true));
-  }
+  auto fd = core::openat2Beneath(fd_.get(), p, flags, mode);
+  if (!fd) return std::unexpected(fsError("open", path, fd.error(), true));
+  return std::move(*fd);
 }
 
 FsResult<struct stat> WorktreeDir::stat(std::string_view path) const {
