@@ -18,7 +18,7 @@
 #include "core/signals.h"
 #include "core/text.h"
 #include "core/url.h"
-#include "setup/providers.h"
+#include "setup/engine_detection.h"
 #include "setup/service.h"
 #include "setup/setup_server.h"
 #include "setup/tray.h"
@@ -213,7 +213,7 @@ int runDefaultMode(const std::vector<std::string>& args) {
                        << ") variant=headless\n"
                        << std::flush;
     std::vector<std::string> providers =
-        setup::installedProviderNames(setup::DetectProviders(root));
+        setup::installedEngineNames(setup::DetectProviders(root));
     // A signal during detection ends its probes; the shutdown is already under way.
     if (root.Done()) return 0;
     if (providers.empty()) {

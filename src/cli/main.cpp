@@ -17,9 +17,9 @@
 #include "core/console.h"
 #include "core/signals.h"
 #include "setup/autostart.h"
-#include "setup/providers.h"
+#include "setup/engine_detection.h"
+#include "setup/engine_install.h"
 #include "setup/service.h"
-#include "setup/setup_providers.h"
 #include "setup/setup_server.h"
 
 namespace vexa::cli {

@@ -16,7 +16,7 @@
 
 #include "cli/entry.h"
 #include "core/context.h"
-#include "setup/providers.h"
+#include "setup/engine_detection.h"
 
 namespace vexa::cli {
 

@@ -2,15 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <nlohmann/json.hpp>
-
 #include "core/console.h"
-#include "core/http.h"
-#include "core/json.h"
 #include "core/subprocess.h"
 #include "core/text.h"
-#include "core/url.h"
 #include "git/branches.h"
 #include "git/gitea.h"
 #include "git/run_git.h"
@@ -66,64 +60,6 @@ bool branchHasNothingNew(const core::Context& ctx, const api::Task& task, const 
   auto count = runGit(ctx, wt.WorktreePath, {"rev-list", "--count", compare + "..HEAD"});
   // A failed count proves nothing: the push that follows reports any real problem.
   return count && (count->empty() || *count == "0");
-}
-
-void createPullRequest(const core::Context& ctx, const api::Task& task, const worktreeResult& wt,
-                       std::string_view giteaURL, std::string_view giteaToken,
-                       const std::string& repo) {
-  std::string base = workstreamBranchForTask(task);
-  if (base.empty()) base = baseBranchForTask(task);
-  core::OJson body = core::OJson::object();
-  body["base"] = base;
-  body["head"] = wt.Branch;
-  body["title"] = taskTitle(task);
-
-  std::string_view root = giteaURL;
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  std::string url = fmt::format("{}/api/v1/repos/{}/pulls", root, repo);
-  // A Gitea URL may carry credentials of its own: messages show it redacted.
-  const std::string shown_url = core::redactURL(url);
-  auto shown = [&](const core::Error& err) {
-    return core::escapeControls(core::replaceAll(err.message(), url, shown_url), true);
-  };
-  printOut("commitTaskGit: PR API: {} (token={} chars, repo={})\n", shown_url, giteaToken.size(),
-           repo);
-
-  if (auto valid = core::HttpClient::ValidateURL(url); !valid) {
-    printErr("commitTaskGit: create PR request failed: {}\n", shown(valid.error()));
-    return;
-  }
-  core::HttpRequest request{.method = "POST", .url = url, .body = core::encode(body)};
-  request.headers.emplace_back("Content-Type", "application/json");
-  if (!giteaToken.empty()) {
-    request.headers.emplace_back("Authorization", fmt::format("token {}", giteaToken));
-  }
-  // A client per call: pull requests are rare and Gitea may differ between projects.
-  core::HttpClient http({.timeout = std::chrono::seconds(30)});
-  auto resp = http.Do(ctx, request);
-  if (!resp) {
-    printErr("commitTaskGit: Gitea API error: {}\n", shown(resp.error()));
-    return;
-  }
-  if (resp->status == 409) {
-    printOut("commitTaskGit: PR already exists for {} (OK)\n", core::escapeControls(wt.Branch));
-    return;
-  }
-  if (resp->status > 299) {
-    printErr("commitTaskGit: Gitea PR creation failed (HTTP {}): {}\n", resp->status,
-             core::escapeControls(core::clipBody(resp->body), true));
-    return;
-  }
-  auto answer = core::parseJson(resp->body);
-  if (!answer) return;
-  std::int64_t number = 0;
-  std::string html_url;
-  core::ObjectDecoder d(*answer, "PullRequest");
-  d.field("number", number).field("html_url", html_url);
-  if (d.ok() && number > 0) {
-    printOut("commitTaskGit: created PR #{}: {}\n", number,
-             core::escapeControls(core::redactURL(html_url)));
-  }
 }
 
 }  // namespace
@@ -197,7 +133,10 @@ core::Result<void> pushAndCreatePR(const core::Context& ctx, const api::Task& ta
     printErr("commitTaskGit: not opening a pull request: {}\n", plain.error().message());
     return {};
   }
-  createPullRequest(ctx, task, wt, giteaURL, giteaToken, repo);
+  std::string base = workstreamBranchForTask(task);
+  if (base.empty()) base = baseBranchForTask(task);
+  createPullRequest(ctx, giteaURL, giteaToken, repo,
+                    {.Base = std::move(base), .Head = wt.Branch, .Title = taskTitle(task)});
   return {};
 }
 

@@ -35,7 +35,8 @@ extern const core::Error errEmptyBranch;
                                                const core::SleepFunc& sleep = core::realSleep());
 
 // Pushes wt.Branch to wt.Remote ("gitea" when empty) with --force-with-lease, then asks Gitea
-// for a pull request into the workstream branch or the base branch. Only git failures are
+// (createPullRequest, git/gitea.h) for a pull request into the workstream branch or the base
+// branch, titled as the default commit message. Only git failures are
 // errors; every pull request outcome (created, already exists, refused, unreachable) is printed
 // and the call succeeds. Blocks for at most 30 s on Gitea.
 [[nodiscard]] core::Result<void> pushAndCreatePR(const core::Context& ctx, const api::Task& task,

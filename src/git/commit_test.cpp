@@ -180,77 +180,39 @@ TEST_F(CommitTaskGitTest, ReworkBranchIsComparedWithItsRemoteBranch) {
   EXPECT_TRUE(gitea_.requests().empty());
 }
 
+// What Gitea answers is only printed (each answer's line: CreatePullRequest.OutcomesArePrinted
+// in gitea_test.cpp): the branch is pushed and the worktree removed whatever it is.
 TEST_F(CommitTaskGitTest, PullRequestOutcomesNeverFailTheTask) {
   testing::RefusingPort refused;
   struct Case {
     const char* name;
     int status;
-    std::string body;
     std::string gitea_url;  // empty: the fake Gitea
-    std::string token;
-    std::string want_out_tail, want_err;
-    std::string want_authorization;
+    std::string want_err;
   };
-  std::string refused_url = "http://127.0.0.1:" + std::to_string(refused.port());
-  std::string refused_with_password =
-      "http://admin:hunter2@127.0.0.1:" + std::to_string(refused.port());
-  std::string refused_shown = "http://xxxxx@127.0.0.1:" + std::to_string(refused.port());
   const Case cases[] = {
-      {"created", 201, R"({"number":7,"html_url":"https://g/pr/7"})", "", kToken,
-       "commitTaskGit: created PR #7: https://g/pr/7\n", "", "token secret-token"},
-      {"already exists", 409, R"({"message":"exists"})", "", kToken,
-       "commitTaskGit: PR already exists for BRANCH (OK)\n", "", "token secret-token"},
-      {"server error", 500, "boom", "", kToken, "",
-       "commitTaskGit: Gitea PR creation failed (HTTP 500): boom\n", "token secret-token"},
-      {"server error with control characters", 502, "\x1b]0;pwned\x07" "bad\ngateway\x1b[2J", "",
-       kToken, "",
-       "commitTaskGit: Gitea PR creation failed (HTTP 502): "
-       "\\x1b]0;pwned\\x07bad\ngateway\\x1b[2J\n",
-       "token secret-token"},
-      {"created, the answer's URL with credentials and control characters", 201,
-       R"({"number":9,"html_url":"https://admin:hunter2@g/pr/9\u001b]52;c;eA==\u0007"})", "",
-       kToken, "commitTaskGit: created PR #9: https://xxxxx@g/pr/9\\x1b]52;c;eA==\\x07\n", "",
-       "token secret-token"},
-      {"answer without number", 201, R"({"number":0})", "", kToken, "", "", "token secret-token"},
-      {"no token", 201, R"({"number":8,"html_url":"u"})", "", "",
-       "commitTaskGit: created PR #8: u\n", "", ""},
-      {"not answering", 0, "", refused_url, kToken, "", "commitTaskGit: Gitea API error: ", ""},
-      {"not answering, credentials in the URL", 0, "", refused_with_password, kToken, "",
-       "commitTaskGit: Gitea API error: Post \"" + refused_shown, ""},
-      {"request cannot be built", 0, "", "gitea.test", kToken, "",
-       "commitTaskGit: create PR request failed: ", ""},
+      {"already exists", 409, "", ""},
+      {"server error", 500, "", "commitTaskGit: Gitea PR creation failed (HTTP 500): boom\n"},
+      {"not answering", 0, "http://127.0.0.1:" + std::to_string(refused.port()),
+       "commitTaskGit: Gitea API error: "},
+      {"request cannot be built", 0, "gitea.test", "commitTaskGit: create PR request failed: "},
   };
   std::int64_t id = 30;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gitea_.On("POST", kPullsPath, [&](const FakeRequest&) {
-      return FakeResponse{c.status, c.body};
+      return FakeResponse{c.status, "boom"};
     });
-    std::size_t before = gitea_.requests().size();
     api::Task t = task(++id, "Outcome");
     worktreeResult wt = prepare(t);
     sandbox_.writeFile(wt.WorktreePath, "outcome.txt", c.name);
 
-    auto done = commit(t, wt, "outcome", c.token, c.gitea_url);
+    auto done = commit(t, wt, "outcome", kToken, c.gitea_url);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_NE(remoteTip(wt.Branch), "");
     EXPECT_FALSE(core::pathExists(wt.WorktreePath));
-    std::string out_tail = core::replaceAll(c.want_out_tail, "BRANCH", wt.Branch);
-    EXPECT_TRUE(core::endsWith(printed_.out, "(token=" + std::to_string(c.token.size()) +
-                                                 " chars, repo=acme/widgets)\n" + out_tail))
-        << printed_.out;
     EXPECT_TRUE(core::startsWith(printed_.err, c.want_err)) << printed_.err;
     EXPECT_EQ(printed_.err.empty(), c.want_err.empty()) << printed_.err;
-    EXPECT_FALSE(core::contains(printed_.out + printed_.err, "hunter2"));
-    EXPECT_FALSE(core::contains(printed_.out + printed_.err, "\x1b"));
-
-    auto requests = gitea_.requests();
-    if (c.gitea_url.empty()) {
-      ASSERT_EQ(requests.size(), before + 1);
-      EXPECT_EQ(requests.back().header("Authorization"), c.want_authorization);
-    } else {
-      EXPECT_EQ(requests.size(), before);
-    }
   }
 }
 

@@ -1,14 +1,22 @@
 #include "git/gitea.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/console.h"
 #include "core/files.h"
+#include "core/http.h"
+#include "core/json.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "git/run_git.h"
 
 namespace vexa::git {
@@ -164,6 +172,65 @@ std::string extractTokenFromRemote(const core::Context& ctx, std::string_view gi
     if (std::string token = extractTokenFromURL(*url); !token.empty()) return token;
   }
   return "";
+}
+
+void createPullRequest(const core::Context& ctx, std::string_view giteaURL,
+                       std::string_view giteaToken, std::string_view repo,
+                       const PullRequestSpec& pr) {
+  core::OJson body = core::OJson::object();
+  body["base"] = pr.Base;
+  body["head"] = pr.Head;
+  body["title"] = pr.Title;
+
+  std::string_view root = giteaURL;
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  std::string url = fmt::format("{}/api/v1/repos/{}/pulls", root, repo);
+  // A Gitea URL may carry credentials of its own: messages show it redacted.
+  const std::string shown_url = core::redactURL(url);
+  auto shown = [&](const core::Error& err) {
+    return core::escapeControls(core::replaceAll(err.message(), url, shown_url), true);
+  };
+  core::printOut(fmt::format("commitTaskGit: PR API: {} (token={} chars, repo={})\n", shown_url,
+                             giteaToken.size(), repo));
+
+  if (auto valid = core::HttpClient::ValidateURL(url); !valid) {
+    core::printErr(
+        fmt::format("commitTaskGit: create PR request failed: {}\n", shown(valid.error())));
+    return;
+  }
+  core::HttpRequest request{.method = "POST", .url = url, .body = core::encode(body)};
+  request.headers.emplace_back("Content-Type", "application/json");
+  if (!giteaToken.empty()) {
+    request.headers.emplace_back("Authorization", fmt::format("token {}", giteaToken));
+  }
+  // A client per call: pull requests are rare and Gitea may differ between projects.
+  core::HttpClient http({.timeout = std::chrono::seconds(30)});
+  auto resp = http.Do(ctx, request);
+  if (!resp) {
+    core::printErr(fmt::format("commitTaskGit: Gitea API error: {}\n", shown(resp.error())));
+    return;
+  }
+  if (resp->status == 409) {
+    core::printOut(fmt::format("commitTaskGit: PR already exists for {} (OK)\n",
+                               core::escapeControls(pr.Head)));
+    return;
+  }
+  if (resp->status > 299) {
+    core::printErr(fmt::format("commitTaskGit: Gitea PR creation failed (HTTP {}): {}\n",
+                               resp->status,
+                               core::escapeControls(core::clipBody(resp->body), true)));
+    return;
+  }
+  auto answer = core::parseJson(resp->body);
+  if (!answer) return;
+  std::int64_t number = 0;
+  std::string html_url;
+  core::ObjectDecoder d(*answer, "PullRequest");
+  d.field("number", number).field("html_url", html_url);
+  if (d.ok() && number > 0) {
+    core::printOut(fmt::format("commitTaskGit: created PR #{}: {}\n", number,
+                               core::escapeControls(core::redactURL(html_url))));
+  }
 }
 
 }  // namespace vexa::git

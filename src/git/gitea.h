@@ -1,5 +1,6 @@
 // Gitea helpers: the built-in Gitea base URL, the owner/repository of a project taken from its
-// git remote, and the API token embedded as a password in a remote URL.
+// git remote, the API token embedded as a password in a remote URL, and the call that opens a
+// pull request.
 //   giteaRepoFromRemote(ctx, repo) == "acme/widgets"   // remote https://u:t@host/acme/widgets.git
 //   extractTokenFromURL("https://u:t@host/acme/widgets.git") == "t"
 //   sameURLHost("https://u:t@host/acme/widgets.git", "https://HOST:443") == true
@@ -40,5 +41,21 @@ inline constexpr std::string_view kDefaultGiteaURL = "https://gitea.vntrl.dev";
 // (sameURLHost): a token is never sent to a host it was not given for. "" when none holds one.
 [[nodiscard]] std::string extractTokenFromRemote(const core::Context& ctx,
                                                  std::string_view giteaURL);
+
+// A pull request to ask for: the branch Head merged into Base.
+struct PullRequestSpec {
+  std::string Base;
+  std::string Head;
+  std::string Title;
+};
+
+// Asks the Gitea at giteaURL for the pull request pr in repo (owner/name, passed by
+// checkGiteaRepo), sending the token when there is one. Nothing fails: every outcome (created,
+// already there, refused, unreachable) is a line of the commit step, "commitTaskGit: ...", on
+// standard output or error, the URL redacted and the server's text escaped; the token shows only
+// as its length. Blocks for at most 30 s.
+void createPullRequest(const core::Context& ctx, std::string_view giteaURL,
+                       std::string_view giteaToken, std::string_view repo,
+                       const PullRequestSpec& pr);
 
 }  // namespace vexa::git

@@ -6,11 +6,16 @@
 #include <string>
 
 #include "core/files.h"
+#include "core/text.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/git_sandbox.h"
 
 namespace vexa::git {
 namespace {
 
+using testing::FakeRequest;
+using testing::FakeResponse;
 using testing::GitSandbox;
 
 TEST(GiteaRemote, RepositoryAndTokenFromRemoteURLs) {
@@ -163,6 +168,87 @@ TEST(CheckGiteaRepo, OnlyTwoPlainNames) {
     SCOPED_TRACE(c.repo);
     auto checked = checkGiteaRepo(c.repo);
     EXPECT_EQ(checked.has_value(), c.ok);
+  }
+}
+
+// Every answer of Gitea, or none, is a printed line, never a failure; the token goes only in
+// the Authorization header, and what the server or the URL carries is shown escaped and redacted.
+TEST(CreatePullRequest, OutcomesArePrinted) {
+  constexpr std::string_view kToken = "secret-token";
+  constexpr const char* kPullsPath = "/api/v1/repos/acme/widgets/pulls";
+  testing::FakeServer gitea;
+  testing::RefusingPort refused;
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string gitea_url;  // empty: the fake Gitea
+    std::string token;
+    std::string want_out_tail, want_err;
+    std::string want_authorization;
+  };
+  std::string refused_url = "http://127.0.0.1:" + std::to_string(refused.port());
+  std::string refused_with_password =
+      "http://admin:hunter2@127.0.0.1:" + std::to_string(refused.port());
+  std::string refused_shown = "http://xxxxx@127.0.0.1:" + std::to_string(refused.port());
+  const std::string token(kToken);
+  const Case cases[] = {
+      {"created", 201, R"({"number":7,"html_url":"https://g/pr/7"})", "", token,
+       "commitTaskGit: created PR #7: https://g/pr/7\n", "", "token secret-token"},
+      {"already exists", 409, R"({"message":"exists"})", "", token,
+       "commitTaskGit: PR already exists for task/7-outcome (OK)\n", "", "token secret-token"},
+      {"server error", 500, "boom", "", token, "",
+       "commitTaskGit: Gitea PR creation failed (HTTP 500): boom\n", "token secret-token"},
+      {"server error with control characters", 502,
+       "\x1b]0;pwned\x07"
+       "bad\ngateway\x1b[2J",
+       "", token, "",
+       "commitTaskGit: Gitea PR creation failed (HTTP 502): "
+       "\\x1b]0;pwned\\x07bad\ngateway\\x1b[2J\n",
+       "token secret-token"},
+      {"created, the answer's URL with credentials and control characters", 201,
+       R"({"number":9,"html_url":"https://admin:hunter2@g/pr/9\u001b]52;c;eA==\u0007"})", "", token,
+       "commitTaskGit: created PR #9: https://xxxxx@g/pr/9\\x1b]52;c;eA==\\x07\n", "",
+       "token secret-token"},
+      {"answer without number", 201, R"({"number":0})", "", token, "", "", "token secret-token"},
+      {"no token", 201, R"({"number":8,"html_url":"u"})", "", "",
+       "commitTaskGit: created PR #8: u\n", "", ""},
+      {"not answering", 0, "", refused_url, token, "", "commitTaskGit: Gitea API error: ", ""},
+      {"not answering, credentials in the URL", 0, "", refused_with_password, token, "",
+       "commitTaskGit: Gitea API error: Post \"" + refused_shown, ""},
+      {"request cannot be built", 0, "", "gitea.test", token, "",
+       "commitTaskGit: create PR request failed: ", ""},
+  };
+  const PullRequestSpec pr{.Base = "main", .Head = "task/7-outcome", .Title = "task #7: Outcome"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gitea.On("POST", kPullsPath, [&](const FakeRequest&) {
+      return FakeResponse{c.status, c.body};
+    });
+    std::size_t before = gitea.requests().size();
+    testing::ConsoleCapture console;
+    createPullRequest(core::Context(), c.gitea_url.empty() ? gitea.url() + "/" : c.gitea_url,
+                      c.token, "acme/widgets", pr);
+    const std::string out = console.out(), err = console.err();
+    EXPECT_TRUE(core::startsWith(out, "commitTaskGit: PR API: ")) << out;
+    EXPECT_TRUE(core::endsWith(out, "(token=" + std::to_string(c.token.size()) +
+                                        " chars, repo=acme/widgets)\n" + c.want_out_tail))
+        << out;
+    EXPECT_TRUE(core::startsWith(err, c.want_err)) << err;
+    EXPECT_EQ(err.empty(), c.want_err.empty()) << err;
+    EXPECT_FALSE(core::contains(out + err, "hunter2"));
+    EXPECT_FALSE(core::contains(out + err, "\x1b"));
+    EXPECT_FALSE(core::contains(out + err, kToken));
+
+    auto requests = gitea.requests();
+    if (c.gitea_url.empty()) {
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().body,
+                R"({"base":"main","head":"task/7-outcome","title":"task #7: Outcome"})");
+      EXPECT_EQ(requests.back().header("Authorization"), c.want_authorization);
+    } else {
+      EXPECT_EQ(requests.size(), before);
+    }
   }
 }
 

@@ -21,10 +21,10 @@
 #include "core/text.h"
 #include "core/thread_group.h"
 #include "setup/autostart.h"
+#include "setup/engine_detection.h"
+#include "setup/engine_install.h"
 #include "setup/internal/install_session.h"
 #include "setup/open_browser.h"
-#include "setup/providers.h"
-#include "setup/setup_providers.h"
 
 namespace vexa::setup {
 

@@ -20,7 +20,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sync.h"
-#include "engines/provider_status.h"
+#include "engines/engine_status.h"
 #include "setup/autostart.h"
 #include "setup/device_auth.h"
 

@@ -14,7 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "engines/provider_status.h"
+#include "engines/engine_status.h"
 
 namespace vexa::engines::local_llm {
 

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "runtime/coder/beneath.h"
 #include "runtime/coder/coder_paths.h"
+#include "runtime/coder/coder_text.h"
 #include "runtime/kernel/kernel.h"
 
 namespace vexa::engines::local_llm {
@@ -205,7 +206,9 @@ std::string replaceLinesTool(const Call& c) {
   if (end < start) return "replace_lines error: end_line must be >= start_line";
   auto content = target->dir.readAll(target->beneath);
   if (!content) return "replace_lines read error: " + content.error().text;
-  std::vector<std::string> lines = core::split(*content, "\n");
+  // Unlike the coder kernel's edit, carriage returns stay as they are and a final line feed is
+  // not a line of its own.
+  std::vector<std::string_view> lines = runtime::splitLineFeeds(*content);
   const bool final_line_feed = content->ends_with('\n');
   if (final_line_feed) lines.pop_back();
   const auto count = static_cast<std::int64_t>(lines.size());
@@ -213,10 +216,8 @@ std::string replaceLinesTool(const Call& c) {
     return fmt::format("replace_lines error: start_line {} beyond file length {}", start, count);
   }
   if (end > count) end = count;
-  std::vector<std::string> out(lines.begin(), lines.begin() + (start - 1));
-  for (auto& line : core::split(c.a.Content, "\n")) out.push_back(std::move(line));
-  out.insert(out.end(), lines.begin() + end, lines.end());
-  std::string text = core::join(out, "\n");
+  std::string text =
+      runtime::replaceLineSpan(lines, start, end, runtime::splitLineFeeds(c.a.Content));
   if (final_line_feed) text += '\n';
   if (auto wrote = writeWhole(*target, text); !wrote) {
     return "replace_lines write error: " + wrote.error().text;

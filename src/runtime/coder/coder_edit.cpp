@@ -78,12 +78,8 @@ HandlerResult CoderKernel::replaceLineRange(std::string_view path, std::int64_t 
   if (start > n + 1 || end > n) {
     return kernelFail("range_out_of_bounds", "line range is outside the file");
   }
-  std::vector<std::string_view> edited;
-  edited.reserve(lines.size() + replacement.size());
-  edited.insert(edited.end(), lines.begin(), lines.begin() + (start - 1));
-  edited.insert(edited.end(), replacement.begin(), replacement.end());
-  edited.insert(edited.end(), lines.begin() + end, lines.end());
-  if (auto ok = dir->replaceFile(p->Beneath, joinEditLines(edited), st.st_mode & 07777); !ok) {
+  const std::string edited = replaceLineSpan(lines, start, end, replacement);
+  if (auto ok = dir->replaceFile(p->Beneath, edited, st.st_mode & 07777); !ok) {
     return std::unexpected(fileError(ok.error(), "edit_failed", "failed to write file"));
   }
   auto count = static_cast<std::int64_t>(replacement.size());

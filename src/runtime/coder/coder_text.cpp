@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -171,7 +172,9 @@ core::Result<LineRange> readLineRange(const std::string& path, std::int64_t star
   return readLineRange(fd.fd, start, end, max_bytes);
 }
 
-std::vector<std::string_view> splitEditLines(std::string_view content) {
+namespace {
+
+std::vector<std::string_view> splitAtLineFeeds(std::string_view content, bool drop_cr) {
   std::vector<std::string_view> lines;
   std::size_t pos = 0;
   while (true) {
@@ -181,10 +184,32 @@ std::vector<std::string_view> splitEditLines(std::string_view content) {
       return lines;
     }
     std::string_view line = content.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (drop_cr && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     pos = nl + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitEditLines(std::string_view content) {
+  return splitAtLineFeeds(content, true);
+}
+
+std::vector<std::string_view> splitLineFeeds(std::string_view content) {
+  return splitAtLineFeeds(content, false);
+}
+
+std::string replaceLineSpan(const std::vector<std::string_view>& lines, std::int64_t start,
+                            std::int64_t end, const std::vector<std::string_view>& replacement) {
+  const auto n = static_cast<std::int64_t>(lines.size());
+  assert(start >= 1 && start <= n + 1 && end >= start - 1 && end <= n);
+  std::vector<std::string_view> edited;
+  edited.reserve(lines.size() + replacement.size());
+  edited.insert(edited.end(), lines.begin(), lines.begin() + (start - 1));
+  edited.insert(edited.end(), replacement.begin(), replacement.end());
+  edited.insert(edited.end(), lines.begin() + end, lines.end());
+  return joinEditLines(edited);
 }
 
 std::string joinEditLines(const std::vector<std::string_view>& lines) {

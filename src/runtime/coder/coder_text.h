@@ -65,5 +65,15 @@ struct LineRange {
 // lines; "" is one empty line). The lines view content, which must outlive them.
 [[nodiscard]] std::vector<std::string_view> splitEditLines(std::string_view content);
 [[nodiscard]] std::string joinEditLines(const std::vector<std::string_view>& lines);
+// As splitEditLines with every carriage return kept.
+[[nodiscard]] std::vector<std::string_view> splitLineFeeds(std::string_view content);
+
+// The edit of every replace_lines, the coder kernel's and the local model's: lines 1 to
+// start - 1, then replacement, then lines end + 1 to n, joined with line feeds. The caller has
+// checked the range, each tool with its own rules and texts: 1 <= start <= n + 1 and
+// start - 1 <= end <= n.
+[[nodiscard]] std::string replaceLineSpan(const std::vector<std::string_view>& lines,
+                                          std::int64_t start, std::int64_t end,
+                                          const std::vector<std::string_view>& replacement);
 
 }  // namespace vexa::runtime

@@ -1,7 +1,8 @@
 // Engine detection: which of the four engines (opencode, llama.cpp, vllm, ollama) this machine
 // can drive. The four probes run at the same time, so detection takes as long as the slowest
 // one; the served-model probes are limited to 3 s each, the program probes run to their end
-// unless the context is cancelled.
+// unless the context is cancelled. The types and functions keep the word of the `providers`
+// command, where "provider" means engine.
 //   for (const auto& p : DetectProviders(ctx)) core::printOut(p.String() + "\n");
 #pragma once
 
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "engines/provider_status.h"
+#include "engines/engine_status.h"
 
 namespace vexa::setup {
 
@@ -36,7 +37,7 @@ using engines::ProviderStatus;
 [[nodiscard]] std::string parseVersion(std::string_view output);
 
 // The names of the installed engines, in detection order.
-[[nodiscard]] std::vector<std::string> installedProviderNames(
+[[nodiscard]] std::vector<std::string> installedEngineNames(
     const std::vector<ProviderStatus>& statuses);
 
 // The `providers` command: a heading, then one display line per engine; gives exit status 0,

@@ -1,4 +1,4 @@
-#include "engines/provider_status.h"
+#include "engines/engine_status.h"
 
 #include "core/text.h"
 

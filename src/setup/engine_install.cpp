@@ -1,4 +1,4 @@
-#include "setup/setup_providers.h"
+#include "setup/engine_install.h"
 
 #include <fcntl.h>
 #include <signal.h>

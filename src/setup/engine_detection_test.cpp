@@ -1,4 +1,4 @@
-#include "setup/providers.h"
+#include "setup/engine_detection.h"
 
 #include <gtest/gtest.h>
 
@@ -182,7 +182,7 @@ TEST(DetectProviders, RunsAllFourProbesAtOnce) {
                        "  vllm... \u2713 reachable (vllm: vllm)",
                        "  ollama... \u2713 running (phi3)",
                    }));
-  EXPECT_EQ(installedProviderNames(statuses),
+  EXPECT_EQ(installedEngineNames(statuses),
             (std::vector<std::string>{"opencode", "llama.cpp", "vllm", "ollama"}));
 }
 

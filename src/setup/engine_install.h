@@ -1,6 +1,7 @@
-// The installable engines as the `login <provider>` command sees them: each has a name, a
-// description and four optional steps (prerequisites, install, login, verification) whose
-// commands run attached to the terminal, so the user can answer an engine's own prompts.
+// Installing engines and logging in to them: the engines the `login <provider>` command knows,
+// each with a name, a description and four optional steps (prerequisites, install, login,
+// verification) whose commands run attached to the terminal, so the user can answer an engine's
+// own prompts. A SetupProvider is one such engine.
 //   for (const auto& p : newSetupProviders()) if (p.Name == "ollama") (void)p.Verify();
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "setup/providers.h"
+#include "setup/engine_detection.h"
 
 #include <ostream>
 #include <thread>
@@ -80,7 +80,7 @@ std::vector<ProviderStatus> DetectProviders(const core::Context& ctx) {
   return result;
 }
 
-std::vector<std::string> installedProviderNames(const std::vector<ProviderStatus>& statuses) {
+std::vector<std::string> installedEngineNames(const std::vector<ProviderStatus>& statuses) {
   std::vector<std::string> names;
   for (const auto& s : statuses) {
     if (s.Installed) names.push_back(s.Name);
