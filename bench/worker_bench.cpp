@@ -217,7 +217,7 @@ void BM_TaskOverheadWithoutGit(benchmark::State& state) {
       break;
     }
     // The task thread ends right after its report; wait so runs do not overlap.
-    while (cluster->active.load() > 0) std::this_thread::yield();
+    while (cluster->state().active > 0) std::this_thread::yield();
   }
   ::unsetenv("VT_PLANNER_SESSION_ENGINE");
   cluster.reset();

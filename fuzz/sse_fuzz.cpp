@@ -19,6 +19,7 @@ struct Seen {
   std::vector<core::SseEvent> events;
   std::optional<std::chrono::milliseconds> retry;
   std::string last_id;
+  bool overlong = false;  // before Finish
 };
 
 bool same(const std::vector<core::SseEvent>& a, const std::vector<core::SseEvent>& b) {
@@ -39,6 +40,7 @@ Seen parse(std::size_t cap, std::string_view stream, const std::vector<std::size
     at = cut;
   }
   parser.Feed(stream.substr(at), on_event);
+  seen.overlong = parser.lineOverlong();
   parser.Finish();
   seen.retry = parser.retry();
   seen.last_id = parser.lastEventId();
@@ -61,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(same(whole.events, pieces.events), "events depend on how the stream is cut");
   fuzz::Check(whole.retry == pieces.retry, "retry depends on how the stream is cut");
   fuzz::Check(whole.last_id == pieces.last_id, "last id depends on how the stream is cut");
+  fuzz::Check(whole.overlong == pieces.overlong, "overlong lines depend on how the stream is cut");
+  for (const core::SseEvent& e : whole.events) {
+    fuzz::Check(!e.truncated || whole.overlong || e.data.size() == cap,
+                "an event cut without an overlong line or full data");
+  }
   for (const core::SseEvent& e : whole.events) {
     fuzz::Check(e.data.size() <= cap, "event data past the cap");
     fuzz::Check(!e.type.empty(), "event without a type");

@@ -19,7 +19,7 @@ BEGIN {
   allow["engines"] = "bridge runtime git api api/records"
   allow["browser"] = "api api/records"
   allow["setup"] = "engines api api/records"
-  allow["worker"] = "setup engines browser bridge runtime git api api/records"
+  allow["worker"] = "engines browser bridge runtime git api api/records"
   allow["cli"] = "api api/records bridge browser engines git runtime setup worker"
   allow["main.cpp"] = "cli"
   bad = 0

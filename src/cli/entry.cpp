@@ -22,6 +22,7 @@
 #include "setup/service.h"
 #include "setup/setup_server.h"
 #include "setup/tray.h"
+#include "setup/updater.h"
 #include "worker/cluster.h"
 
 namespace vexa::cli {
@@ -224,8 +225,12 @@ int runDefaultMode(const std::vector<std::string>& args) {
     core::consoleOut() << "Detected engines: " << core::formatList(providers) << "\n" << std::flush;
     // Declared after the watcher, so it is destroyed first: the loop drains its tasks while the
     // watcher's 5-second bound still holds.
+    worker::LocalClusterOptions options;
+    options.updateFromDownload = [](const core::Context& ctx, std::string_view url) {
+      return setup::updateFromDownload(url, {.ctx = ctx});
+    };
     cluster = worker::NewLocalCluster(client, static_cast<std::int32_t>(flags.maxWorkers),
-                                      std::move(providers), flags.noUpdate);
+                                      std::move(providers), flags.noUpdate, std::move(options));
     cluster->RunBackground(root);
   }
 

@@ -24,10 +24,12 @@ void SseParser::Finish() {
   pending_.type.clear();
   has_data_ = false;
   first_line_ = true;
+  line_overlong_ = false;
 }
 
 void SseParser::line(const Line& l, const std::function<void(const SseEvent&)>& on_event) {
   std::string_view text = l.text;
+  if (l.truncated) line_overlong_ = true;
   if (first_line_) {
     first_line_ = false;
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());

@@ -46,6 +46,9 @@ class SseParser {
   [[nodiscard]] std::optional<std::chrono::milliseconds> retry() const { return retry_; }
   // The last event id seen ("" before any), to send as Last-Event-ID when reconnecting.
   [[nodiscard]] const std::string& lastEventId() const { return last_id_; }
+  // Whether a line of the current stream went past the cap (a comment line, or one not yet
+  // ended, too), for a reader that gives such a stream up. Cleared by Finish.
+  [[nodiscard]] bool lineOverlong() const { return line_overlong_ || lines_.pendingTruncated(); }
 
  private:
   void line(const Line& l, const std::function<void(const SseEvent&)>& on_event);
@@ -55,6 +58,7 @@ class SseParser {
   bool first_line_ = true;  // a byte-order mark is dropped from the first line only
   SseEvent pending_;
   bool has_data_ = false;  // a data field was seen for pending_ (even an empty one)
+  bool line_overlong_ = false;
   std::string last_id_;
   std::optional<std::chrono::milliseconds> retry_;
 };

@@ -142,5 +142,29 @@ TEST(SseParser, FinishStartsANewStreamAndKeepsTheLastId) {
   EXPECT_EQ(sse.lastEventId(), "3");
 }
 
+// A reader that gives up on overlong lines learns of every one, a comment's included, and of none
+// once a new stream starts.
+TEST(SseParser, ReportsAnOverlongLineUntilTheStreamEnds) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"lines at the cap", ": ping\ndata: 0123456789\n\n", false},
+      {"long data line", "data: 0123456789abcdefg\n", true},
+      {"long comment", ": 0123456789abcdefghij\ndata: a\n\n", true},
+      {"long line not yet ended", "data: 0123456789abcdefghij", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseParser sse(16);
+    sse.Feed(c.in, [](const SseEvent&) {});
+    EXPECT_EQ(sse.lineOverlong(), c.want);
+    sse.Finish();
+    EXPECT_FALSE(sse.lineOverlong());
+  }
+}
+
 }  // namespace
 }  // namespace vexa::core

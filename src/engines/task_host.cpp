@@ -2,18 +2,12 @@
 
 #include "api/records/records.h"
 #include "bridge/kernel_state_sync.h"
-#include "core/files.h"
-#include "core/text.h"
 #include "runtime/planner/planner_kernel.h"
 
 namespace vexa::engines {
 
 runtime::PlannerInit TaskHost::plannerInitForTask(const api::Task& task, std::string_view rootDir) {
   return bridge::plannerInitForTask(nullptr, &task, rootDir);
-}
-
-std::string plannerProjectKey(const api::Task* task, std::string_view rootDir) {
-  return bridge::plannerProjectKey(task, rootDir);
 }
 
 }  // namespace vexa::engines

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace vexa::api {
@@ -37,12 +38,14 @@ class TaskHost {
   virtual void emitTaskOutput(std::int64_t taskID, std::string_view text,
                               std::string_view stream) = 0;
 
-  // The worker's kernel IPC server, started on first use; an error when it cannot listen.
-  [[nodiscard]] virtual core::Result<bridge::kernelIPCServer*> kernelSocket() = 0;
+  // The worker's kernel IPC server, started on first use; an error when it cannot listen or
+  // when ctx has ended.
+  [[nodiscard]] virtual core::Result<bridge::kernelIPCServer*> kernelSocket(
+      const core::Context& ctx) = 0;
 
-  // The planner kernel kept for the project, refreshed with init.
+  // The planner kernel kept for the project, refreshed with init; ctx bounds building it.
   [[nodiscard]] virtual core::Result<std::shared_ptr<runtime::PlannerKernel>> plannerKernel(
-      std::string_view projectKey, const runtime::PlannerInit& init) = 0;
+      const core::Context& ctx, std::string_view projectKey, const runtime::PlannerInit& init) = 0;
 
   // The planner input for a plan task run in rootDir. This default has no server client: it
   // knows the task (loop events, its own workstream) and the project's previous planner state.
@@ -51,9 +54,5 @@ class TaskHost {
   [[nodiscard]] virtual runtime::PlannerInit plannerInitForTask(const api::Task& task,
                                                                 std::string_view rootDir);
 };
-
-// The key of a project's planner kernel: the task's project id trimmed, else (no task, or a
-// blank id) the last element of the trimmed root directory.
-[[nodiscard]] std::string plannerProjectKey(const api::Task* task, std::string_view rootDir);
 
 }  // namespace vexa::engines

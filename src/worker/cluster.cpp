@@ -14,15 +14,14 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/json.h"
-#include "core/line_splitter.h"
 #include "core/reaper.h"
+#include "core/sse.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "engines/local_llm/engine.h"
 #include "engines/opencode/server.h"
 #include "engines/opencode/session.h"
 #include "git/gitea.h"
-#include "setup/updater.h"
 #include "worker/internal/loop_inbox.h"
 #include "worker/role_runtime.h"
 #include "worker/task_text.h"
@@ -190,17 +189,9 @@ void LocalCluster::Run(const core::Context& ctx) {
   runCtx_ = ctx;
   sendClientHeartbeat();
 
-  LoopInbox inbox;
+  LoopInbox inbox(clock_, kPollPeriod, kClientHeartbeatPeriod);
   {
-    // The tickers and the reader end with ctx; they are joined before the shutdown goes on.
-    std::jthread poll_ticks([&] {
-      core::Ticker ticker(clock_, kPollPeriod);
-      while (ticker.Next(ctx)) inbox.postPollTick();
-    });
-    std::jthread heartbeat_ticks([&] {
-      core::Ticker ticker(clock_, kClientHeartbeatPeriod);
-      while (ticker.Next(ctx)) inbox.postHeartbeatTick();
-    });
+    // The reader ends with ctx; it is joined before the shutdown goes on.
     std::jthread reader([&] { watchSSE(ctx, [&] { inbox.postWake(); }); });
 
     while (auto signal = inbox.Wait(ctx)) {
@@ -279,6 +270,11 @@ void LocalCluster::sendClientHeartbeat() {
 bool LocalCluster::applyHeartbeatUpdate(const api::ClientHeartbeatResponse& response) {
   if (noUpdate || !response.UpdateNeeded) return false;
   if (updateRunning_) return true;  // one at a time: the running one decides
+  if (!options_.updateFromDownload) {
+    updateFailed(
+        core::Error("this worker was started without an updater; install the new version by hand"));
+    return false;
+  }
   core::printOut(
       fmt::format("Update available: version={} commit={} → version={} commit={}. Updating...\n",
                   core::Version, core::CommitHash, core::escapeControls(response.LatestVersion),
@@ -288,18 +284,18 @@ bool LocalCluster::applyHeartbeatUpdate(const api::ClientHeartbeatResponse& resp
   updateRunning_ = true;
   updateCtx_ = runCtx_.WithCancel();
   updateThread_ = std::jthread([this, ctx = updateCtx_, url = response.DownloadURL] {
-    core::Result<void> updated = options_.updateFromDownload
-                                     ? options_.updateFromDownload(ctx, url)
-                                     : setup::updateFromDownload(url, {.ctx = ctx});
-    if (!updated) {
-      core::printErr("Auto-update failed: " + core::escapeControls(updated.error().message()) +
-                     "\n");
-      updatePending = false;
-      updateWarned = false;
+    if (auto updated = options_.updateFromDownload(ctx, url); !updated) {
+      updateFailed(updated.error());
     }
     updateRunning_ = false;
   });
   return true;
+}
+
+void LocalCluster::updateFailed(const core::Error& err) {
+  core::printErr("Auto-update failed: " + core::escapeControls(err.message()) + "\n");
+  updatePending = false;
+  updateWarned = false;
 }
 
 void LocalCluster::poll(const core::Context& ctx) {
@@ -408,7 +404,9 @@ void LocalCluster::applyServerMaxWorkers(const api::WorkerHeartbeatResp& respons
 }
 
 core::Result<bridge::kernelIPCServer*> LocalCluster::ensureKernelIPCServer(
-    const core::Context& /*ctx*/) {
+    const core::Context& ctx) {
+  // A caller that has ended, a cancelled task, starts nothing that would outlive it.
+  if (ctx.Done()) return core::fail(ctx.Err());
   std::lock_guard lock(kernelIPCMu);
   if (kernelIPC) {
     if (core::pathExists(kernelIPC->socketPath())) return kernelIPC.get();
@@ -432,13 +430,22 @@ void LocalCluster::closeKernelIPCServer() {
   kernelIPC.reset();
 }
 
-core::Result<bridge::kernelIPCServer*> LocalCluster::kernelSocket() {
-  return ensureKernelIPCServer(core::Context());
+core::Result<bridge::kernelIPCServer*> LocalCluster::kernelSocket(const core::Context& ctx) {
+  return ensureKernelIPCServer(ctx);
 }
 
 core::Result<std::shared_ptr<runtime::PlannerKernel>> LocalCluster::plannerKernel(
-    std::string_view projectKey, const runtime::PlannerInit& init) {
-  return kernelManager.Planner(core::Context(), projectKey, init);
+    const core::Context& ctx, std::string_view projectKey, const runtime::PlannerInit& init) {
+  return kernelManager.Planner(ctx, projectKey, init);
+}
+
+LocalClusterState LocalCluster::state() const {
+  return {.maxWorkers = maxWorkers.load(),
+          .active = active.load(),
+          .updatePending = updatePending.load(),
+          .updateBlocked = updateBlocked.load(),
+          .updateWarned = updateWarned.load(),
+          .stopping = stopping.load()};
 }
 
 void LocalCluster::watchSSE(const core::Context& ctx, const std::function<void()>& wake) {
@@ -457,30 +464,16 @@ void LocalCluster::connectSSE(const core::Context& ctx, const std::function<void
   req.timeout = core::Duration::zero();
 
   int status = 0;
-  bool overlong = false;
-  std::string event_type, data;
-  core::LineSplitter lines(kSSEMaxLine);
-  auto on_line = [&](const core::Line& line) {
-    if (line.truncated) {
-      overlong = true;
-      return;
-    }
-    std::string_view text = line.text;
-    if (core::startsWith(text, "event:")) {
-      event_type = core::trim(text.substr(6));
-    } else if (core::startsWith(text, "data:")) {
-      data = core::trim(text.substr(5));
-    } else if (text.empty()) {
-      if (event_type == "task" && !data.empty()) {
-        auto parsed = core::parseJson(data);
-        if (parsed && parsed->is_object()) {
-          auto action = parsed->find("action");
-          if (action != parsed->end() && action->is_string() && *action == "created") wake();
-        }
-      }
-      event_type.clear();
-      data.clear();
-    }
+  core::SseParser events(kSSEMaxLine);
+  auto on_event = [&](const core::SseEvent& event) {
+    // A stream with an overlong line is given up; nothing of it counts from there on.
+    if (event.truncated || events.lineOverlong() || core::trim(event.type) != "task") return;
+    std::string data = core::trim(event.data);
+    if (data.empty()) return;
+    auto parsed = core::parseJson(data);
+    if (!parsed || !parsed->is_object()) return;
+    auto action = parsed->find("action");
+    if (action != parsed->end() && action->is_string() && *action == "created") wake();
   };
   req.on_response = [&](const core::HttpResponse& head) {
     status = head.status;
@@ -489,8 +482,8 @@ void LocalCluster::connectSSE(const core::Context& ctx, const std::function<void
     return true;
   };
   req.on_body = [&](std::string_view piece) {
-    lines.Feed(piece, on_line);
-    return !overlong;
+    events.Feed(piece, on_event);
+    return !events.lineOverlong();
   };
 
   auto resp = sseHTTP_.Do(ctx, req);
@@ -508,7 +501,7 @@ void LocalCluster::connectSSE(const core::Context& ctx, const std::function<void
     return;
   }
   core::Error read_error;
-  if (overlong) {
+  if (events.lineOverlong()) {
     read_error = core::Error(fmt::format("event stream line exceeds {} bytes", kSSEMaxLine));
   } else if (!resp) {
     read_error = resp.error();

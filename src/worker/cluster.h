@@ -3,7 +3,8 @@
 // and runs each on a task thread of its own (executeTask). It refuses new work while a client
 // update is pending or required, applies the server's worker reset generations, and owns what all
 // task threads share: the output buffers, the kernel Manager and the kernel IPC server.
-//   auto cluster = NewLocalCluster(client, 1, {"ollama"}, /*noUpdate=*/false);
+//   auto cluster = NewLocalCluster(client, 1, {"ollama"}, /*noUpdate=*/false,
+//                                  {.updateFromDownload = update});  // the program's updater
 //   cluster->RunBackground(root);   // returns at once
 //   ...                             // root cancelled: the loop drains its tasks and returns
 //   cluster.reset();                // joins the loop
@@ -76,17 +77,29 @@ inline constexpr std::size_t kOllamaMaxAnswerBytes = std::size_t{16} << 20;
 // ("host", "host:port" or a URL; port 11434 when none is given), else kOllamaGenerateURL.
 [[nodiscard]] std::string ollamaGenerateURL();
 
-// Seams for tests and benchmarks; the defaults are what the worker uses.
+// Seams for tests and benchmarks; the defaults are what the worker uses, except the updater,
+// which the entry point passes in.
 struct LocalClusterOptions {
   core::Clock* clock = nullptr;  // tickers, heartbeats and reconnect waits; null: realClock()
   std::string ollamaURL = ollamaGenerateURL();
   std::size_t ollamaMaxAnswerBytes = kOllamaMaxAnswerBytes;
   // Replaces the running program with the download, on the cluster's update thread; it returns
-  // promptly once ctx ends. Null: setup::updateFromDownload.
+  // promptly once ctx ends. Null: this worker cannot update itself, and says so when the server
+  // asks it to.
   std::function<core::Result<void>(const core::Context& ctx, std::string_view downloadURL)>
       updateFromDownload;
   std::string workingDir;  // the client's working directory; empty: the current one
   core::SleepFunc gitSleep = core::realSleep();  // waits between git retries
+};
+
+// A snapshot of the cluster's counters and update flags.
+struct LocalClusterState {
+  std::int32_t maxWorkers = 0;
+  std::int32_t active = 0;  // running tasks
+  bool updatePending = false;
+  bool updateBlocked = false;
+  bool updateWarned = false;
+  bool stopping = false;
 };
 
 class LocalCluster final : public engines::TaskHost {
@@ -120,7 +133,8 @@ class LocalCluster final : public engines::TaskHost {
   // The max_workers of a worker heartbeat: stored when the override is allowed, else reported.
   void applyServerMaxWorkers(const api::WorkerHeartbeatResp& response, std::string_view workerID);
 
-  // The running kernel IPC server, started when there is none or its socket file is gone.
+  // The running kernel IPC server, started when there is none or its socket file is gone; an
+  // error, and no new server, once ctx has ended. The server outlives ctx.
   [[nodiscard]] core::Result<bridge::kernelIPCServer*> ensureKernelIPCServer(
       const core::Context& ctx);
   void closeKernelIPCServer();
@@ -141,15 +155,23 @@ class LocalCluster final : public engines::TaskHost {
 
   // engines::TaskHost.
   void emitTaskOutput(std::int64_t taskID, std::string_view text, std::string_view stream) override;
-  [[nodiscard]] core::Result<bridge::kernelIPCServer*> kernelSocket() override;
+  [[nodiscard]] core::Result<bridge::kernelIPCServer*> kernelSocket(
+      const core::Context& ctx) override;
   [[nodiscard]] core::Result<std::shared_ptr<runtime::PlannerKernel>> plannerKernel(
-      std::string_view projectKey, const runtime::PlannerInit& init) override;
+      const core::Context& ctx, std::string_view projectKey,
+      const runtime::PlannerInit& init) override;
   // With this worker's server client: the server's view of the project joins the input.
   [[nodiscard]] runtime::PlannerInit plannerInitForTask(const api::Task& task,
                                                         std::string_view rootDir) override;
   // The task's buffered output entries joined with "\n"; "" when none.
   [[nodiscard]] std::string getOutputTail(std::int64_t taskID);
 
+  // Thread-safe; each member is read on its own, so two of them may be of different moments.
+  [[nodiscard]] LocalClusterState state() const;
+  [[nodiscard]] const std::string& giteaHostURL() const { return giteaURL; }
+  [[nodiscard]] const std::string& giteaAccessToken() const { return giteaToken; }
+
+ private:
   std::shared_ptr<api::Client> client;
   std::atomic<std::int32_t> maxWorkers;
   std::atomic<std::int32_t> active{0};
@@ -162,9 +184,10 @@ class LocalCluster final : public engines::TaskHost {
   const std::string giteaURL;
   const std::string giteaToken;
 
- private:
   void dropTaskOutput(std::int64_t taskID);
   void taskEnded();
+  // Prints why an update did not happen and clears updatePending, so work goes on.
+  void updateFailed(const core::Error& err);
   // Waits up to `period` for the running count to reach 0; true when it has.
   bool waitForDrain(core::Duration period);
   core::Result<EngineResult> runEngine(const EngineRun& run);

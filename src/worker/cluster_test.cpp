@@ -9,6 +9,7 @@
 #include "core/build_info.h"
 #include "core/files.h"
 #include "core/subprocess.h"
+#include "core/sync.h"
 #include "core/text.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/fake_coordinator.h"
@@ -52,6 +53,31 @@ class ClusterTest : public ::testing::Test {
                            std::move(options));
   }
 
+  // Starts task `id` on cluster and keeps it running until releaseTask(): the "ollama" engine is
+  // replaced by one that blocks until released, then fails. The task works in a repository of
+  // its own (HOME moves into a git sandbox from here on).
+  void holdTask(LocalCluster& cluster, std::int64_t id) {
+    if (!git_) {
+      git_ = std::make_unique<testing::GitSandbox>();
+      project_ =
+          git_->clone(git_->makeRemote("acme/widgets", {{"README.md", "hello\n"}}), "project");
+    }
+    cluster.registerEngine("ollama", [this](const EngineRun& run) -> core::Result<EngineResult> {
+      engine_running_ = true;
+      (void)release_.Wait(run.ctx);
+      return core::fail("released");
+    });
+    server_.addTask(R"({"id":)" + std::to_string(id) +
+                    R"(,"title":"T","stage":"code","project_id":"p1","project_path":")" + project_ +
+                    R"("})");
+    cluster.poll(core::Context());
+    ASSERT_TRUE(waitFor([&] { return engine_running_.load(); }, 60s));
+  }
+  void releaseTask(const LocalCluster& cluster) {
+    release_.Notify();
+    ASSERT_TRUE(waitFor([&] { return cluster.state().active == 0; }, 60s));
+  }
+
   TempDir home_;
   ScopedEnv env_home_{"HOME", home_.path()};
   ScopedEnv env_token_{"VT_GITEA_TOKEN", "gitea-token-1"};
@@ -65,6 +91,10 @@ class ClusterTest : public ::testing::Test {
   core::FakeClock clock_;
   std::vector<std::string> updates_;  // read once the update has ended: see updateEnded
   std::string update_error_;
+  std::unique_ptr<testing::GitSandbox> git_;  // of holdTask
+  std::string project_;
+  std::atomic<bool> engine_running_{false};
+  core::Notification release_;
 };
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
@@ -82,15 +112,15 @@ TEST_F(ClusterTest, CreationReportsTheGiteaTokenByLengthOnly) {
   ConsoleCapture console;
   auto cluster = make(1, {"ollama"});
   EXPECT_EQ(console.out(), "LocalCluster: Gitea token configured (13 chars)\n");
-  EXPECT_EQ(cluster->giteaToken, "gitea-token-1");
-  EXPECT_EQ(cluster->giteaURL, "https://gitea.vntrl.dev");
+  EXPECT_EQ(cluster->giteaAccessToken(), "gitea-token-1");
+  EXPECT_EQ(cluster->giteaHostURL(), "https://gitea.vntrl.dev");
 
   // The configuration file's settings come before the environment.
   home_.file(".vntrl/config.json",
              R"({"server":"x","token":"t","gitea_url":"https://git.example","gitea_token":"abc"})");
   auto configured = make(1, {"ollama"});
-  EXPECT_EQ(configured->giteaToken, "abc");
-  EXPECT_EQ(configured->giteaURL, "https://git.example");
+  EXPECT_EQ(configured->giteaAccessToken(), "abc");
+  EXPECT_EQ(configured->giteaHostURL(), "https://git.example");
 }
 
 // Without a configured token the cluster looks in a checkout's remote URL, and takes the token
@@ -120,8 +150,8 @@ TEST_F(ClusterTest, ARemoteTokenIsTakenOnlyForTheGiteaHost) {
     added = true;
     ConsoleCapture console;
     auto cluster = make(1, {"ollama"});
-    EXPECT_EQ(cluster->giteaURL, "https://gitea.vntrl.dev");
-    EXPECT_EQ(cluster->giteaToken, c.want);
+    EXPECT_EQ(cluster->giteaHostURL(), "https://gitea.vntrl.dev");
+    EXPECT_EQ(cluster->giteaAccessToken(), c.want);
   }
 }
 
@@ -143,21 +173,28 @@ TEST_F(ClusterTest, LoopPollsOnTicksAndCreatedEventsAndHeartbeatsEveryMinute) {
   core::Context root;
   cluster->RunBackground(root);
   ASSERT_TRUE(waitFor([&] { return server_.streamsOpen() == 1; }));
-  // Both tickers wait on the clock; nothing was dequeued before the first tick or wake-up.
-  ASSERT_TRUE(clock_.WaitForWaiters(2, core::Context().WithTimeout(10s)));
+  // The loop waits on the clock; nothing was dequeued before the first tick or wake-up.
+  ASSERT_TRUE(clock_.WaitForWaiters(1, core::Context().WithTimeout(10s)));
   EXPECT_EQ(server_.count("POST", "/api/client/heartbeat"), 1u);
   EXPECT_EQ(server_.count("POST", "/api/dequeue"), 0u);
 
   server_.sendEvent("task", R"({"action":"created","task_id":3})");
   ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/dequeue") == 1; }));
+  // An event whose data spans two lines, with comments around them, is one wake-up too.
+  server_.sendRaw(
+      ": keep-alive\nevent: task\ndata: {\"action\":\n: between\ndata: \"created\"}\n\n");
+  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/dequeue") == 2; }));
+  // Back to waiting on the clock: no other wake-up was pending.
+  ASSERT_TRUE(clock_.WaitForWaiters(1, core::Context().WithTimeout(10s)));
+  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 2u);
 
   clock_.Advance(10s);
-  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/dequeue") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/dequeue") == 3; }));
 
   clock_.Advance(50s);  // 60 s: a poll tick and a heartbeat tick
   ASSERT_TRUE(waitFor([&] {
     return server_.count("POST", "/api/client/heartbeat") == 2 &&
-           server_.count("POST", "/api/dequeue") == 3;
+           server_.count("POST", "/api/dequeue") == 4;
   }));
 
   root.Cancel();
@@ -187,8 +224,8 @@ TEST_F(ClusterTest, EventStreamReconnectsFiveSecondsAfterItEnds) {
   cluster->RunBackground(root);
   ASSERT_TRUE(waitFor([&] { return server_.streamsOpen() == 1; }));
   server_.closeStreams();
-  // Two tickers and the reconnect wait.
-  ASSERT_TRUE(clock_.WaitForWaiters(3, core::Context().WithTimeout(10s)));
+  // The loop and the reconnect wait.
+  ASSERT_TRUE(clock_.WaitForWaiters(2, core::Context().WithTimeout(10s)));
   EXPECT_EQ(server_.streamsOpened(), 1);
   clock_.Advance(5s);
   ASSERT_TRUE(waitFor([&] { return server_.streamsOpen() == 1 && server_.streamsOpened() == 2; }));
@@ -197,47 +234,24 @@ TEST_F(ClusterTest, EventStreamReconnectsFiveSecondsAfterItEnds) {
   EXPECT_EQ(console.err(), "");  // an orderly end of stream is not reported
 }
 
-// Without an updater of its own the cluster installs updates itself, and asks nothing of the
-// download server without a key: with one, the signed manifest comes first.
-TEST_F(ClusterTest, TheDefaultUpdaterFetchesNothingWithoutAKey) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> key;
-    std::string want_err;
-    std::vector<std::string> want_paths;
-  };
-  const Case cases[] = {
-      {"no key",
-       std::nullopt,
-       "Auto-update failed: verify update: no update signing key is configured (set "
-       "VT_UPDATE_PUBLIC_KEY to the base64 ed25519 public key of the release signer); refusing "
-       "an unsigned update\n",
-       {}},
-      {"a key",
-       "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=",
-       "Auto-update failed: verify update: download signature: unexpected status 404 Not "
-       "Found\n",
-       {"/releases/vexa.sig"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv key("VT_UPDATE_PUBLIC_KEY", c.key);
-    LocalClusterOptions options;
-    options.clock = &clock_;
-    auto cluster =
-        NewLocalCluster(newClient(server_.url()), 1, {"ollama"}, false, std::move(options));
-    testing::FakeServer downloads;
-    api::ClientHeartbeatResponse response;
-    response.UpdateNeeded = true;
-    response.DownloadURL = downloads.url() + "/releases/vexa";
-    ConsoleCapture console;
-    EXPECT_TRUE(cluster->applyHeartbeatUpdate(response));
-    ASSERT_TRUE(updateEnded(*cluster));
-    EXPECT_EQ(console.err(), c.want_err);
-    std::vector<std::string> paths;
-    for (const auto& r : downloads.requests()) paths.push_back(r.path);
-    EXPECT_EQ(paths, c.want_paths);
-  }
+// A worker started without an updater says that it cannot update, and goes on taking work.
+TEST_F(ClusterTest, WithoutAnUpdaterAnUpdateIsReportedImpossible) {
+  LocalClusterOptions options;
+  options.clock = &clock_;
+  auto cluster =
+      NewLocalCluster(newClient(server_.url()), 1, {"ollama"}, false, std::move(options));
+  server_.setClientHeartbeat(
+      R"({"ok":true,"update_needed":true,"latest_version":"9.9.9","download_url":"https://dl.example/v"})");
+  ConsoleCapture console;
+  cluster->sendClientHeartbeat();
+  EXPECT_FALSE(cluster->updateRunning());
+  EXPECT_EQ(console.err(),
+            "Auto-update failed: this worker was started without an updater; install the new "
+            "version by hand\n");
+  EXPECT_EQ(console.out(), "");
+  EXPECT_FALSE(cluster->state().updatePending);
+  cluster->poll(core::Context());
+  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 1u);
 }
 
 // A download may take long: it runs on a thread of its own while the loop goes on heartbeating
@@ -260,7 +274,7 @@ TEST_F(ClusterTest, AnUpdateRunsBesideTheLoopAndEndsWithIt) {
   core::Context root;
   cluster->RunBackground(root);
   ASSERT_TRUE(waitFor([&] { return downloading.load(); }));
-  ASSERT_TRUE(clock_.WaitForWaiters(2, core::Context().WithTimeout(10s)));
+  ASSERT_TRUE(clock_.WaitForWaiters(1, core::Context().WithTimeout(10s)));
   clock_.Advance(60s);  // a poll tick and a heartbeat tick while the download runs
   ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/client/heartbeat") == 2; }));
   server_.sendEvent("task", R"({"action":"created","task_id":3})");
@@ -284,9 +298,9 @@ TEST_F(ClusterTest, TheServersVersionsArePrintedEscaped) {
   auto blocked = make(1, {"ollama"}, /*noUpdate=*/true);
   blocked->sendClientHeartbeat();
   auto pending = make(1, {"ollama"});
-  pending->active = 1;
+  holdTask(*pending, 5);
   pending->sendClientHeartbeat();
-  pending->active = 0;
+  releaseTask(*pending);
   pending->sendClientHeartbeat();
   ASSERT_TRUE(updateEnded(*pending));
   const std::string printed = console.out() + console.err();
@@ -311,7 +325,10 @@ TEST(ConnectSSE, WakesOnlyForCreatedTaskEvents) {
       {"empty object", "event: task\ndata: {}\n\n", 0},
       {"no data", "event: task\n\n", 0},
       {"not JSON", "event: task\ndata: created\n\n", 0},
-      {"later data line replaces", "event: task\ndata: {\"action\":\"created\"}\ndata: {}\n\n", 0},
+      {"data lines joined are not one object",
+       "event: task\ndata: {\"action\":\"created\"}\ndata: {}\n\n", 0},
+      {"data over two lines with comments",
+       ": keep-alive\nevent: task\ndata: {\"action\":\n: between\ndata: \"created\"}\n\n", 1},
       {"no blank line before the end", "event: task\ndata: {\"action\":\"created\"}\n", 0},
       {"CRLF and padding", "event:  task \r\ndata:{\"action\":\"created\"}\r\n\r\n", 1},
       {"type cleared after each event",
@@ -382,18 +399,41 @@ TEST(ConnectSSE, ReportsStatusAndConnectionFailures) {
 }
 
 TEST(LoopInbox, ABurstOfWakeUpsIsOnePollAndTicksAreKept) {
-  internal::LoopInbox inbox;
+  core::FakeClock clock;
+  internal::LoopInbox inbox(clock, 10s, 60s);
   using Signal = internal::LoopInbox::Signal;
   inbox.postWake();
   inbox.postWake();
-  inbox.postPollTick();
   inbox.postWake();
-  inbox.postHeartbeatTick();
+  clock.Advance(60s);  // a poll tick and a heartbeat tick are due
   core::Context ctx;
   EXPECT_EQ(inbox.Wait(ctx), Signal::HeartbeatTick);
   EXPECT_EQ(inbox.Wait(ctx), Signal::Wake);
   EXPECT_EQ(inbox.Wait(ctx), Signal::PollTick);
   EXPECT_EQ(inbox.Wait(ctx.WithTimeout(20ms)), std::nullopt);
+}
+
+// The loop waits on the clock until the next deadline, and a wake-up ends that wait. A loop that
+// was busy past several poll deadlines gets one tick, and the next comes on the period's grid.
+TEST(LoopInbox, WaitsOnTheClockUntilTheNextDeadlineOrAWakeUp) {
+  core::FakeClock clock;
+  internal::LoopInbox inbox(clock, 10s, 60s);
+  using Signal = internal::LoopInbox::Signal;
+  const core::Context ctx = core::Context().WithTimeout(10s);
+  auto waitWhile = [&](const std::function<void()>& act) {
+    std::optional<Signal> got;
+    std::jthread loop([&] { got = inbox.Wait(ctx); });
+    EXPECT_TRUE(clock.WaitForWaiters(1, ctx));
+    act();
+    loop.join();
+    return got;
+  };
+  EXPECT_EQ(waitWhile([&] { inbox.postWake(); }), Signal::Wake);
+  EXPECT_EQ(waitWhile([&] { clock.Advance(10s); }), Signal::PollTick);
+  clock.Advance(35s);  // 45 s: the deadlines of 20, 30 and 40 s have passed
+  EXPECT_EQ(inbox.Wait(ctx), Signal::PollTick);
+  EXPECT_EQ(waitWhile([&] { clock.Advance(5s); }), Signal::PollTick);
+  EXPECT_EQ(clock.Waits().back(), 5s);  // from 45 s to the deadline of 50 s
 }
 
 // A code task record for poll tests: stage and id given.
@@ -442,20 +482,22 @@ TEST_F(ClusterTest, PollRefusesTasksForEnginesThisWorkerLacks) {
     ASSERT_EQ(fails.size(), 1u);
     EXPECT_EQ(fails[0].body,
               R"({"error":")" + c.failure + R"(","git_branch":"","git_status":"failed"})");
-    EXPECT_EQ(cluster.active.load(), 0);
+    EXPECT_EQ(cluster.state().active, 0);
   }
 }
 
 TEST_F(ClusterTest, PollRespectsTheLimit) {
+  auto busy = make(1, {"ollama"});
+  holdTask(*busy, 10);
+  ASSERT_EQ(server_.count("POST", "/api/dequeue"), 1u);
   server_.addTask(taskJSON(9, "code"));
-  auto cluster = make(0, {"ollama"});
-  cluster->poll(core::Context());
-  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 0u);  // --max-workers 0 never dequeues
 
-  cluster->maxWorkers = 1;
-  cluster->active = 1;
-  cluster->poll(core::Context());
-  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 0u);
+  auto zero = make(0, {"ollama"});
+  zero->poll(core::Context());
+  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 1u);  // --max-workers 0 never dequeues
+  busy->poll(core::Context());
+  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 1u);  // one running task fills a limit of 1
+  releaseTask(*busy);
 }
 
 TEST(Poll, ReportsServerTroubleAndReportsNothingForAnUnreadableTask) {
@@ -485,7 +527,7 @@ TEST(Poll, ReportsServerTroubleAndReportsNothingForAnUnreadableTask) {
     cluster.poll(core::Context());
     EXPECT_EQ(console.err(), c.err);
     EXPECT_TRUE(server.requests("POST", "/api/task/9/fail").empty());
-    EXPECT_EQ(cluster.active.load(), 0);
+    EXPECT_EQ(cluster.state().active, 0);
   }
 }
 
@@ -519,25 +561,29 @@ TEST_F(ClusterTest, UpdateGatingWithAutoUpdateOff) {
 
 TEST_F(ClusterTest, UpdateGatingWithAutoUpdateOnWaitsForRunningWork) {
   auto cluster = make(2, {"ollama"});
-  ConsoleCapture console;
   server_.setClientHeartbeat(
       R"({"ok":true,"update_needed":true,"latest_version":"9.9.9","latest_commit":"abcdef1","download_url":"https://dl.example/v"})");
-  cluster->active = 1;
-  cluster->sendClientHeartbeat();
-  EXPECT_EQ(console.out(), std::string("LocalCluster: update pending (current=") + core::Version +
-                               "/" + core::CommitHash +
-                               " latest=9.9.9/abcdef1); will update after active work drains\n");
-  EXPECT_TRUE(cluster->updatePending.load());
-  cluster->poll(core::Context());  // still takes work while a task runs
-  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 1u);
-  EXPECT_TRUE(updates_.empty());
+  holdTask(*cluster, 5);
+  ASSERT_EQ(server_.count("POST", "/api/dequeue"), 1u);
+  {
+    ConsoleCapture console;
+    cluster->sendClientHeartbeat();
+    EXPECT_EQ(console.out(), std::string("LocalCluster: update pending (current=") + core::Version +
+                                 "/" + core::CommitHash +
+                                 " latest=9.9.9/abcdef1); will update after active work drains\n");
+    EXPECT_TRUE(cluster->state().updatePending);
+    cluster->poll(core::Context());  // still takes work while a task runs
+    EXPECT_EQ(server_.count("POST", "/api/dequeue"), 2u);
+    EXPECT_TRUE(updates_.empty());
+  }
+  releaseTask(*cluster);
 
   // Drained: the next poll refreshes the heartbeat (empty email) and updates instead of dequeuing.
-  cluster->active = 0;
+  ConsoleCapture console;
   cluster->poll(core::Context());
   ASSERT_TRUE(updateEnded(*cluster));
   EXPECT_EQ(updates_, std::vector<std::string>{"https://dl.example/v"});
-  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 1u);
+  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 2u);
   auto beats = server_.requests("POST", "/api/client/heartbeat");
   ASSERT_EQ(beats.size(), 2u);
   EXPECT_TRUE(core::contains(beats[1].body, R"("email":"")")) << beats[1].body;
@@ -550,10 +596,10 @@ TEST_F(ClusterTest, UpdateGatingWithAutoUpdateOnWaitsForRunningWork) {
   cluster->poll(core::Context());
   ASSERT_TRUE(updateEnded(*cluster));
   EXPECT_EQ(console.err(), "Auto-update failed: bad signature\n");
-  EXPECT_FALSE(cluster->updatePending.load());
-  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 1u);
-  cluster->poll(core::Context());
+  EXPECT_FALSE(cluster->state().updatePending);
   EXPECT_EQ(server_.count("POST", "/api/dequeue"), 2u);
+  cluster->poll(core::Context());
+  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 3u);
 }
 
 TEST_F(ClusterTest, HeartbeatAppliesTheWorkerResetGeneration) {
@@ -602,7 +648,7 @@ TEST_F(ClusterTest, ServerMaxWorkersOverride) {
     api::WorkerHeartbeatResp resp;
     resp.MaxWorkers = c.value;
     cluster.applyServerMaxWorkers(resp, "local-1-2");
-    EXPECT_EQ(cluster.maxWorkers.load(), c.want);
+    EXPECT_EQ(cluster.state().maxWorkers, c.want);
     EXPECT_EQ(console.out(), c.out);
   }
 }
@@ -632,6 +678,13 @@ TEST(KernelIPCServerOfTheCluster, StartedOnceAndReplacedWhenItsSocketIsGone) {
   ScopedEnv runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
   ScopedEnv tmpdir("TMPDIR", tmp.path());
   LocalCluster cluster(newClient("http://127.0.0.1:1"), 1, {"ollama"}, false, "", "");
+  // A task that has ended starts no server.
+  core::Context ended;
+  ended.Cancel();
+  auto refused = cluster.kernelSocket(ended);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "context canceled");
+
   auto first = cluster.ensureKernelIPCServer(core::Context());
   ASSERT_TRUE(first) << first.error().message();
   std::string path = (*first)->socketPath();

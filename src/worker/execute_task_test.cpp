@@ -97,7 +97,7 @@ class ExecuteTaskTest : public ::testing::Test {
   }
   // Waits for the task thread to end.
   bool finished() {
-    return waitFor([&] { return cluster_->active.load() == 0; }, 60s);
+    return waitFor([&] { return cluster_->state().active == 0; }, 60s);
   }
   std::string worktree(int id) const {
     return git_.home() + "/.vntrl/workspace/task-" + std::to_string(id);
@@ -141,7 +141,7 @@ TEST_F(ExecuteTaskTest, CodeTaskIsPushedWithAPullRequestAndReported) {
                           "ephemeral task worker " +
                               worker + "\n");
   }));
-  EXPECT_EQ(cluster_->maxWorkers.load(), 1);
+  EXPECT_EQ(cluster_->state().maxWorkers, 1);
 
   // Meanwhile the "agent" changes the worktree.
   git_.writeFile(worktree(7), "greeting.txt", "hi\n");

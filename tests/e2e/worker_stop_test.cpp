@@ -1,4 +1,4 @@
-// The worker binary stopped by SIGTERM, while a task runs and while idle.
+// The worker binary stopped by SIGTERM, while a task runs and while idle, and asked to update.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -128,6 +128,30 @@ TEST(WorkerStop, SigtermWhileIdleEndsAtOnce) {
       core::contains(out, "LocalCluster: shutting down...\nLocalCluster: all workers stopped.\n"))
       << out;
   EXPECT_FALSE(core::contains(out, "waiting for")) << out;
+}
+
+// The entry point hands the worker the program's own updater: asked to update, a build without a
+// signing key refuses the unsigned download, and fetches nothing.
+TEST(WorkerUpdate, TheEntryPointHandsTheWorkerItsUpdater) {
+  TempDir home;
+  FakeCoordinator server;
+  FakeOllama ollama;
+  testing::FakeServer downloads;
+  server.setClientHeartbeat(
+      R"({"ok":true,"update_needed":true,"latest_version":"9.9.9","download_url":")" +
+      downloads.url() + R"(/vexa"})");
+  RunningWorker worker(server, home, RunningWorker::ollamaEnv(ollama, home),
+                       {"VT_UPDATE_PUBLIC_KEY"});
+  ASSERT_TRUE(worker.ok());
+  ASSERT_TRUE(waitFor([&] { return worker.printed("Auto-update failed: "); }, 60s))
+      << worker.out() << worker.err();
+  EXPECT_TRUE(core::contains(
+      worker.err(), "Auto-update failed: verify update: no update signing key is configured"))
+      << worker.err();
+  EXPECT_TRUE(downloads.requests().empty());
+  core::ProcessResult result;
+  (void)worker.terminate(result);
+  EXPECT_EQ(result.exit_code, 0);
 }
 
 const std::string kOpenCode =

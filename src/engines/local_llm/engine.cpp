@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/records/records.h"
+#include "bridge/kernel_state_sync.h"
 #include "core/console.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -192,7 +193,7 @@ std::optional<localLLMRunResult> Run::prepare() {
   std::string notes;
   if (stage_ == "plan") {
     std::shared_ptr<runtime::PlannerKernel> planner =
-        plannerKernelForTask(host_, in_.Task, in_.Cwd);
+        plannerKernelForTask(host_, ctx_, in_.Task, in_.Cwd);
     if (planner) notes = core::trim(planner->State().Notes);
     tools_.PlannerKernel = std::move(planner);
   }
@@ -331,11 +332,13 @@ bool localLLMHasCodeProgress(const core::Context& ctx, std::string_view worktree
   return ahead && core::trim(*ahead) != "0";
 }
 
-std::shared_ptr<runtime::PlannerKernel> plannerKernelForTask(TaskHost& host, const api::Task* task,
+std::shared_ptr<runtime::PlannerKernel> plannerKernelForTask(TaskHost& host,
+                                                             const core::Context& ctx,
+                                                             const api::Task* task,
                                                              std::string_view rootDir) {
   if (task == nullptr) return nullptr;
-  const std::string key = plannerProjectKey(task, rootDir);
-  auto kernel = host.plannerKernel(key, host.plannerInitForTask(*task, rootDir));
+  const std::string key = bridge::plannerProjectKey(task, rootDir);
+  auto kernel = host.plannerKernel(ctx, key, host.plannerInitForTask(*task, rootDir));
   if (!kernel) {
     core::printErr(fmt::format("LocalCluster: planner kernel init failed for project {}: {}\n", key,
                                core::escapeControls(kernel.error().message(), true)));

@@ -57,9 +57,9 @@ inline constexpr std::size_t kMaxConversationBytes = std::size_t{16} << 20;
 [[nodiscard]] bool localLLMHasCodeProgress(const core::Context& ctx, std::string_view worktree);
 
 // The planner kernel of the task's project from the host, or null without a task or when the
-// host cannot give one (the failure is printed to standard error).
+// host cannot give one (the failure is printed to standard error). ctx bounds building it.
 [[nodiscard]] std::shared_ptr<runtime::PlannerKernel> plannerKernelForTask(
-    TaskHost& host, const api::Task* task, std::string_view rootDir);
+    TaskHost& host, const core::Context& ctx, const api::Task* task, std::string_view rootDir);
 
 struct localLLMRunInput {
   std::string WorkerID;

@@ -29,14 +29,15 @@ class FakeTaskHost : public TaskHost {
     std::lock_guard lock(mu);
     output += text;
   }
-  core::Result<bridge::kernelIPCServer*> kernelSocket() override {
+  core::Result<bridge::kernelIPCServer*> kernelSocket(const core::Context&) override {
     return core::fail("no kernel socket in this test");
   }
   core::Result<std::shared_ptr<runtime::PlannerKernel>> plannerKernel(
-      std::string_view projectKey, const runtime::PlannerInit& init) override {
+      const core::Context& ctx, std::string_view projectKey,
+      const runtime::PlannerInit& init) override {
     keys.emplace_back(projectKey);
     if (refuse_planner) return core::fail("scan failed");
-    return manager.Planner(core::Context(), projectKey, init);
+    return manager.Planner(ctx, projectKey, init);
   }
 
   std::mutex mu;

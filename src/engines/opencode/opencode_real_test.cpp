@@ -138,9 +138,11 @@ class SocketHost : public TaskHost {
     std::lock_guard lock(mu);
     out += text;
   }
-  core::Result<bridge::kernelIPCServer*> kernelSocket() override { return server.get(); }
+  core::Result<bridge::kernelIPCServer*> kernelSocket(const core::Context&) override {
+    return server.get();
+  }
   core::Result<std::shared_ptr<runtime::PlannerKernel>> plannerKernel(
-      std::string_view, const runtime::PlannerInit&) override {
+      const core::Context&, std::string_view, const runtime::PlannerInit&) override {
     return core::fail("not used");
   }
   std::mutex mu;

@@ -788,7 +788,7 @@ openCodeRunResult executeOpenCode(TaskHost& host, const core::Context& ctx,
   const std::string kernel_id = bridge::roleTaskKernelKey(in.Task, in.ProjectDir, stage);
   auto harness = bridge::newAgentHarnessFromState(ctx, kernel_id, stage, state_path, in.ProjectDir);
   if (!harness) return failed(wrap("prepare live agent kernel", harness.error()));
-  auto socket = host.kernelSocket();
+  auto socket = host.kernelSocket(ctx);
   if (!socket) return failed(wrap("start kernel IPC server", socket.error()));
   if (auto ok = (*socket)->Register(*harness); !ok) return failed(ok.error());
   struct Unregister {

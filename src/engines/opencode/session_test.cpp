@@ -34,11 +34,11 @@ class RecordingHost : public TaskHost {
     ids.push_back(taskID);
     out += text;
   }
-  core::Result<bridge::kernelIPCServer*> kernelSocket() override {
+  core::Result<bridge::kernelIPCServer*> kernelSocket(const core::Context&) override {
     return core::fail("no socket in this test");
   }
   core::Result<std::shared_ptr<runtime::PlannerKernel>> plannerKernel(
-      std::string_view, const runtime::PlannerInit&) override {
+      const core::Context&, std::string_view, const runtime::PlannerInit&) override {
     return core::fail("no planner in this test");
   }
   std::string output() {
@@ -581,9 +581,11 @@ class SocketHost : public TaskHost {
     server->close();
   }
   void emitTaskOutput(std::int64_t, std::string_view, std::string_view) override {}
-  core::Result<bridge::kernelIPCServer*> kernelSocket() override { return server.get(); }
+  core::Result<bridge::kernelIPCServer*> kernelSocket(const core::Context&) override {
+    return server.get();
+  }
   core::Result<std::shared_ptr<runtime::PlannerKernel>> plannerKernel(
-      std::string_view, const runtime::PlannerInit&) override {
+      const core::Context&, std::string_view, const runtime::PlannerInit&) override {
     return core::fail("not used");
   }
   core::Context stop;
