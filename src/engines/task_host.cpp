@@ -12,8 +12,4 @@ runtime::PlannerInit TaskHost::plannerInitForTask(const api::Task& task, std::st
   return bridge::plannerInitForTask(nullptr, &task, rootDir);
 }
 
-std::string plannerProjectKey(const api::Task* task, std::string_view rootDir) {
-  return bridge::plannerProjectKey(task, rootDir);
-}
-
 }  // namespace vexa::engines

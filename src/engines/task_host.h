@@ -52,8 +52,4 @@ class TaskHost {
                                                                 std::string_view rootDir);
 };
 
-// The key of a project's planner kernel: the task's project id trimmed, else (no task, or a
-// blank id) the last element of the trimmed root directory.
-[[nodiscard]] std::string plannerProjectKey(const api::Task* task, std::string_view rootDir);
-
 }  // namespace vexa::engines

@@ -101,12 +101,6 @@ std::string joinSections(const std::vector<std::string>& sections) {
   return core::join(kept, "\n\n");
 }
 
-std::int64_t taskIDFromWorker(std::string_view workerID) {
-  auto pos = workerID.rfind('-');
-  auto id = core::parseInt(pos == std::string_view::npos ? workerID : workerID.substr(pos + 1));
-  return id.value_or(0);
-}
-
 }  // namespace
 
 // ---- answer classification ----
@@ -448,9 +442,7 @@ std::string agentSession::statePath() const {
   return "";
 }
 
-void agentSession::emit(std::string_view text) {
-  if (host != nullptr) host->emitTaskOutput(taskIDFromWorker(workerID), text, "system");
-}
+void agentSession::emit(std::string_view text) { output.emit(text, "system"); }
 
 std::string agentSession::memoryPromptSection() const {
   std::string s = core::trim(stage);
@@ -601,8 +593,8 @@ core::Result<void> agentSession::persistCarryoverNotes(std::string_view notes) c
   return runtime::PersistPlannerCarryover(plannerStatePath, core::trim(notes));
 }
 
-openCodeRunResult agentSession::run() {
-  openCodeRunResult out;
+EngineOutcome agentSession::run() {
+  EngineOutcome out;
   if (!def) def = runtime::ParseRolePrompt(systemPrompt, stage);
   if (agent.empty()) agent = openCodeAgentNameForStage(stage);
   const std::int64_t max_sub = openCodeEnvInt("VT_OPENCODE_MAX_SUBSESSIONS", 8);
@@ -723,9 +715,9 @@ openCodeRunResult agentSession::run() {
       }
       snapshot();
       if (harness) {
-        if (auto [text, done] = harness->completed(); done) {
+        if (auto done = harness->completion()) {
           if (auto ok = checkpoint(); !ok) return failed(ok.error());
-          out.Result = text;
+          out.Completion = std::move(*done);
           return out;
         }
       }
@@ -754,9 +746,9 @@ openCodeRunResult agentSession::run() {
 
 // ---- task setup ----
 
-openCodeRunResult executeOpenCode(TaskHost& host, const core::Context& ctx,
-                                  const openCodeRunInput& in, const openCodeRunOptions& options) {
-  openCodeRunResult out;
+EngineOutcome executeOpenCode(TaskHost& host, const core::Context& ctx, const openCodeRunInput& in,
+                              const openCodeRunOptions& options) {
+  EngineOutcome out;
   auto failed = [&](core::Error err) {
     out.Err = std::move(err);
     return out;
@@ -816,9 +808,8 @@ openCodeRunResult executeOpenCode(TaskHost& host, const core::Context& ctx,
     }
   }
 
-  session.host = &host;
+  session.output = in.Output;
   session.ctx = ctx;
-  session.workerID = in.WorkerID;
   session.task = in.Task;
   session.client = shared->client;
   session.baseURL = shared->server->baseURL;

@@ -4,11 +4,11 @@
 // the role agent turn after turn in one OpenCode session until the kernel has accepted
 // submit_complete. Long runs are split into sub-sessions separated by compactions whose
 // carryover notes the worker asks for (through the compaction plugin) and feeds forward.
-//   openCodeRunResult r = executeOpenCode(host, taskCtx, {.WorkerID = id, .Task = &task,
+//   EngineOutcome r = executeOpenCode(host, taskCtx, {.Output = output, .Task = &task,
 //       .Prompt = text, .Cwd = worktree, .SystemPrompt = rolePrompt, .Stage = "code",
 //       .ProjectDir = projectDir, .TaskBranch = branch, .ScopeFiles = scope,
 //       .Client = &client, .Server = &sharedServer});
-//   if (r.Err) fail(*r.Err, r.Turns, r.SessionRef); else complete(r.Result, r.CostUSD, ...);
+//   if (r.Err) fail(*r.Err, r.SessionRef); else complete(r.resultText(), r.CostUSD, ...);
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "engines/engine.h"
 #include "engines/opencode/server.h"
 #include "engines/task_host.h"
 #include "runtime/prompts/role_prompt.h"
@@ -48,7 +49,7 @@ struct openCodeRunOptions {
 };
 
 struct openCodeRunInput {
-  std::string WorkerID;             // "local-<pid>-<task id>"
+  TaskOutput Output;                // the task's output lines
   const api::Task* Task = nullptr;  // may be null
   std::string Prompt;
   std::string Cwd;  // the worktree
@@ -62,17 +63,11 @@ struct openCodeRunInput {
   SharedOpenCodeServer* Server = nullptr;       // required
 };
 
-struct openCodeRunResult {
-  std::string Result;
-  double CostUSD = 0;
-  std::int64_t Turns = 0;
-  std::optional<api::TaskSessionRef> SessionRef;
-  std::optional<core::Error> Err;
-};
-
-[[nodiscard]] openCodeRunResult executeOpenCode(TaskHost& host, const core::Context& ctx,
-                                                const openCodeRunInput& in,
-                                                const openCodeRunOptions& options = {});
+// The run's outcome: the harness's completion once the kernel has accepted one; turns, cost and
+// the session reference of the last answer also when the run fails.
+[[nodiscard]] EngineOutcome executeOpenCode(TaskHost& host, const core::Context& ctx,
+                                            const openCodeRunInput& in,
+                                            const openCodeRunOptions& options = {});
 
 // Answer classification over a prompt answer ({"info":{...},"parts":[...]}).
 [[nodiscard]] std::int64_t countOpenCodeTurns(const core::OJson& answer);
@@ -154,9 +149,8 @@ void removeOpenCodeCompactionRequest(std::string_view sessionID);
 // One task run's session driver; used by one thread.
 class agentSession {
  public:
-  TaskHost* host = nullptr;
+  TaskOutput output;
   core::Context ctx;
-  std::string workerID;
   const api::Task* task = nullptr;
   openCodeClient client;
   std::string baseURL;
@@ -176,7 +170,7 @@ class agentSession {
   std::shared_ptr<bridge::agentHarness> harness;
   openCodeRunOptions options;
 
-  [[nodiscard]] openCodeRunResult run();
+  [[nodiscard]] EngineOutcome run();
 
   [[nodiscard]] std::string buildPrompt(std::string_view notes);
   [[nodiscard]] std::string memoryPromptSection() const;
