@@ -203,10 +203,9 @@ void BM_TaskOverheadWithoutGit(benchmark::State& state) {
   ::setenv("VT_GITEA_TOKEN", "bench", 1);
   ::setenv("VT_PLANNER_SESSION_ENGINE", "instant", 1);
   auto cluster = worker::NewLocalCluster(newClient(server.url()), 1, {"instant"}, false);
-  cluster->registerEngine("instant",
-                          [](const worker::EngineRun&) -> core::Result<worker::EngineResult> {
-                            return worker::EngineResult{.result = "done", .turns = 1};
-                          });
+  cluster->registerEngine("instant", [](const worker::EngineRun&) -> worker::EngineOutcome {
+    return {.Result = "done", .Turns = 1};
+  });
   core::Context root;
   std::int64_t id = 0;
   for (auto _ : state) {

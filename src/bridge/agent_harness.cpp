@@ -128,22 +128,16 @@ kernelIPCResponse agentHarness::closedAnswer() const {
   return ipcFailure("unknown_kernel_id", "unknown kernel_id: " + kernelID_);
 }
 
-std::pair<std::string, bool> agentHarness::completed() const {
+std::optional<CompletionRecord> agentHarness::completion() const {
   std::lock_guard lock(kernelMu_);
-  return {completionResult_, !core::trimView(completionResult_).empty()};
-}
-
-std::string agentHarness::completionSummary() const {
-  std::lock_guard lock(kernelMu_);
-  return completionSummary_;
+  return completion_;
 }
 
 void agentHarness::captureCompletion() {
-  // Coder and reviewer: "ACTION:" + the record + a line feed + its summary, the form the task
-  // executor reads; the planner's result travels to the server as it is.
+  // Coder and reviewer: their completion record is the action; the planner's decision travels
+  // to the server as it is.
   auto action = [this](const core::OJson& record, const std::string& summary) {
-    completionResult_ = "ACTION:" + core::encode(record) + "\n" + summary;
-    completionSummary_ = summary;
+    completion_ = CompletionRecord{.Action = core::encode(record), .Summary = summary};
   };
   if (auto* coder = dynamic_cast<runtime::CoderKernel*>(kernel_.get())) {
     if (auto done = coder->CompletionResult()) action(runtime::toJson(*done), done->Summary);
@@ -157,8 +151,8 @@ void agentHarness::captureCompletion() {
       out["actions"] = std::move(actions);
       out["notes"] = done->Notes;
       out["summary"] = done->Summary;
-      completionResult_ = core::encode(out);
-      completionSummary_ = done->Summary;
+      completion_ = CompletionRecord{
+          .Action = core::encode(out), .Summary = done->Summary, .Envelope = false};
     }
   }
 }

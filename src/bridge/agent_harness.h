@@ -2,11 +2,11 @@
 // kernel calls from an unbuffered hand-off queue and runs them one after another, so the
 // kernel is only ever driven by that thread; an exception out of a kernel answers that call with
 // "internal_error" and the thread goes on. After each accepted call the harness captures
-// the kernel's terminal decision as the completion text the task executor reads.
+// the kernel's terminal decision as the completion record the task executor reports.
 //   auto harness = newAgentHarnessFromState(ctx, "acme-task-7-code", "code", statePath, worktree);
 //   if (!harness) return failWrap("prepare live agent kernel", harness.error());
 //   kernelIPCResponse r = (*harness)->callKernel("list_scope", {});
-//   if (auto [text, done] = (*harness)->completed(); done) ...
+//   if (auto done = (*harness)->completion()) ...
 //   (void)(*harness)->checkpoint();   // writes the kernel's state file
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "bridge/completion.h"
 #include "bridge/internal/hand_off.h"
 #include "bridge/kernel_ipc.h"
 #include "core/context.h"
@@ -73,10 +74,9 @@ class agentHarness {
   // with "unsupported kernel type <type>"; the save's own error is returned as it is.
   // Waits for a kernel call in progress; no call runs while it writes.
   [[nodiscard]] core::Result<void> checkpoint();
-  // The captured completion text and whether it holds anything but white space.
-  [[nodiscard]] std::pair<std::string, bool> completed() const;
-  // The summary part of the captured completion alone ("" until one is captured).
-  [[nodiscard]] std::string completionSummary() const;
+  // The kernel's terminal decision once it has accepted one: coder and reviewer as an envelope,
+  // the planner's decision as a record sent as it is. nullopt until then.
+  [[nodiscard]] std::optional<CompletionRecord> completion() const;
   // For a coder kernel on stage "code": the consumed I/O budget goes back to zero. Otherwise
   // nothing happens. Serialised with kernel calls like checkpoint().
   void resetSubSessionKernelState();
@@ -95,11 +95,10 @@ class agentHarness {
   const std::string statePath_;
 
   // Held by the harness thread around every kernel call and completion capture, and by
-  // checkpoint, completed and resetSubSessionKernelState: it guards kernel_ and the two texts.
+  // checkpoint, completion and resetSubSessionKernelState: it guards kernel_ and completion_.
   mutable std::mutex kernelMu_;
   std::unique_ptr<runtime::Kernel> kernel_;
-  std::string completionResult_;
-  std::string completionSummary_;
+  std::optional<CompletionRecord> completion_;
 
   internal::HandOff<kernelCallRequest> requests_;
   std::jthread thread_;  // last member: started after everything it uses exists

@@ -31,6 +31,12 @@ using core::OJson;
 
 std::string answerText(const kernelIPCResponse& r) { return core::encode(runtime::toJson(r)); }
 
+// The harness's completion as its result text, and whether there is one.
+std::pair<std::string, bool> completed(const agentHarness& harness) {
+  auto done = harness.completion();
+  return {done ? completionText(*done) : "", done.has_value()};
+}
+
 TEST(AgentHarness, TrimsItsTextsAndRelaysCallsMemberForMember) {
   auto harness = testing::startHarness(" acme-task-7-code\n", testing::makeTestKernel(), " code ",
                                        " /s/x.json ");
@@ -42,7 +48,7 @@ TEST(AgentHarness, TrimsItsTextsAndRelaysCallsMemberForMember) {
   EXPECT_EQ(
       answerText(harness->callKernel("refuse", {})),
       R"({"ok":false,"error":{"code":"nope","message":"refused by test","details":{"n":1}}})");
-  auto [text, done] = harness->completed();
+  auto [text, done] = completed(*harness);
   EXPECT_EQ(text, "");
   EXPECT_FALSE(done);
 }
@@ -362,10 +368,11 @@ TEST(AgentHarnessFromState, CapturesTheCompletionOfEachKernelKind) {
       ASSERT_TRUE(sent.has_value()) << sent.error().message();
     }
     (*server)->unregister("acme-task-7-x");
-    auto [text, done] = (*harness)->completed();
+    auto [text, done] = completed(**harness);
     EXPECT_EQ(text, c.want);
     EXPECT_EQ(done, !c.want.empty());
-    EXPECT_EQ((*harness)->completionSummary(), c.want_summary);
+    auto completion = (*harness)->completion();
+    EXPECT_EQ(completion ? completion->Summary : "", c.want_summary);
   }
 }
 
@@ -399,7 +406,7 @@ TEST(AgentHarnessFromState, CheckpointWritesAStateFileThatResumes) {
     ASSERT_TRUE(second.has_value()) << second.error().message();
     (void)(*second)->callKernel("list_scope", {});  // any accepted call captures
     (void)(*second)->callKernel("search_memory", OJson{{"query", "parser"}});
-    EXPECT_EQ((*second)->completed(), (*first)->completed());
+    EXPECT_EQ(completed(**second), completed(**first));
     auto found = (*second)->callKernel("search_memory", OJson{{"query", "parser"}});
     EXPECT_THAT(found.Result.text(), ::testing::HasSubstr("remember the parser"));
   }
@@ -496,7 +503,7 @@ TEST(AgentHarnessConcurrency, CallsAndCheckpointsInterleaveSafely) {
     while (!stop) {
       if (!harness->checkpoint()) failed_checkpoints++;
       if (!runtime::LoadCoderKernelStateFile(task.statePath)) unloadable++;
-      (void)harness->completed();
+      (void)harness->completion();
       harness->resetSubSessionKernelState();
       checkpoints++;
     }

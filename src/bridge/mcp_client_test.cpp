@@ -108,7 +108,8 @@ TEST(MCPClientSDK, DrivesTheCoderBridgeAndAgentActions) {
   auto hello = core::readFile(task.worktree + "/hello.txt");
   EXPECT_EQ(hello.value_or(""), "bonjour\nworld\n");
   EXPECT_EQ(core::readFile(task.worktree + "/secret.txt").value_or(""), "keep out\n");
-  EXPECT_EQ((*harness)->completed(),
+  auto completion = (*harness)->completion();
+  EXPECT_EQ(std::make_pair(completion ? completionText(*completion) : "", completion.has_value()),
             std::make_pair(std::string("ACTION:{\"status\":\"done\",\"summary\":\"greeted\","
                                        "\"commit_message\":\"Greet\"}\ngreeted"),
                            true));

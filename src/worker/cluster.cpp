@@ -19,8 +19,8 @@
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "engines/local_llm/engine.h"
+#include "engines/opencode/engine.h"
 #include "engines/opencode/server.h"
-#include "engines/opencode/session.h"
 #include "git/gitea.h"
 #include "worker/internal/loop_inbox.h"
 #include "worker/role_runtime.h"
@@ -79,50 +79,12 @@ LocalCluster::LocalCluster(std::shared_ptr<api::Client> client_, std::int32_t ma
       giteaToken(std::move(giteaToken_)),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : core::realClock()),
-      sseHTTP_(core::HttpClientOptions{.timeout = core::Duration::zero()}),
-      ollamaHTTP_(core::HttpClientOptions{.timeout = 300s}) {
-  registerEngine("ollama", [this](const EngineRun& run) {
-    return executeOllama(run.ctx, run.workerID, run.prompt);
-  });
+      sseHTTP_(core::HttpClientOptions{.timeout = core::Duration::zero()}) {
+  // Each engine module registers its own adapter.
+  engines::ollama::registerOllamaEngine(engines_, options_.ollama);
   openCode_ = std::make_unique<engines::opencode::SharedOpenCodeServer>();
-  registerEngine("opencode", [this](const EngineRun& run) -> core::Result<EngineResult> {
-    auto r = engines::opencode::executeOpenCode(
-        *this, run.ctx,
-        {.WorkerID = run.workerID,
-         .Task = run.task,
-         .Prompt = run.visiblePrompt,
-         .Cwd = run.execDir,
-         .SystemPrompt = run.rolePrompt,
-         .Model = run.model,
-         .Stage = run.stage,
-         .ProjectDir = run.cwd,
-         .TaskBranch = run.taskBranch,
-         .ScopeFiles = run.task != nullptr ? extractTaskMeta(run.task->Description).ScopeFiles
-                                           : std::vector<api::ScopeFileEntry>{},
-         .Client = client.get(),
-         .Server = openCode_.get()});
-    if (r.Err) return std::unexpected(*r.Err);
-    return EngineResult{.result = std::move(r.Result),
-                        .turns = r.Turns,
-                        .costUSD = r.CostUSD,
-                        .sessionRef = std::move(r.SessionRef)};
-  });
-  for (std::string name : {"llama.cpp", "vllm"}) {
-    registerEngine(name, [this, name](const EngineRun& run) -> core::Result<EngineResult> {
-      auto r = engines::local_llm::executeLocalLLM(*this, run.ctx,
-                                                   {.WorkerID = run.workerID,
-                                                    .Task = run.task,
-                                                    .Provider = name,
-                                                    .Prompt = run.visiblePrompt,
-                                                    .Cwd = run.execDir,
-                                                    .SystemPrompt = run.rolePrompt,
-                                                    .Model = run.model,
-                                                    .Stage = run.stage,
-                                                    .ScopeFiles = run.scopePaths});
-      if (r.Err) return std::unexpected(*r.Err);
-      return EngineResult{.result = std::move(r.Result), .turns = r.Turns, .costUSD = r.CostUSD};
-    });
-  }
+  engines::opencode::registerOpenCodeEngine(engines_, *this, client.get(), *openCode_);
+  engines::local_llm::registerLocalLLMEngines(engines_, *this);
 }
 
 LocalCluster::~LocalCluster() {
@@ -526,8 +488,7 @@ runtime::PlannerInit LocalCluster::plannerInitForTask(const api::Task& task,
 }
 
 void LocalCluster::registerEngine(std::string name, EngineFunc run) {
-  std::lock_guard lock(enginesMu_);
-  engines_[std::move(name)] = std::move(run);
+  engines_.add(std::move(name), std::move(run));
 }
 
 }  // namespace vexa::worker

@@ -30,6 +30,8 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "core/thread_group.h"
+#include "engines/engine.h"
+#include "engines/ollama/engine.h"
 #include "engines/task_host.h"
 #include "runtime/kernel/manager.h"
 
@@ -43,46 +45,15 @@ class SharedOpenCodeServer;
 
 namespace vexa::worker {
 
-// What an engine is given to run one task.
-struct EngineRun {
-  core::Context ctx;  // the task context: an engine returns promptly once it ends
-  std::string workerID;
-  const api::Task* task = nullptr;
-  std::string engine;
-  std::string prompt;         // the full prompt
-  std::string visiblePrompt;  // runtimeVisiblePrompt(stage, prompt)
-  std::string execDir;        // the task worktree, or cwd
-  std::string rolePrompt;     // the task's system prompt
-  std::string model;
-  std::string stage;
-  std::string cwd;         // the project repository
-  std::string taskBranch;  // the worktree's branch, may be empty
-  std::vector<std::string> scopePaths;
-};
-
-struct EngineResult {
-  std::string result;
-  std::int64_t turns = 0;
-  double costUSD = 0;
-  std::optional<api::TaskSessionRef> sessionRef;
-};
-
-using EngineFunc = std::function<core::Result<EngineResult>(const EngineRun&)>;
-
-inline constexpr std::string_view kOllamaGenerateURL = "http://localhost:11434/api/generate";
-// The most an Ollama answer (the whole streamed body) may hold; a longer one fails the task.
-inline constexpr std::size_t kOllamaMaxAnswerBytes = std::size_t{16} << 20;
-
-// The generate endpoint of the Ollama server the ollama command talks to: OLLAMA_HOST when set
-// ("host", "host:port" or a URL; port 11434 when none is given), else kOllamaGenerateURL.
-[[nodiscard]] std::string ollamaGenerateURL();
+using engines::EngineFunc;
+using engines::EngineOutcome;
+using engines::EngineRun;
 
 // Seams for tests and benchmarks; the defaults are what the worker uses, except the updater,
 // which the entry point passes in.
 struct LocalClusterOptions {
   core::Clock* clock = nullptr;  // tickers, heartbeats and reconnect waits; null: realClock()
-  std::string ollamaURL = ollamaGenerateURL();
-  std::size_t ollamaMaxAnswerBytes = kOllamaMaxAnswerBytes;
+  engines::ollama::ollamaOptions ollama;  // the Ollama engine's endpoint and answer bound
   // Replaces the running program with the download, on the cluster's update thread; it returns
   // promptly once ctx ends. Null: this worker cannot update itself, and says so when the server
   // asks it to.
@@ -145,12 +116,10 @@ class LocalCluster final : public engines::TaskHost {
   // One connection of the event stream, until it ends.
   void connectSSE(const core::Context& ctx, const std::function<void()>& wake);
 
-  // Carries one task from start to report; `provider` is the engine name. Blocks.
-  void executeTask(const core::Context& ctx, api::Task task, const std::string& provider);
-  [[nodiscard]] core::Result<EngineResult> executeOllama(const core::Context& ctx,
-                                                         std::string_view workerID,
-                                                         std::string_view prompt);
-  // Engines are looked up by name at dispatch; the engine modules register theirs here.
+  // Carries one task from start to report (task_run.h) with the named engine. Blocks.
+  void executeTask(const core::Context& ctx, api::Task task, const std::string& engine);
+  // Engines are looked up by name at dispatch; the engine modules register theirs at
+  // construction, and a later registration under the same name replaces it.
   void registerEngine(std::string name, EngineFunc run);
 
   // engines::TaskHost.
@@ -190,7 +159,6 @@ class LocalCluster final : public engines::TaskHost {
   void updateFailed(const core::Error& err);
   // Waits up to `period` for the running count to reach 0; true when it has.
   bool waitForDrain(core::Duration period);
-  core::Result<EngineResult> runEngine(const EngineRun& run);
 
   LocalClusterOptions options_;
   core::Clock& clock_;
@@ -207,11 +175,9 @@ class LocalCluster final : public engines::TaskHost {
   std::unique_ptr<bridge::kernelIPCServer> kernelIPC;
   std::jthread kernelIPCThread;
 
-  std::mutex enginesMu_;  // guards engines_
-  std::map<std::string, EngineFunc, std::less<>> engines_;
+  engines::EngineRegistry engines_;
 
-  core::HttpClient sseHTTP_;     // no time limit: the stream stays open
-  core::HttpClient ollamaHTTP_;  // whole-request limit of 300 s
+  core::HttpClient sseHTTP_;  // no time limit: the stream stays open
 
   std::mutex drainMu_;  // pairs with drainCv_, notified when a task thread ends
   std::condition_variable drainCv_;

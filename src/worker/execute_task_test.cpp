@@ -57,6 +57,16 @@ std::vector<int> childProcesses() {
   return out;
 }
 
+// Coding tasks on the fake OpenCode server, with no settings of a local OpenCode server.
+struct OpenCodeSettings {
+  explicit OpenCodeSettings(const testing::FakeOpenCode& oc) : url("OPENCODE_BASE_URL", oc.url()) {}
+  ScopedEnv engine{"VT_CODER_SESSION_ENGINE", "opencode"};
+  ScopedEnv url;
+  ScopedEnv port{"OPENCODE_PORT", std::nullopt};
+  ScopedEnv config{"OPENCODE_CONFIG", std::nullopt};
+  ScopedEnv password{"OPENCODE_SERVER_PASSWORD", std::nullopt};
+};
+
 class ExecuteTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,14 +83,21 @@ class ExecuteTaskTest : public ::testing::Test {
   }
   // Replaces the cluster with one whose Ollama engine asks ollamaURL.
   void useOllama(const std::string& ollamaURL,
-                 std::size_t maxAnswerBytes = kOllamaMaxAnswerBytes) {
+                 std::size_t maxAnswerBytes = engines::ollama::kOllamaMaxAnswerBytes) {
     LocalClusterOptions options;
     options.clock = &clock_;
-    options.ollamaURL = ollamaURL;
-    options.ollamaMaxAnswerBytes = maxAnswerBytes;
+    options.ollama = {.url = ollamaURL, .maxAnswerBytes = maxAnswerBytes};
     options.gitSleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); };
     cluster_ = std::make_unique<LocalCluster>(client_, 1, std::vector<std::string>{"ollama"}, false,
                                               gitea_.url(), "gitea-token", std::move(options));
+  }
+  // Replaces the cluster with one that offers the OpenCode engine.
+  void useOpenCode() {
+    cluster_ = std::make_unique<LocalCluster>(
+        client_, 1, std::vector<std::string>{"opencode"}, false, gitea_.url(), "gitea-token",
+        LocalClusterOptions{
+            .clock = &clock_,
+            .gitSleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); }});
   }
   void TearDown() override {
     root_.Cancel();
@@ -384,16 +401,16 @@ TEST_F(ExecuteTaskTest, NothingTheTaskDetachedOutlivesIt) {
   testing::ScopedSubreaper subreaper;  // as the worker is from its start
   ASSERT_TRUE(subreaper.ok());
   testing::TempDir jobs_home;
-  cluster_->registerEngine("ollama", [&](const EngineRun& run) -> core::Result<EngineResult> {
+  cluster_->registerEngine("ollama", [&](const EngineRun& run) -> EngineOutcome {
     auto res = core::runProcess(run.ctx, core::Command{.program = "sh",
                                                        .args = {"-c", kDetachingScript},
                                                        .dir = run.execDir,
                                                        .env = {{"HOME", jobs_home.path()}}});
-    if (!res || !res->ok()) return core::fail("could not start the jobs");
+    if (!res || !res->ok()) return {.Err = core::Error("could not start the jobs")};
     if (!waitFor([&] { return testing::processesWithHome(jobs_home.path()).size() >= 2; })) {
-      return core::fail("the detached jobs did not start");
+      return {.Err = core::Error("the detached jobs did not start")};
     }
-    return EngineResult{.result = "ACTION:{\"status\":\"done\"}\nran", .turns = 1};
+    return {.Result = "ACTION:{\"status\":\"done\"}\nran", .Turns = 1};
   });
   ConsoleCapture console;
   start({{"id", 9}, {"title", "Detach"}, {"stage", "plan"}});
@@ -431,11 +448,7 @@ TEST_F(ExecuteTaskTest, UnknownEnginesFailTheTaskWithAClearText) {
 // coder kernel and completes; the worker pushes the branch and reports the completion.
 TEST_F(ExecuteTaskTest, OpenCodeTaskCompletesThroughTheCoderKernel) {
   testing::FakeOpenCode oc;
-  ScopedEnv engine("VT_CODER_SESSION_ENGINE", "opencode");
-  ScopedEnv url("OPENCODE_BASE_URL", oc.url());
-  ScopedEnv port("OPENCODE_PORT", std::nullopt);
-  ScopedEnv config("OPENCODE_CONFIG", std::nullopt);
-  ScopedEnv password("OPENCODE_SERVER_PASSWORD", std::nullopt);
+  OpenCodeSettings settings(oc);
   oc.Script({[](testing::FakeOpenCode& f, const nlohmann::json&) {
     auto created = f.callKernel("create_file", {{"path", "greeting.txt"}, {"content", "hi\n"}});
     EXPECT_TRUE(created.OK) << created.Error->Message;
@@ -445,11 +458,7 @@ TEST_F(ExecuteTaskTest, OpenCodeTaskCompletesThroughTheCoderKernel) {
     EXPECT_TRUE(done.OK) << done.Error->Message;
     return testing::FakeOpenCode::Reply{200, testing::FakeOpenCode::Answer("Done.", 2, 0.25)};
   }});
-  cluster_ = std::make_unique<LocalCluster>(
-      client_, 1, std::vector<std::string>{"opencode"}, false, gitea_.url(), "gitea-token",
-      LocalClusterOptions{
-          .clock = &clock_,
-          .gitSleep = [](const core::Context& ctx, core::Duration) { return !ctx.Done(); }});
+  useOpenCode();
   ConsoleCapture console;
   std::string worker =
       start({{"id", 9},
@@ -481,6 +490,82 @@ TEST_F(ExecuteTaskTest, OpenCodeTaskCompletesThroughTheCoderKernel) {
       console.out(),
       "Worker " + worker + ": task 9 complete (runtime_engine=opencode, cost=$0.2500, turns=2)\n"))
       << console.out();
+}
+
+// An OpenCode run that fails after its session started still names that session: the failure
+// report carries the session reference, so the server can show what the agent did.
+TEST_F(ExecuteTaskTest, FailedOpenCodeRunReportsItsSessionReference) {
+  testing::FakeOpenCode oc;
+  OpenCodeSettings settings(oc);
+  oc.Script({[](testing::FakeOpenCode&, const nlohmann::json&) {
+    return testing::FakeOpenCode::Reply{.status = 500, .body = "model exploded"};
+  }});
+  useOpenCode();
+  ConsoleCapture console;
+  start({{"id", 11}, {"title", "Add greeting"}, {"stage", "code"}});
+  ASSERT_TRUE(finished());
+
+  auto failed = server_.requests("POST", "/api/task/11/fail");
+  ASSERT_EQ(failed.size(), 1u) << console.err();
+  EXPECT_EQ(server_.count("POST", "/api/task/11/complete"), 0u);
+  auto body = nlohmann::json::parse(failed[0].body);
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with("[opencode] opencode prompt: "))
+      << body["error"];
+  ASSERT_TRUE(body.contains("session_ref")) << failed[0].body;
+  EXPECT_EQ(body["session_ref"]["provider_name"], "opencode");
+  EXPECT_EQ(body["session_ref"]["session_id"], "ses_1");
+  EXPECT_TRUE(body["session_ref"]["session_data"].is_object()) << failed[0].body;
+}
+
+// What an engine's outcome holds reaches the report whether the run failed or not: the session
+// reference of a failed run, and a typed completion with its turns, cost and session.
+TEST_F(ExecuteTaskTest, EngineOutcomeReachesTheReport) {
+  const api::TaskSessionRef session{.ProviderName = "fake", .SessionID = "s-9"};
+  struct Case {
+    const char* name;
+    int id;
+    EngineOutcome outcome;
+    std::string endpoint;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"failed run keeps its session",
+       70,
+       {.Result = "half done",
+        .Turns = 3,
+        .CostUSD = 0.5,
+        .SessionRef = session,
+        .Err = core::Error("agent gave up")},
+       "fail",
+       R"({"error":"[ollama] agent gave up","git_branch":"","git_status":"failed",)"
+       R"("session_ref":{"provider_name":"fake","session_id":"s-9"}})"},
+      {"typed completion",
+       71,
+       {.Completion =
+            bridge::CompletionRecord{.Action = R"({"verdict":"completed"})", .Summary = "planned"},
+        .Turns = 4,
+        .CostUSD = 0.25,
+        .SessionRef = session},
+       "complete",
+       R"({"cost_usd":0.25,"git_branch":"","git_status":"success",)"
+       R"("result":"ACTION:{\"verdict\":\"completed\"}\nplanned",)"
+       R"("session_ref":{"provider_name":"fake","session_id":"s-9"},"turns":4,)"
+       R"("verdict":"completed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_->registerEngine("ollama", [&](const EngineRun& run) {
+      EXPECT_EQ(run.taskID, c.id);
+      return c.outcome;
+    });
+    ConsoleCapture console;
+    start({{"id", c.id}, {"title", "Plan"}, {"stage", "plan"}});
+    ASSERT_TRUE(finished());
+    const std::string path = "/api/task/" + std::to_string(c.id) + "/";
+    auto reported = server_.requests("POST", path + c.endpoint);
+    ASSERT_EQ(reported.size(), 1u) << console.err();
+    EXPECT_EQ(reported[0].body, c.body);
+  }
 }
 
 // The served-model engines run the task on the model server the settings name.
@@ -521,27 +606,6 @@ TEST(EmitTaskOutput, KeepsTheLastFiftyNonBlankEntries) {
   EXPECT_TRUE(core::startsWith(tail, " e10 \n e11 ")) << tail;
   EXPECT_TRUE(core::endsWith(tail, " e59 ")) << tail;
   EXPECT_EQ(core::split(tail, "\n").size(), 50u);
-}
-
-TEST(OllamaGenerateURL, FromOllamaHost) {
-  struct Case {
-    std::optional<std::string> host;
-    std::string want;
-  };
-  const Case cases[] = {
-      {std::nullopt, "http://localhost:11434/api/generate"},
-      {" ", "http://localhost:11434/api/generate"},
-      {"127.0.0.1:9", "http://127.0.0.1:9/api/generate"},
-      {"example.org", "http://example.org:11434/api/generate"},
-      {"https://ollama.example:443/", "https://ollama.example:443/api/generate"},
-      {"[::1]", "http://[::1]:11434/api/generate"},
-      {"[::1]:5", "http://[::1]:5/api/generate"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host.value_or("unset"));
-    ScopedEnv env("OLLAMA_HOST", c.host);
-    EXPECT_EQ(ollamaGenerateURL(), c.want);
-  }
 }
 
 }  // namespace

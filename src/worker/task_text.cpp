@@ -1,11 +1,14 @@
 #include "worker/task_text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "git/branches.h"
 
 namespace vexa::worker {
 
@@ -168,6 +171,36 @@ std::vector<std::string> scopeEntryPaths(const std::vector<api::ScopeFileEntry>&
     if (!path.empty()) out.push_back(std::move(path));
   }
   return out;
+}
+
+std::string reviewTaskPrompt(const api::Task& task, std::string_view visible) {
+  return fmt::format(
+      "Review task #{}: {}\nTask branch: {}\nWorkstream branch: {}\n\nReview the current state "
+      "of the task branch relative to the workstream branch. Do not review the whole "
+      "repository.\n\nOriginal task description:\n{}",
+      task.ID, task.Title, git::taskBranchName(task), git::workstreamBranchForTask(task), visible);
+}
+
+std::string codeTaskKernelContext(const api::Task& task, const taskMeta& meta,
+                                  const git::worktreeResult& wt, std::string_view execCwd) {
+  std::vector<std::string> lines = {"Ventrel coder kernel:", fmt::format("- Task id: {}", task.ID),
+                                    "- Task title: " + core::trim(task.Title)};
+  if (auto files = scopeEntryTexts(meta.ScopeFiles); !files.empty()) {
+    lines.push_back("- Allowed files: " + core::join(files, ", "));
+  }
+  if (auto symbols = trimmedNonEmpty(meta.ScopeSymbols); !symbols.empty()) {
+    lines.push_back("- Preferred functions/classes: " + core::join(symbols, ", "));
+  }
+  if (auto branch = core::trim(wt.Branch); !branch.empty()) {
+    lines.push_back("- Task branch: " + branch);
+  }
+  if (auto dir = core::trim(execCwd); !dir.empty()) lines.push_back("- Worktree: " + dir);
+  if (task.RetryCount > 0 || task.RetryOfTaskID > 0) {
+    lines.push_back(
+        fmt::format("- This is retry {} of task {}; inspect the current worktree before editing.",
+                    task.RetryCount, task.RetryOfTaskID));
+  }
+  return core::join(lines, "\n");
 }
 
 }  // namespace vexa::worker

@@ -1,5 +1,6 @@
 // The text an agent sees for a server task: the description without its hidden meta block,
-// the scope the meta block carries, and the workstream context. Pure text logic.
+// the scope the meta block carries, the workstream context, the review prompt and the coder's
+// kernel context. Pure text logic.
 //   taskMeta meta = extractTaskMeta(task.Description);
 //   std::string prompt = visibleTaskDescription(task.Description);
 //   if (auto scope = scopeTextForMeta(meta); !scope.empty()) prompt += "\n\n" + scope;
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "api/records/records.h"
+#include "git/worktree.h"
 
 namespace vexa::worker {
 
@@ -46,5 +48,15 @@ struct taskMeta {
 // The trimmed non-empty paths, in order.
 [[nodiscard]] std::vector<std::string> scopeEntryPaths(
     const std::vector<api::ScopeFileEntry>& entries);
+
+// The prompt of a review task: "Review task #<id>: <title>", the task and workstream branches,
+// what to review, and the original (visible) description, possibly empty.
+[[nodiscard]] std::string reviewTaskPrompt(const api::Task& task, std::string_view visible);
+
+// The paragraph that tells a coder which task, files (the task's meta block), branch and
+// worktree it works on.
+[[nodiscard]] std::string codeTaskKernelContext(const api::Task& task, const taskMeta& meta,
+                                                const git::worktreeResult& wt,
+                                                std::string_view execCwd);
 
 }  // namespace vexa::worker

@@ -209,5 +209,33 @@ TEST(WorkstreamText, OneLinePerNonEmptyField) {
   }
 }
 
+TEST(CodeTaskKernelContext, NamesScopeBranchWorktreeAndRetry) {
+  api::Task task;
+  task.ID = 42;
+  task.Title = "  Fix login ";
+  task.Description =
+      "Do it\n<!-- meta: {\"scope_files\":[{\"path\":\"src/a.go\",\"kind\":\"edit\"}],"
+      "\"scope_symbols\":[\"Login\",\" \"]} -->";
+  task.RetryCount = 2;
+  task.RetryOfTaskID = 40;
+  git::worktreeResult wt;
+  wt.Branch = "task/42-fix-login";
+  EXPECT_EQ(codeTaskKernelContext(task, extractTaskMeta(task.Description), wt, "/w/task-42"),
+            "Ventrel coder kernel:\n"
+            "- Task id: 42\n"
+            "- Task title: Fix login\n"
+            "- Allowed files: edit:src/a.go\n"
+            "- Preferred functions/classes: Login\n"
+            "- Task branch: task/42-fix-login\n"
+            "- Worktree: /w/task-42\n"
+            "- This is retry 2 of task 40; inspect the current worktree before editing.");
+
+  api::Task bare;
+  bare.ID = 1;
+  bare.Title = "t";
+  EXPECT_EQ(codeTaskKernelContext(bare, {}, {}, ""),
+            "Ventrel coder kernel:\n- Task id: 1\n- Task title: t");
+}
+
 }  // namespace
 }  // namespace vexa::worker

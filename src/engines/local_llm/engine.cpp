@@ -32,12 +32,18 @@ constexpr std::string_view kNoChangeFinal =
 constexpr std::string_view kAppliedChanges =
     R"({"summary":"Applied requested changes in the git worktree."})";
 
-localLLMRunResult failed(core::Error err, int turns = 0) {
+EngineOutcome failed(core::Error err, int turns = 0) {
   return {.Turns = turns, .Err = std::move(err)};
 }
 
-localLLMRunResult finished(std::string result, int turns) {
+EngineOutcome finished(std::string result, int turns) {
   return {.Result = std::move(result), .Turns = turns};
+}
+
+// A completion without an action is the summary as plain text.
+EngineOutcome completed(bridge::CompletionRecord completion, int turns) {
+  if (completion.Action.empty()) return finished(std::move(completion.Summary), turns);
+  return {.Completion = std::move(completion), .Turns = turns};
 }
 
 // One run: its inputs, the resolved settings and the conversation so far.
@@ -47,29 +53,29 @@ class Run {
       const localLLMRunOptions& options)
       : host_(host), ctx_(ctx), in_(in), options_(options) {}
 
-  localLLMRunResult execute();
+  EngineOutcome execute();
 
  private:
   // Progress of the task: standard output and the task's output buffer.
   void progress(const std::string& line) {
     core::printOut(line);
-    host_.emitTaskOutput(in_.Task != nullptr ? in_.Task->ID : 0, line, "system");
+    in_.Output.emit(line, "system");
   }
   [[nodiscard]] bool codeProgress() const {
     return stage_ == "code" && localLLMHasCodeProgress(ctx_, in_.Cwd);
   }
   localChatCompletionRequest request(int turn, bool hasChanges) const;
   // Sends the body with at most two attempts; the response body or the run's failure.
-  std::expected<std::string, localLLMRunResult> send(const std::string& body);
+  std::expected<std::string, EngineOutcome> send(const std::string& body);
   // Resolves model, endpoint, tools and the opening messages; the run's failure, if any.
-  std::optional<localLLMRunResult> prepare();
+  std::optional<EngineOutcome> prepare();
   // One request of the turn and its reply's first choice, within the run's bounds; offered
   // receives the tools the request carried.
-  std::expected<localResponseMessage, localLLMRunResult> exchange(
-      int turn, bool hasChanges, std::vector<localToolSpec>& offered);
+  std::expected<localResponseMessage, EngineOutcome> exchange(int turn, bool hasChanges,
+                                                              std::vector<localToolSpec>& offered);
   // Runs the calls of a reply in order; the run's end when one of them finishes it.
-  std::optional<localLLMRunResult> runToolCalls(int turn, const localResponseMessage& reply,
-                                                const std::vector<localToolSpec>& offered);
+  std::optional<EngineOutcome> runToolCalls(int turn, const localResponseMessage& reply,
+                                            const std::vector<localToolSpec>& offered);
   // The result of one call: a refusal when the turn did not offer its tool.
   std::string toolResult(const localToolCall& call, const std::vector<localToolSpec>& offered);
   void appendUser(std::string_view text) {
@@ -111,7 +117,7 @@ localChatCompletionRequest Run::request(int turn, bool hasChanges) const {
   return req;
 }
 
-std::expected<std::string, localLLMRunResult> Run::send(const std::string& body) {
+std::expected<std::string, EngineOutcome> Run::send(const std::string& body) {
   const core::HttpRequest req{.method = "POST",
                               .url = url_,
                               .headers = {{"Content-Type", "application/json"}},
@@ -148,16 +154,17 @@ std::string Run::toolResult(const localToolCall& call, const std::vector<localTo
                      names.empty() ? "none" : core::join(names, ", "));
 }
 
-std::optional<localLLMRunResult> Run::runToolCalls(int turn, const localResponseMessage& reply,
-                                                   const std::vector<localToolSpec>& offered) {
+std::optional<EngineOutcome> Run::runToolCalls(int turn, const localResponseMessage& reply,
+                                               const std::vector<localToolSpec>& offered) {
   for (const localToolCall& call : reply.Message.ToolCalls) {
     const std::string shownName = core::escapeControls(call.Function.Name);
     progress(fmt::format("Worker {}: local LLM tool call {} on turn {}\n", in_.WorkerID, shownName,
                          turn));
     std::string result = toolResult(call, offered);
     if (core::trimView(result).empty()) result = "(no output)";
-    terminalAction done = localLLMTerminalActionFromToolCall(definition_, call, result);
-    if (done.Finished) return finished(localLLMResultText(done.Action, done.Summary), turn);
+    if (auto done = localLLMTerminalActionFromToolCall(definition_, call, result)) {
+      return completed(std::move(*done), turn);
+    }
     if (stage_ == "code") {
       std::string shown = result.size() > kToolLogLimit
                               ? result.substr(0, kToolLogLimit) + "... [truncated]"
@@ -170,7 +177,7 @@ std::optional<localLLMRunResult> Run::runToolCalls(int turn, const localResponse
   return std::nullopt;
 }
 
-std::optional<localLLMRunResult> Run::prepare() {
+std::optional<EngineOutcome> Run::prepare() {
   cfg_ = servedLLMConfigFromProvider(in_.Provider);
   model_ = core::trim(in_.Model);
   if (model_.empty()) model_ = core::trim(cfg_.Model);
@@ -207,7 +214,7 @@ std::optional<localLLMRunResult> Run::prepare() {
   return std::nullopt;
 }
 
-std::expected<localResponseMessage, localLLMRunResult> Run::exchange(
+std::expected<localResponseMessage, EngineOutcome> Run::exchange(
     int turn, bool hasChanges, std::vector<localToolSpec>& offered) {
   std::string body;
   {
@@ -237,7 +244,7 @@ std::expected<localResponseMessage, localLLMRunResult> Run::exchange(
   return std::move(reply);
 }
 
-localLLMRunResult Run::execute() {
+EngineOutcome Run::execute() {
   if (auto failure = prepare()) return std::move(*failure);
 
   // The worktree only changes while tools run, so progress seen after the last tool call of a
@@ -281,7 +288,7 @@ localLLMRunResult Run::execute() {
     }
     std::string normalized = normalizeFinalJSON(in_.SystemPrompt, in_.Stage, text);
     if (auto env = codexActionEnvelope(in_.SystemPrompt, in_.Stage, normalized)) {
-      return finished(localLLMResultText(env->Action, env->Summary), turn);
+      return completed(std::move(*env), turn);
     }
     if (stage_ != "review") return finished(std::move(normalized), turn);
     appendUser(fmt::format(
@@ -347,10 +354,27 @@ std::shared_ptr<runtime::PlannerKernel> plannerKernelForTask(TaskHost& host,
   return *kernel;
 }
 
-localLLMRunResult executeLocalLLM(TaskHost& host, const core::Context& ctx,
-                                  const localLLMRunInput& input,
-                                  const localLLMRunOptions& options) {
+EngineOutcome executeLocalLLM(TaskHost& host, const core::Context& ctx,
+                              const localLLMRunInput& input, const localLLMRunOptions& options) {
   return Run(host, ctx, input, options).execute();
+}
+
+void registerLocalLLMEngines(EngineRegistry& registry, TaskHost& host) {
+  for (std::string name : {"llama.cpp", "vllm"}) {
+    registry.add(name, [&host, name](const EngineRun& run) {
+      return executeLocalLLM(host, run.ctx,
+                             {.WorkerID = run.workerID,
+                              .Output = run.output,
+                              .Task = run.task,
+                              .Provider = name,
+                              .Prompt = run.visiblePrompt,
+                              .Cwd = run.execDir,
+                              .SystemPrompt = run.rolePrompt,
+                              .Model = run.model,
+                              .Stage = run.stage,
+                              .ScopeFiles = run.scopePaths});
+    });
+  }
 }
 
 }  // namespace vexa::engines::local_llm

@@ -3,10 +3,10 @@
 // model calls (tools.h), feeds the results back and repeats for at most twelve turns until the
 // model finishes. Plan runs use the project's planner kernel through the TaskHost; code runs
 // use file and shell tools confined to the task's scope; review runs get no tools.
-//   localLLMRunResult r = executeLocalLLM(host, taskCtx, {.WorkerID = id, .Task = &task,
-//       .Provider = "vllm", .Prompt = text, .Cwd = worktree, .SystemPrompt = rolePrompt,
-//       .Stage = "code", .ScopeFiles = scope});
-//   if (r.Err) fail(*r.Err, r.Turns); else complete(r.Result, r.Turns);
+//   EngineOutcome r = executeLocalLLM(host, taskCtx, {.WorkerID = id, .Output = output,
+//       .Task = &task, .Provider = "vllm", .Prompt = text, .Cwd = worktree,
+//       .SystemPrompt = rolePrompt, .Stage = "code", .ScopeFiles = scope});
+//   if (r.Err) fail(*r.Err, r.Turns); else complete(r.resultText(), r.Turns);
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "engines/engine.h"
 #include "engines/task_host.h"
 
 namespace vexa::api {
@@ -62,7 +63,8 @@ inline constexpr std::size_t kMaxConversationBytes = std::size_t{16} << 20;
     TaskHost& host, const core::Context& ctx, const api::Task* task, std::string_view rootDir);
 
 struct localLLMRunInput {
-  std::string WorkerID;
+  std::string WorkerID;             // for progress lines
+  TaskOutput Output;                // the task's output lines
   const api::Task* Task = nullptr;  // may be null; then no planner kernel is available
   std::string Provider;             // llama.cpp or vllm
   std::string Prompt;               // the task prompt
@@ -82,23 +84,20 @@ struct localLLMRunOptions {
   std::size_t MaxConversationBytes = kMaxConversationBytes;
 };
 
-struct localLLMRunResult {
-  std::string Result;  // the summary, or "ACTION:" + action JSON + "\n" + summary
-  double CostUSD = 0;
-  // The turn that produced the result or the "no final message" failure; 12 when the turn
-  // budget ran out; 0 for every other failure.
-  int Turns = 0;
-  std::optional<core::Error> Err;
-};
-
-// Runs the stage. Blocks on the task's thread until the model finishes, the turn budget runs
-// out, a request fails, a bound of the options is passed or ctx ends (every request and wait
+// Runs the stage. The outcome holds the model's completion (a final JSON answer or completion
+// tool call that names an action), else its final text; Turns is the turn that produced the
+// result or the "no final message" failure, 12 when the turn budget ran out, 0 for every other
+// failure; the cost is 0. Blocks on the task's thread until the model finishes, the turn budget
+// runs out, a request fails, a bound of the options is passed or ctx ends (every request and wait
 // returns promptly then). A tool call naming a tool the turn did not offer is answered with a
 // refusal instead of being run. Progress lines go to standard output and to the task's output
 // buffer, with the model's text escaped. Starts no threads. The bash tool's time limit is
 // VT_LOCAL_LLM_BASH_TIMEOUT (a duration, 10m by default).
-[[nodiscard]] localLLMRunResult executeLocalLLM(TaskHost& host, const core::Context& ctx,
-                                                const localLLMRunInput& input,
-                                                const localLLMRunOptions& options = {});
+[[nodiscard]] EngineOutcome executeLocalLLM(TaskHost& host, const core::Context& ctx,
+                                            const localLLMRunInput& input,
+                                            const localLLMRunOptions& options = {});
+
+// Registers "llama.cpp" and "vllm". The host must outlive the registry's use of them.
+void registerLocalLLMEngines(EngineRegistry& registry, TaskHost& host);
 
 }  // namespace vexa::engines::local_llm

@@ -65,11 +65,12 @@ class LocalLLMRunTest : public ::testing::Test {
     task.ProjectID = "proj-7";
   }
 
-  localLLMRunResult run(const std::string& stage, std::vector<std::string> scope = {},
-                        const std::string& provider = "llama.cpp") {
+  EngineOutcome run(const std::string& stage, std::vector<std::string> scope = {},
+                    const std::string& provider = "llama.cpp") {
     auto prompt = runtime::LoadRolePromptFile(repo, stage);
     EXPECT_TRUE(prompt.has_value());
     localLLMRunInput in{.WorkerID = "w1",
+                        .Output = TaskOutput(host, task.ID),
                         .Task = &task,
                         .Provider = provider,
                         .Prompt = "Do the task.",
@@ -112,7 +113,7 @@ TEST_F(LocalLLMRunTest, CodeTaskReadsEditsAndFinishesThroughSubmitComplete) {
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   EXPECT_EQ(r.Turns, 3);
   EXPECT_EQ(r.CostUSD, 0);
-  EXPECT_EQ(r.Result,
+  EXPECT_EQ(r.resultText(),
             "ACTION:{\"commit_message\":\"fix: greeting\",\"status\":\"done\",\"summary\":\" "
             "Changed the greeting \"}\nChanged the greeting");
   EXPECT_EQ(git.run(repo, {"diff"}).find("+goodbye world") != std::string::npos, true);
@@ -214,7 +215,8 @@ TEST_F(LocalLLMRunTest, ReviewAnswerCorrectedByTheReviewNudge) {
   auto r = run("review");
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   EXPECT_EQ(r.Turns, 2);
-  EXPECT_EQ(r.Result, "ACTION:{\"reason\":\"Fine work\",\"verdict\":\"approved\"}\nFine work");
+  EXPECT_EQ(r.resultText(),
+            "ACTION:{\"reason\":\"Fine work\",\"verdict\":\"approved\"}\nFine work");
   auto bodies = chat.chatBodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_FALSE(bodies[0].contains("tools"));
@@ -241,11 +243,11 @@ TEST_F(LocalLLMRunTest, PlanTaskCompletesThroughTheProjectPlannerKernel) {
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
   EXPECT_EQ(r.Turns, 3);
   EXPECT_EQ(host.keys, std::vector<std::string>{"proj-7"});
-  ASSERT_TRUE(r.Result.starts_with("ACTION:{\"actions\":[{")) << r.Result;
-  const std::size_t nl = r.Result.find('\n');
+  ASSERT_TRUE(r.resultText().starts_with("ACTION:{\"actions\":[{")) << r.resultText();
+  const std::size_t nl = r.resultText().find('\n');
   ASSERT_NE(nl, std::string::npos);
-  EXPECT_EQ(r.Result.substr(nl + 1), "planned one task");
-  json action = json::parse(r.Result.substr(7, nl - 7));
+  EXPECT_EQ(r.resultText().substr(nl + 1), "planned one task");
+  json action = json::parse(r.resultText().substr(7, nl - 7));
   ASSERT_EQ(action["actions"].size(), 1u);
   EXPECT_EQ(action["actions"][0]["type"], "create_task");
   EXPECT_EQ(action["actions"][0]["title"], "Tidy main");
@@ -292,7 +294,7 @@ TEST_F(LocalLLMRunTest, TurnBudgetOutcomesPerStage) {
     if (c.dirty) git.run(repo, {"checkout", "--", "src/app.txt"});
     EXPECT_EQ(r.Turns, 12);
     EXPECT_EQ(server.chatRequests().size(), 12u);
-    EXPECT_EQ(r.Result, c.want_result);
+    EXPECT_EQ(r.resultText(), c.want_result);
     EXPECT_EQ(r.Err ? r.Err->message() : "", c.want_error);
   }
 }
@@ -385,7 +387,7 @@ TEST_F(LocalLLMRunTest, CancelledWhileTheModelAnswers) {
                       .Prompt = "p",
                       .Cwd = repo,
                       .Stage = "review"};
-  localLLMRunResult r;
+  EngineOutcome r;
   std::jthread runner([&] {
     r = executeLocalLLM(host, task_ctx, in, {.Sleep = sleep.func()});
     done = true;
@@ -506,7 +508,7 @@ TEST_F(LocalLLMRunTest, ReasoningIsAFinalAnswerButNeverSentBack) {
   chat.Script({ScriptedChatServer::Text("", R"({"summary":"planned"})")});
   auto r = run("plan");
   ASSERT_FALSE(r.Err.has_value()) << r.Err->message();
-  EXPECT_EQ(r.Result, "planned");
+  EXPECT_EQ(r.resultText(), "planned");
   EXPECT_EQ(r.Turns, 1);
 }
 

@@ -19,9 +19,9 @@ std::string trimmedString(const OJson& object, std::string_view key) {
 
 }  // namespace
 
-core::Result<actionEnvelope> codexActionEnvelope(std::string_view systemPrompt,
-                                                 std::string_view stage,
-                                                 std::string_view finalMessage) {
+core::Result<bridge::CompletionRecord> codexActionEnvelope(std::string_view systemPrompt,
+                                                           std::string_view stage,
+                                                           std::string_view finalMessage) {
   const std::string kind =
       core::trim(runtime::ParseRolePrompt(systemPrompt, stage).Completion.Kind);
   auto parsed = core::parseJson(finalMessage);
@@ -35,13 +35,16 @@ core::Result<actionEnvelope> codexActionEnvelope(std::string_view systemPrompt,
   verdict = core::trim(verdict);
   if (kind == "review") {
     if (verdict.empty()) return core::fail("missing review verdict");
-    return actionEnvelope{core::encode(Json{{"reason", summary}, {"verdict", verdict}}), summary};
+    return bridge::CompletionRecord{core::encode(Json{{"reason", summary}, {"verdict", verdict}}),
+                                    summary};
   }
   if (kind == "planner") {
-    return actionEnvelope{"", summary.empty() ? std::string(finalMessage) : summary};
+    return bridge::CompletionRecord{"", summary.empty() ? std::string(finalMessage) : summary};
   }
-  if (kind == "summary") return actionEnvelope{core::encode(Json{{"summary", summary}}), summary};
-  return actionEnvelope{"", summary};
+  if (kind == "summary") {
+    return bridge::CompletionRecord{core::encode(Json{{"summary", summary}}), summary};
+  }
+  return bridge::CompletionRecord{"", summary};
 }
 
 std::string extractJSONObject(std::string_view text) {
@@ -81,50 +84,47 @@ std::string normalizeFinalJSON(std::string_view systemPrompt, std::string_view s
   return trimmed;
 }
 
-terminalAction localLLMTerminalActionFromToolCall(const runtime::RolePromptDefinition& definition,
-                                                  const localToolCall& call,
-                                                  std::string_view toolResult) {
+std::optional<bridge::CompletionRecord> localLLMTerminalActionFromToolCall(
+    const runtime::RolePromptDefinition& definition, const localToolCall& call,
+    std::string_view toolResult) {
   const std::string arguments = core::trim(call.Function.Arguments);
-  if (arguments.empty()) return {};
+  if (arguments.empty()) return std::nullopt;
   auto parsed = core::parseJson(arguments);
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   const std::string kind = core::trim(definition.Completion.Kind);
   const std::string& tool = call.Function.Name;
   if (kind == "review" && tool == "submit_complete") {
     std::string reason = trimmedString(*parsed, "reason");
     OJson action{{"reason", reason}, {"verdict", trimmedString(*parsed, "verdict")}};
-    return {core::encode(action), std::move(reason), true};
+    return bridge::CompletionRecord{core::encode(action), std::move(reason)};
   }
   if (kind == "summary" && tool == "submit_complete") {
     // Sorted members: the action reads the same whatever order the model wrote.
     Json sorted = Json::parse(core::encode(*parsed), nullptr, false);
-    return {core::encode(sorted), trimmedString(*parsed, "summary"), true};
+    return bridge::CompletionRecord{core::encode(sorted), trimmedString(*parsed, "summary")};
   }
   if (kind == "planner" && (tool == "submit_complete" || tool == "submit_bool")) {
     auto reply = core::parseJson(toolResult);
-    if (!reply || !reply->is_object()) return {};
+    if (!reply || !reply->is_object()) return std::nullopt;
     const OJson* accepted = core::findMember(*reply, "accepted");
-    if (accepted == nullptr || !accepted->is_boolean() || !accepted->get<bool>()) return {};
+    if (accepted == nullptr || !accepted->is_boolean() || !accepted->get<bool>()) {
+      return std::nullopt;
+    }
     const OJson* summary = core::findMember(*reply, "summary");
-    if (summary != nullptr && !summary->is_null() && !summary->is_string()) return {};
+    if (summary != nullptr && !summary->is_null() && !summary->is_string()) return std::nullopt;
     OJson actions = OJson::array();
     if (const OJson* list = core::findMember(*reply, "actions");
         list != nullptr && !list->is_null()) {
-      if (!list->is_array()) return {};
+      if (!list->is_array()) return std::nullopt;
       for (const OJson& a : *list) {
-        if (!a.is_object()) return {};
+        if (!a.is_object()) return std::nullopt;
         actions.push_back(a);
       }
     }
-    return {core::encode(OJson{{"actions", std::move(actions)}}), trimmedString(*reply, "summary"),
-            true};
+    return bridge::CompletionRecord{core::encode(OJson{{"actions", std::move(actions)}}),
+                                    trimmedString(*reply, "summary")};
   }
-  return {};
-}
-
-std::string localLLMResultText(std::string_view action, std::string_view summary) {
-  if (action.empty()) return std::string(summary);
-  return "ACTION:" + std::string(action) + "\n" + std::string(summary);
+  return std::nullopt;
 }
 
 }  // namespace vexa::engines::local_llm

@@ -131,13 +131,50 @@ TEST(LocalLLMTerminalActionFromToolCall, FinishesOnlyThroughTheCompletionTool) {
     SCOPED_TRACE(c.name);
     auto def = runtime::ParseRolePrompt(rolePrompt(c.stage), c.stage);
     localToolCall call{.ID = "c1", .Type = "function", .Function = {c.tool, c.arguments}};
-    terminalAction got = localLLMTerminalActionFromToolCall(def, call, c.tool_result);
-    EXPECT_EQ(got.Finished, c.want_finished);
-    EXPECT_EQ(got.Action, c.want_action);
-    EXPECT_EQ(got.Summary, c.want_summary);
+    auto got = localLLMTerminalActionFromToolCall(def, call, c.tool_result);
+    EXPECT_EQ(got.has_value(), c.want_finished);
+    EXPECT_EQ(got ? got->Action : "", c.want_action);
+    EXPECT_EQ(got ? got->Summary : "", c.want_summary);
   }
-  EXPECT_EQ(localLLMResultText(R"({"a":1})", "s"), "ACTION:{\"a\":1}\ns");
-  EXPECT_EQ(localLLMResultText("", "s"), "s");
+  EXPECT_EQ(bridge::completionText({.Action = R"({"a":1})", .Summary = "s"}),
+            "ACTION:{\"a\":1}\ns");
+  EXPECT_EQ(bridge::completionText({.Summary = "s"}), "s");
+}
+
+TEST(CodexActionEnvelope, ByRoleCompletionKind) {
+  auto prompt = [](const std::string& kind) {
+    return "---\nstage: x\ncompletion:\n  kind: " + kind + "\n---\nbody";
+  };
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string message;
+    std::string action, summary, error;
+  };
+  const Case cases[] = {
+      {"review", "review", R"({"summary":" ok ","verdict":" approved "})",
+       R"({"reason":"ok","verdict":"approved"})", "ok", ""},
+      {"review without verdict", "review", R"({"summary":"ok","verdict":" "})", "", "",
+       "missing review verdict"},
+      {"planner with summary", "planner", R"({"summary":" planned "})", "", "planned", ""},
+      {"planner without summary", "planner", R"({"other":1})", "", R"({"other":1})", ""},
+      {"summary kind", "summary", R"({"summary":"did <it>"})", R"({"summary":"did <it>"})",
+       "did <it>", ""},
+      {"other kind", "custom", R"({"summary":"s","verdict":"v"})", "", "s", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = codexActionEnvelope(prompt(c.kind), "review", c.message);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Action, c.action);
+    EXPECT_EQ(got->Summary, c.summary);
+  }
+  EXPECT_FALSE(codexActionEnvelope(prompt("review"), "review", "not json"));
 }
 
 }  // namespace

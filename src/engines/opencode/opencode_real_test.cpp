@@ -185,9 +185,9 @@ TEST(RealOpenCode, CodeTaskThroughTheKernelWithAForcedCarryover) {
   task.ID = 42;
   task.ProjectID = "p7";
   task.Title = "Say hello";
-  openCodeRunResult got =
+  EngineOutcome got =
       executeOpenCode(host, core::Context().WithTimeout(std::chrono::seconds(240)),
-                      {.WorkerID = "local-1-42",
+                      {.Output = TaskOutput(host, 42),
                        .Task = &task,
                        .Prompt = "Create hello.txt containing hi.",
                        .Cwd = work.path(),
@@ -205,8 +205,8 @@ TEST(RealOpenCode, CodeTaskThroughTheKernelWithAForcedCarryover) {
               std::string::npos)
         << host.out;
   }
-  EXPECT_TRUE(got.Result.starts_with("ACTION:")) << got.Result;
-  EXPECT_NE(got.Result.find("\"status\":\"done\""), std::string::npos) << got.Result;
+  EXPECT_TRUE(got.resultText().starts_with("ACTION:")) << got.resultText();
+  EXPECT_NE(got.resultText().find("\"status\":\"done\""), std::string::npos) << got.resultText();
   EXPECT_EQ(*core::readFile(work.path() + "/hello.txt"), "hi\n");
   ASSERT_TRUE(got.SessionRef);
   EXPECT_FALSE(got.SessionRef->SessionData.empty());
@@ -301,9 +301,9 @@ TEST(RealOpenCode, CancelledTaskAbortsItsPrompt) {
   api::Task task;
   task.ID = 43;
   task.ProjectID = "p7";
-  openCodeRunResult got =
+  EngineOutcome got =
       executeOpenCode(host, task_ctx,
-                      {.WorkerID = "local-1-43",
+                      {.Output = TaskOutput(host, 43),
                        .Task = &task,
                        .Prompt = "Wait.",
                        .Cwd = work.path(),

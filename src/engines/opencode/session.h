@@ -4,11 +4,11 @@
 // the role agent turn after turn in one OpenCode session until the kernel has accepted
 // submit_complete. Long runs are split into sub-sessions separated by compactions whose
 // carryover notes the worker asks for (through the compaction plugin) and feeds forward.
-//   openCodeRunResult r = executeOpenCode(host, taskCtx, {.WorkerID = id, .Task = &task,
+//   EngineOutcome r = executeOpenCode(host, taskCtx, {.Output = output, .Task = &task,
 //       .Prompt = text, .Cwd = worktree, .SystemPrompt = rolePrompt, .Stage = "code",
 //       .ProjectDir = projectDir, .TaskBranch = branch, .ScopeFiles = scope,
 //       .Client = &client, .Server = &sharedServer});
-//   if (r.Err) fail(*r.Err, r.Turns, r.SessionRef); else complete(r.Result, r.CostUSD, ...);
+//   if (r.Err) fail(*r.Err, r.SessionRef); else complete(r.resultText(), r.CostUSD, ...);
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "engines/engine.h"
+#include "engines/opencode/answer.h"
+#include "engines/opencode/carryover.h"
 #include "engines/opencode/server.h"
 #include "engines/task_host.h"
 #include "runtime/prompts/role_prompt.h"
@@ -48,7 +51,7 @@ struct openCodeRunOptions {
 };
 
 struct openCodeRunInput {
-  std::string WorkerID;             // "local-<pid>-<task id>"
+  TaskOutput Output;                // the task's output lines
   const api::Task* Task = nullptr;  // may be null
   std::string Prompt;
   std::string Cwd;  // the worktree
@@ -62,32 +65,11 @@ struct openCodeRunInput {
   SharedOpenCodeServer* Server = nullptr;       // required
 };
 
-struct openCodeRunResult {
-  std::string Result;
-  double CostUSD = 0;
-  std::int64_t Turns = 0;
-  std::optional<api::TaskSessionRef> SessionRef;
-  std::optional<core::Error> Err;
-};
-
-[[nodiscard]] openCodeRunResult executeOpenCode(TaskHost& host, const core::Context& ctx,
-                                                const openCodeRunInput& in,
-                                                const openCodeRunOptions& options = {});
-
-// Answer classification over a prompt answer ({"info":{...},"parts":[...]}).
-[[nodiscard]] std::int64_t countOpenCodeTurns(const core::OJson& answer);
-[[nodiscard]] bool openCodePromptResponseIsEmpty(const core::OJson& answer);
-[[nodiscard]] std::optional<std::string> openCodeResponseError(const core::OJson& answer);
-[[nodiscard]] bool isOpenCodeSummaryTrue(const core::OJson& info);
-[[nodiscard]] bool isOpenCodeContextOverflow(std::string_view text);
-[[nodiscard]] std::string openCodePromptResponseText(const core::OJson& answer);
-[[nodiscard]] std::string openCodeErrorMessage(const core::OJson& error);
-
-// Cost and turns of one prompt: summed over every assistant message of the session whose parent
-// is the prompt's user message (tool steps are messages of their own); the answer alone when the
-// list has none of them.
-[[nodiscard]] std::pair<double, std::int64_t> openCodePromptTotals(
-    const core::OJson& answer, const std::vector<core::OJson>& messages);
+// The run's outcome: the harness's completion once the kernel has accepted one; turns, cost and
+// the session reference of the last answer also when the run fails.
+[[nodiscard]] EngineOutcome executeOpenCode(TaskHost& host, const core::Context& ctx,
+                                            const openCodeRunInput& in,
+                                            const openCodeRunOptions& options = {});
 
 [[nodiscard]] std::string openCodePromptForStage(std::string_view systemPrompt,
                                                  std::string_view prompt, std::string_view stage,
@@ -120,43 +102,11 @@ struct openCodeRunResult {
                                                                      std::string_view sessionID,
                                                                      std::string_view messageID);
 
-// Carryover limits from VT_OPENCODE_COMPACTION_RESERVED.
-[[nodiscard]] std::int64_t openCodeCarryoverMaxChars();
-[[nodiscard]] core::Result<std::int64_t> openCodeCarryoverMaxOutputTokens();
-// text cut after maxBytes (at a character boundary) with "... [truncated]" appended.
-[[nodiscard]] std::string truncateCarryover(std::string_view text, std::size_t maxBytes);
-
-// ~/.vntrl/state/opencode/compaction/<session>.json (0600 in a 0700 directory), written to
-// a temporary name and renamed.
-[[nodiscard]] core::Result<void> writeOpenCodeCompactionRequest(std::string_view sessionID,
-                                                                std::string_view prompt,
-                                                                std::int64_t maxOutputTokens);
-void removeOpenCodeCompactionRequest(std::string_view sessionID);
-[[nodiscard]] core::Result<std::string> openCodeCompactionRequestPath(std::string_view sessionID);
-
-[[nodiscard]] core::Result<void> openCodeSummarizeSession(const core::Context& ctx,
-                                                          const openCodeClient& client,
-                                                          std::string_view baseURL,
-                                                          std::string_view sessionID,
-                                                          std::string_view model);
-// The notes of the most recent compaction, nullopt when there is none; an error when its
-// summary message failed.
-[[nodiscard]] core::Result<std::optional<std::string>> extractOpenCodeCompactionCarryover(
-    const std::vector<core::OJson>& messages);
-[[nodiscard]] bool hasOpenCodeCompactionRequest(const std::vector<core::OJson>& messages);
-[[nodiscard]] std::vector<core::OJson> filterOpenCodeCompactionMessages(
-    const std::vector<core::OJson>& messages);
-[[nodiscard]] std::string buildOpenCodeContinuationPrompt(std::string_view stage);
-// Notes for a fresh I/O budget when the answer text asks for one.
-[[nodiscard]] std::optional<std::string> assistantRequestedSubSessionBoundary(
-    const core::OJson& answer);
-
 // One task run's session driver; used by one thread.
 class agentSession {
  public:
-  TaskHost* host = nullptr;
+  TaskOutput output;
   core::Context ctx;
-  std::string workerID;
   const api::Task* task = nullptr;
   openCodeClient client;
   std::string baseURL;
@@ -176,7 +126,7 @@ class agentSession {
   std::shared_ptr<bridge::agentHarness> harness;
   openCodeRunOptions options;
 
-  [[nodiscard]] openCodeRunResult run();
+  [[nodiscard]] EngineOutcome run();
 
   [[nodiscard]] std::string buildPrompt(std::string_view notes);
   [[nodiscard]] std::string memoryPromptSection() const;
@@ -198,6 +148,28 @@ class agentSession {
   [[nodiscard]] core::Result<void> persistCarryoverNotes(std::string_view notes) const;
 
  private:
+  // What a run has gathered so far; its outcome goes back on every way out.
+  struct runState {
+    std::string sessionID;
+    std::string lastMessageID;
+    EngineOutcome out;
+  };
+  // How a prompt's turn ends: prompt again, continue in a fresh sub-session, or done.
+  enum class turnEnd { again, nextSubSession, completed };
+
+  // One prompt of sub-session sub and what its answer asks for; prompt becomes the next one.
+  [[nodiscard]] core::Result<turnEnd> promptTurn(runState& st, std::int64_t sub,
+                                                 std::string& prompt);
+  [[nodiscard]] core::Result<turnEnd> afterAnswer(runState& st, std::int64_t sub,
+                                                  const core::OJson& answer, std::string& prompt);
+  [[nodiscard]] core::Result<turnEnd> resetAfterOverflow(const core::Context& c, runState& st,
+                                                         std::int64_t sub, std::string_view cause,
+                                                         std::string& prompt);
+  [[nodiscard]] core::Result<turnEnd> continueInSubSession(std::string_view notes,
+                                                           std::string& prompt);
+  // The session reference of the last answer, with the session's snapshot.
+  void snapshot(runState& st);
+  void resetLine(const char* what, std::int64_t next);
   [[nodiscard]] std::string statePath() const;
   [[nodiscard]] core::Result<std::string> finishCarryover(std::string_view notes);
   [[nodiscard]] core::Result<void> checkpoint();

@@ -73,8 +73,7 @@ struct ReviewRun {
     auto harness = bridge::newAgentHarnessFromState(core::Context(), "p7-task-7-review", "review",
                                                     *path, work.path());
     EXPECT_TRUE(harness);
-    s.host = &host;
-    s.workerID = "local-1-7";
+    s.output = TaskOutput(host, 7);
     s.task = &task;
     s.client = newOpenCodeClient("");
     s.baseURL = oc.url();
@@ -121,7 +120,7 @@ TEST(AgentSessionRun, OrdinaryAnswerThenCompletion) {
                r.complete(FakeOpenCode::Answer("done", 1, 0.5))});
   auto got = r.s.run();
   ASSERT_FALSE(got.Err) << got.Err->message();
-  EXPECT_TRUE(got.Result.starts_with("ACTION:")) << got.Result;
+  EXPECT_TRUE(got.resultText().starts_with("ACTION:")) << got.resultText();
   EXPECT_EQ(got.Turns, 4);
   EXPECT_DOUBLE_EQ(got.CostUSD, 0.75);
   auto texts = r.oc.promptTexts();
@@ -215,7 +214,7 @@ TEST(AgentSessionRun, StateMachineRows) {
     r.oc.Script(c.script(r));
     auto got = r.s.run();
     ASSERT_FALSE(got.Err) << got.Err->message();
-    EXPECT_TRUE(got.Result.starts_with("ACTION:"));
+    EXPECT_TRUE(got.resultText().starts_with("ACTION:"));
     auto texts = r.oc.promptTexts();
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_NE(texts[1].find(c.second_prompt_has), std::string::npos) << texts[1];
@@ -513,8 +512,7 @@ TEST(AgentSessionRun, PlannerCarryoverNotesAreStoredAndFedToTheNextRun) {
                                                     *path, project.path());
     EXPECT_TRUE(harness);
     agentSession s;
-    s.host = &host;
-    s.workerID = "local-1-11";
+    s.output = TaskOutput(host, 11);
     s.task = &task;
     s.client = newOpenCodeClient("");
     s.baseURL = oc.url();
@@ -640,9 +638,9 @@ TEST(ExecuteOpenCode, AFailedPlanningRunBecomesThePlannersLastFailure) {
     oc.Script({[&](FakeOpenCode&, const json&) {
       return Reply{200, FakeOpenCode::Error(step.answer_error)};
     }});
-    openCodeRunResult got =
+    EngineOutcome got =
         executeOpenCode(host, core::Context(),
-                        {.WorkerID = "local-1-12",
+                        {.Output = TaskOutput(host, 12),
                          .Task = &task,
                          .Prompt = "Plan the work.",
                          .Cwd = project.path(),

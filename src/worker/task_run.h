@@ -1,0 +1,90 @@
+// One task's way from dequeue to report, in named steps. executeTask (execute_task.cpp) calls
+// them in order on the task thread, with the heartbeat running from the workspace to the end of
+// the git work:
+//   TaskRun run(env, task, "opencode");      // the worker id is made here, once
+//   run.preparePrompt();                     // start line, prompt         (task_run.cpp)
+//   run.locateRepository(ctx); run.registerWorker();
+//   run.prepareWorkspace(taskCtx);           // worktree, role prompt      (task_run.cpp)
+//   run.runEngine(taskCtx);                  // the engine's outcome       (task_run.cpp)
+//   run.finaliseGit(taskCtx);                // coder failure, commit/push (task_git.cpp)
+//   run.report(cancelledByServer);           // CompleteTask or FailTask   (task_report.cpp)
+// A TaskRun is used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "api/client.h"
+#include "bridge/completion.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "engines/engine.h"
+#include "git/worktree.h"
+#include "worker/task_text.h"
+
+namespace vexa::worker {
+
+// What a task run needs from the worker that runs it; everything outlives the run.
+struct TaskRunEnv {
+  api::Client& client;
+  engines::TaskHost& host;  // the task's output buffer
+  const engines::EngineRegistry& engines;
+  const std::string& giteaURL;
+  const std::string& giteaToken;
+  std::string workingDir;  // the client's working directory; empty: the current one
+  core::SleepFunc gitSleep;
+};
+
+class TaskRun {
+ public:
+  TaskRun(TaskRunEnv env, api::Task task, std::string engine);
+
+  [[nodiscard]] const std::string& workerID() const { return workerID_; }
+  [[nodiscard]] std::int64_t taskID() const { return task_.ID; }
+
+  // Prints the start line and builds the prompt: the visible description (or the title), the
+  // review prompt for a review, the scope of the meta block and the workstream context.
+  void preparePrompt();
+  // The project repository: the task's project path when it is a directory, else the working
+  // directory, materialised from the task's remote when that works (printed when not).
+  void locateRepository(const core::Context& ctx);
+  // Registers the worker with the server (printed on error) and emits the task's first line.
+  void registerWorker();
+  // Prepares the task's worktree, adds the review diff or the coder's context to the prompt and
+  // loads the stage's role prompt; a failure becomes the task's error.
+  void prepareWorkspace(const core::Context& taskCtx);
+  // Runs the engine unless there is an error already; keeps its whole outcome, failed or not,
+  // and reads its completion once.
+  void runEngine(const core::Context& taskCtx);
+  // A coder's reported failure, then the worktree: removed, or committed, pushed and offered as
+  // a pull request.
+  void finaliseGit(const core::Context& taskCtx);
+  // Reports the task (nothing but a line when the server cancelled it) and removes the worker.
+  void report(bool cancelledByServer);
+
+ private:
+  void failOnCoderFailure(const core::Context& taskCtx);
+  void commitWorktree(const core::Context& taskCtx);
+  void reportFailure();
+  void reportCompletion();
+  void removeWorker(const char* what);
+
+  TaskRunEnv env_;
+  api::Task task_;
+  const std::string engine_;
+  const std::string workerID_;
+  const std::string stage_;  // the task's stage, "code" when empty
+  const taskMeta meta_;      // the description's meta block, read once
+  std::string prompt_;
+  std::string projectDir_;  // cwd: the project repository
+  git::worktreeResult worktree_;
+  std::string execDir_;  // the worktree, or projectDir_ without one
+  std::optional<core::Error> err_;
+  engines::EngineOutcome outcome_;
+  std::optional<bridge::CompletionAction> action_;  // of the outcome's completion
+  std::string gitStatus_;
+  bool emptyBranch_ = false;
+};
+
+}  // namespace vexa::worker
