@@ -62,10 +62,10 @@ class ClusterTest : public ::testing::Test {
       project_ =
           git_->clone(git_->makeRemote("acme/widgets", {{"README.md", "hello\n"}}), "project");
     }
-    cluster.registerEngine("ollama", [this](const EngineRun& run) -> core::Result<EngineResult> {
+    cluster.registerEngine("ollama", [this](const EngineRun& run) -> EngineOutcome {
       engine_running_ = true;
       (void)release_.Wait(run.ctx);
-      return core::fail("released");
+      return {.Err = core::Error("released")};
     });
     server_.addTask(R"({"id":)" + std::to_string(id) +
                     R"(,"title":"T","stage":"code","project_id":"p1","project_path":")" + project_ +
