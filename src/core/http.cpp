@@ -49,7 +49,11 @@ namespace {
 
 // libcurl and the tree of libraries under it are loaded on the first HTTP request rather than
 // at process start, so commands that never talk to the network (--version, help, mcp-stdio)
-// start in a fraction of the time.
+// start faster: libcurl brings 25 shared libraries of its own (ldd lists 44, not 19). Medians
+// of 50 interleaved runs of release builds on a loaded 2-core machine: `vexa --version` exits
+// after 47 ms with libcurl loaded here and after 69 ms with it linked (18-20 against 25-26 ms
+// of CPU); `vexa mcp-stdio coder-kernel` answers an MCP initialize after 40 against 64 ms.
+// A missing libcurl is then the error of the first request rather than a failure to start.
 struct CurlApi {
 #define VEXA_CURL_FN(name) decltype(&::name) name = nullptr;
   VEXA_CURL_FNS(VEXA_CURL_FN)
@@ -346,7 +350,6 @@ LoopEnd driveTransfer(CURLM* multi, const Context& ctx, const Transfer& t, Speed
   waker->disarm();
   return end;
 }
-
 
 // The request's header lines as libcurl takes them, freed with this list.
 class HeaderList {
