@@ -49,7 +49,11 @@ namespace {
 
 // libcurl and the tree of libraries under it are loaded on the first HTTP request rather than
 // at process start, so commands that never talk to the network (--version, help, mcp-stdio)
-// start in a fraction of the time.
+// start faster: libcurl brings 25 shared libraries of its own (ldd lists 44, not 19). Medians
+// of 50 interleaved runs of release builds on a loaded 2-core machine: `vexa --version` exits
+// after 47 ms with libcurl loaded here and after 69 ms with it linked (18-20 against 25-26 ms
+// of CPU); `vexa mcp-stdio coder-kernel` answers an MCP initialize after 40 against 64 ms.
+// A missing libcurl is then the error of the first request rather than a failure to start.
 struct CurlApi {
 #define VEXA_CURL_FN(name) decltype(&::name) name = nullptr;
   VEXA_CURL_FNS(VEXA_CURL_FN)
@@ -125,6 +129,7 @@ struct Transfer {
   std::size_t received = 0;                     // bytes of heads and body so far
   std::size_t streamed = 0;                     // body bytes handed to on_body
   std::optional<std::string> callback_failure;  // what a callback threw
+  char errbuf[CURL_ERROR_SIZE] = {0};           // libcurl's words for a failure
 };
 
 // Runs a caller's callback. An exception must not unwind through libcurl's C frames: it is kept
@@ -346,6 +351,163 @@ LoopEnd driveTransfer(CURLM* multi, const Context& ctx, const Transfer& t, Speed
   return end;
 }
 
+// The request's header lines as libcurl takes them, freed with this list.
+class HeaderList {
+ public:
+  explicit HeaderList(const Headers& headers) {
+    bool has_content_type = false;
+    for (const auto& [name, value] : headers) {
+      if (asciiLower(name) == "content-type") has_content_type = true;
+      add(name + ": " + value);
+    }
+    // No implicit form content type and no 100-continue round trip.
+    if (!has_content_type) add("Content-Type:");
+    add("Expect:");
+  }
+  ~HeaderList() { curl().curl_slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  [[nodiscard]] curl_slist* get() const { return list_; }
+  // False when a line could not be added.
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  void add(const std::string& line) {
+    curl_slist* more = curl().curl_slist_append(list_, line.c_str());
+    if (more == nullptr) {
+      ok_ = false;
+    } else {
+      list_ = more;
+    }
+  }
+  curl_slist* list_ = nullptr;
+  bool ok_ = true;
+};
+
+// The options every transfer has: where it goes, what it may follow, its limits, and the
+// callbacks that fill t.
+void setTransport(Options& opts, CURLSH* share, const HttpClientOptions& client,
+                  const HttpRequest& request, Transfer& t) {
+  VEXA_SET(opts, CURLOPT_SHARE, share);
+  VEXA_SET(opts, CURLOPT_URL, request.url.c_str());
+  VEXA_SET(opts, CURLOPT_NOSIGNAL, 1L);
+  VEXA_SET(opts, CURLOPT_ERRORBUFFER, t.errbuf);
+  VEXA_SET(opts, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  VEXA_SET(opts, CURLOPT_TCP_KEEPALIVE, 1L);
+  VEXA_SET(opts, CURLOPT_PROTOCOLS_STR, "http,https");
+  VEXA_SET(opts, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  VEXA_SET(opts, CURLOPT_FOLLOWLOCATION, client.follow_redirects ? 1L : 0L);
+  VEXA_SET(opts, CURLOPT_MAXREDIRS, 10L);
+  VEXA_SET(opts, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  VEXA_SET(opts, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(client.connect_timeout));
+  // The Context's deadline is watched by the transfer loop; this is the request's own limit.
+  if (Duration limit = request.timeout.value_or(client.timeout); limit > Duration::zero()) {
+    VEXA_SET(opts, CURLOPT_TIMEOUT_MS, milliseconds(limit));
+  }
+  // A declared length over the cap is refused before any byte of the body is read.
+  if (t.max_body != 0) {
+    VEXA_SET(opts, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
+  }
+  VEXA_SET(opts, CURLOPT_HEADERFUNCTION, &onHeader);
+  VEXA_SET(opts, CURLOPT_HEADERDATA, &t);
+  VEXA_SET(opts, CURLOPT_WRITEFUNCTION, &onBody);
+  VEXA_SET(opts, CURLOPT_WRITEDATA, &t);
+}
+
+// The method and the body sent. libcurl copies the method's text, not the body: the request
+// outlives the transfer.
+void setMethod(Options& opts, const HttpRequest& request) {
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (method == "GET") {
+    VEXA_SET(opts, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    VEXA_SET(opts, CURLOPT_NOBODY, 1L);
+  } else {
+    VEXA_SET(opts, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    VEXA_SET(opts, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    VEXA_SET(opts, CURLOPT_POSTFIELDS, request.body.data());
+  }
+}
+
+// Sets up the transfer h for the request; "" when libcurl took every option, else why not.
+std::string configure(CURL* h, CURLSH* share, const HttpClientOptions& client,
+                      const HttpRequest& request, Transfer& t, const HeaderList& headers) {
+  Options opts(h);
+  setTransport(opts, share, client, request, t);
+  setMethod(opts, request);
+  VEXA_SET(opts, CURLOPT_HTTPHEADER, headers.get());
+  if (std::string why = opts.failure(); !why.empty()) return why;
+  if (!headers.ok()) return "cannot build the request headers";
+  return "";
+}
+
+// How a transfer ended: the loop's verdict and libcurl's codes.
+struct Outcome {
+  LoopEnd end = LoopEnd::MultiError;
+  CURLMcode mc = CURLM_OK;  // the multi interface's failure, if any
+  CURLcode rc = CURLE_OK;   // the transfer's own result, once it finished
+};
+
+// Runs the configured transfer h on multi to its end and adds the connections it opened.
+Outcome perform(CURL* h, CURLM* multi, const Context& ctx, const Transfer& t, SpeedFloor& floor,
+                std::atomic<long>& connections) {
+  Outcome out;
+  out.mc = curl().curl_multi_add_handle(multi, h);
+  if (out.mc != CURLM_OK) return out;
+  out.end = driveTransfer(multi, ctx, t, floor, out.mc);
+  if (out.end == LoopEnd::Finished) {
+    int queued = 0;
+    while (CURLMsg* msg = curl().curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) out.rc = msg->data.result;
+    }
+  }
+  long connects = 0;
+  curl().curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  connections += connects;
+  curl().curl_multi_remove_handle(multi, h);
+  return out;
+}
+
+// What Do gives for a transfer that has ended: the response, or an error naming the request
+// (what) and the reason, with the kind callers branch on.
+Result<HttpResponse> classify(const std::string& what, const Context& ctx, const Outcome& o,
+                              Transfer& t, const SpeedFloor& floor) {
+  if (o.end == LoopEnd::Cancelled) {
+    Error why = ctx.Err();
+    if (why.message().empty()) why = Error("context canceled", ErrorKind::Cancelled);
+    return fail(wrap(what, why));
+  }
+  if (o.end == LoopEnd::TooSlow) return fail(what + ": " + floor.describe(), ErrorKind::Timeout);
+  if (o.mc != CURLM_OK) return fail(what + ": " + curl().curl_multi_strerror(o.mc));
+  auto too_large = [&] {
+    return fail(what + ": response body exceeds the limit of " + std::to_string(t.max_body) +
+                " bytes");
+  };
+  CURLcode rc = o.rc;
+  if (rc == CURLE_WRITE_ERROR) {
+    if (t.callback_failure) return fail(what + ": callback failed: " + *t.callback_failure);
+    if (t.too_large) return too_large();
+    if (t.stopped_by_reader) rc = CURLE_OK;
+  }
+  if (rc == CURLE_FILESIZE_EXCEEDED && t.max_body != 0) return too_large();
+  if (rc != CURLE_OK) {
+    std::string reason = redactURL(t.errbuf[0] ? t.errbuf : curl().curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      if (ctx.Done()) return fail(wrap(what, ctx.Err()));
+      return fail(what + ": " + reason + " (Client.Timeout exceeded)", ErrorKind::Timeout);
+    }
+    return fail(what + ": " + reason);
+  }
+  // A response without a body (a HEAD, a 204) has not shown its head yet.
+  if (!reportHead(&t) && t.callback_failure) {
+    return fail(what + ": callback failed: " + *t.callback_failure);
+  }
+  return std::move(t.response);
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -394,6 +556,24 @@ struct HttpClient::Impl {
     if (h.multi != nullptr) curl().curl_multi_cleanup(h.multi);
     if (h.easy != nullptr) curl().curl_easy_cleanup(h.easy);
   }
+
+  // The handles of one call, back to the pool when it ends; false when none could be made.
+  class Lease {
+   public:
+    explicit Lease(Impl& impl) : impl_(impl), handles_(impl.acquire()) {}
+    ~Lease() {
+      if (handles_.easy != nullptr) impl_.release(handles_);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    explicit operator bool() const { return handles_.easy != nullptr; }
+    [[nodiscard]] CURL* easy() const { return handles_.easy; }
+    [[nodiscard]] CURLM* multi() const { return handles_.multi; }
+
+   private:
+    Impl& impl_;
+    Handles handles_;
+  };
 };
 
 HttpClient::HttpClient(HttpClientOptions options)
@@ -464,138 +644,25 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   if (!impl_->setup_error.empty()) return fail(what + ": " + impl_->setup_error);
   if (ctx.Done()) return fail(wrap(what, ctx.Err()));
 
-  Impl::Handles handles = impl_->acquire();
-  if (handles.easy == nullptr) return fail(what + ": cannot create transfer");
-  CURL* h = handles.easy;
-  CURLM* multi = handles.multi;
   Transfer t;
   t.request = &request;
   t.follow_redirects = options_.follow_redirects;
   t.max_body = request.on_body ? request.max_body_bytes.value_or(0)
                                : request.max_body_bytes.value_or(options_.max_body_bytes);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  Options opts(h);
-  VEXA_SET(opts, CURLOPT_SHARE, impl_->share);
-  VEXA_SET(opts, CURLOPT_URL, request.url.c_str());
-  VEXA_SET(opts, CURLOPT_NOSIGNAL, 1L);
-  VEXA_SET(opts, CURLOPT_ERRORBUFFER, errbuf);
-  VEXA_SET(opts, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  VEXA_SET(opts, CURLOPT_TCP_KEEPALIVE, 1L);
-  VEXA_SET(opts, CURLOPT_PROTOCOLS_STR, "http,https");
-  VEXA_SET(opts, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  VEXA_SET(opts, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  VEXA_SET(opts, CURLOPT_MAXREDIRS, 10L);
-  VEXA_SET(opts, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  VEXA_SET(opts, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(options_.connect_timeout));
-  // The Context's deadline is watched by the transfer loop; this is the request's own limit.
-  if (Duration limit = request.timeout.value_or(options_.timeout); limit > Duration::zero()) {
-    VEXA_SET(opts, CURLOPT_TIMEOUT_MS, milliseconds(limit));
-  }
-  // A declared length over the cap is refused before any byte of the body is read.
-  if (t.max_body != 0) {
-    VEXA_SET(opts, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body));
-  }
-  VEXA_SET(opts, CURLOPT_HEADERFUNCTION, &onHeader);
-  VEXA_SET(opts, CURLOPT_HEADERDATA, &t);
-  VEXA_SET(opts, CURLOPT_WRITEFUNCTION, &onBody);
-  VEXA_SET(opts, CURLOPT_WRITEDATA, &t);
-
-  const std::string method = request.method.empty() ? "GET" : request.method;
-  if (method == "GET") {
-    VEXA_SET(opts, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    VEXA_SET(opts, CURLOPT_NOBODY, 1L);
-  } else {
-    VEXA_SET(opts, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    VEXA_SET(opts, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    VEXA_SET(opts, CURLOPT_POSTFIELDS, request.body.data());
-  }
-
-  curl_slist* headers = nullptr;
-  bool has_content_type = false;
-  bool headers_ok = true;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* more = curl().curl_slist_append(headers, line.c_str());
-    if (more == nullptr)
-      headers_ok = false;
-    else
-      headers = more;
-  };
-  for (const auto& [name, value] : request.headers) {
-    if (asciiLower(name) == "content-type") has_content_type = true;
-    add_header(name + ": " + value);
-  }
-  // No implicit form content type and no 100-continue round trip.
-  if (!has_content_type) add_header("Content-Type:");
-  add_header("Expect:");
-  VEXA_SET(opts, CURLOPT_HTTPHEADER, headers);
-
-  auto finish = [&] {
-    curl().curl_slist_free_all(headers);
-    impl_->release(handles);
-  };
-  if (std::string why = opts.failure(); !why.empty()) {
-    finish();
-    return fail(what + ": " + why);
-  }
-  if (!headers_ok) {
-    finish();
-    return fail(what + ": cannot build the request headers");
-  }
-
-  if (CURLMcode mc = curl().curl_multi_add_handle(multi, h); mc != CURLM_OK) {
-    finish();
-    return fail(what + ": " + curl().curl_multi_strerror(mc));
-  }
   SpeedFloor floor(request.low_speed);
-  CURLMcode mc = CURLM_OK;
-  const LoopEnd end = driveTransfer(multi, ctx, t, floor, mc);
-  CURLcode rc = CURLE_OK;
-  if (end == LoopEnd::Finished) {
-    int queued = 0;
-    while (CURLMsg* msg = curl().curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+  Outcome outcome;
+  {
+    // The handles go back to the pool before a callback of the request can run again.
+    Impl::Lease lease(*impl_);
+    if (!lease) return fail(what + ": cannot create transfer");
+    HeaderList headers(request.headers);
+    if (std::string why = configure(lease.easy(), impl_->share, options_, request, t, headers);
+        !why.empty()) {
+      return fail(what + ": " + why);
     }
+    outcome = perform(lease.easy(), lease.multi(), ctx, t, floor, impl_->connections);
   }
-  long connects = 0;
-  curl().curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-  impl_->connections += connects;
-  curl().curl_multi_remove_handle(multi, h);
-  finish();
-
-  if (end == LoopEnd::Cancelled) {
-    Error why = ctx.Err();
-    if (why.message().empty()) why = Error("context canceled", ErrorKind::Cancelled);
-    return fail(wrap(what, why));
-  }
-  if (end == LoopEnd::TooSlow) return fail(what + ": " + floor.describe(), ErrorKind::Timeout);
-  if (mc != CURLM_OK) return fail(what + ": " + curl().curl_multi_strerror(mc));
-  auto too_large = [&] {
-    return fail(what + ": response body exceeds the limit of " + std::to_string(t.max_body) +
-                " bytes");
-  };
-  if (rc == CURLE_WRITE_ERROR) {
-    if (t.callback_failure) return fail(what + ": callback failed: " + *t.callback_failure);
-    if (t.too_large) return too_large();
-    if (t.stopped_by_reader) rc = CURLE_OK;
-  }
-  if (rc == CURLE_FILESIZE_EXCEEDED && t.max_body != 0) return too_large();
-  if (rc != CURLE_OK) {
-    std::string reason = redactURL(errbuf[0] ? errbuf : curl().curl_easy_strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      if (ctx.Done()) return fail(wrap(what, ctx.Err()));
-      return fail(what + ": " + reason + " (Client.Timeout exceeded)", ErrorKind::Timeout);
-    }
-    return fail(what + ": " + reason);
-  }
-  // A response without a body (a HEAD, a 204) has not shown its head yet.
-  if (!reportHead(&t) && t.callback_failure) {
-    return fail(what + ": callback failed: " + *t.callback_failure);
-  }
-  return std::move(t.response);
+  return classify(what, ctx, outcome, t, floor);
 }
 
 std::string HttpResponse::header(std::string_view name) const {
