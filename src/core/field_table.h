@@ -67,8 +67,8 @@ struct Nested {
   Read read;
 
   template <typename T>
-  requires(!std::is_same_v<Read, NoReader>) void decode(ObjectDecoder& d, std::string_view key,
-                                                        T& out) const {
+  void decode(ObjectDecoder& d, std::string_view key, T& out) const {
+    static_assert(!std::is_same_v<Read, NoReader>, "a member without a reader is only written");
     d.with(key, [&](const OJson& value) -> Result<void> {
       auto decoded = read(value);
       if (!decoded) return std::unexpected(decoded.error());
