@@ -2,68 +2,53 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/field_table.h"
+
 namespace vexa::api {
 
-using core::decodeList;
-using core::ObjectDecoder;
 using core::OJson;
 using core::Result;
 
 namespace {
 
-Result<Worker> decodeWorker(const OJson& value) {
-  Worker w;
-  ObjectDecoder d(value, "Worker");
-  d.field("id", w.ID)
-      .field("project_id", w.ProjectID)
-      .field("task_id", w.TaskID)
-      .field("status", w.Status)
-      .field("pid", w.PID);
-  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
-  return w;
-}
+constexpr auto kWorkerFields = core::fieldTable<Worker>("Worker")
+                                   .field("id", &Worker::ID)
+                                   .field("project_id", &Worker::ProjectID)
+                                   .field("task_id", &Worker::TaskID)
+                                   .field("status", &Worker::Status)
+                                   .field("pid", &Worker::PID);
 
-Result<MHItem> decodeMHItem(const OJson& value) {
-  MHItem item;
-  ObjectDecoder d(value, "MHItem");
-  d.field("id", item.ID)
-      .field("title", item.Title)
-      .field("project_id", item.ProjectID)
-      .field("urgency", item.Urgency)
-      .field("status", item.Status)
-      .field("task_title", item.TaskTitle)
-      .field("project_name", item.ProjectName)
-      .field("created_at", item.CreatedAt);
-  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
-  return item;
-}
+constexpr auto kMHItemFields = core::fieldTable<MHItem>("MHItem")
+                                   .field("id", &MHItem::ID)
+                                   .field("title", &MHItem::Title)
+                                   .field("project_id", &MHItem::ProjectID)
+                                   .field("urgency", &MHItem::Urgency)
+                                   .field("status", &MHItem::Status)
+                                   .field("task_title", &MHItem::TaskTitle)
+                                   .field("project_name", &MHItem::ProjectName)
+                                   .field("created_at", &MHItem::CreatedAt);
 
-Result<ActivityEntry> decodeActivityEntry(const OJson& value) {
-  ActivityEntry e;
-  ObjectDecoder d(value, "ActivityEntry");
-  d.field("id", e.ID)
-      .field("project_id", e.ProjectID)
-      .field("task_id", e.TaskID)
-      .field("worker_id", e.WorkerID)
-      .field("action", e.Action)
-      .field("detail", e.Detail)
-      .field("timestamp", e.Timestamp);
-  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
-  return e;
-}
+constexpr auto kActivityEntryFields = core::fieldTable<ActivityEntry>("ActivityEntry")
+                                          .field("id", &ActivityEntry::ID)
+                                          .field("project_id", &ActivityEntry::ProjectID)
+                                          .field("task_id", &ActivityEntry::TaskID)
+                                          .field("worker_id", &ActivityEntry::WorkerID)
+                                          .field("action", &ActivityEntry::Action)
+                                          .field("detail", &ActivityEntry::Detail)
+                                          .field("timestamp", &ActivityEntry::Timestamp);
 
 }  // namespace
 
 Result<std::vector<Worker>> decodeWorkers(const OJson& value) {
-  return decodeList<Worker>(value, "[]Worker", decodeWorker);
+  return kWorkerFields.decodeList(value);
 }
 
 Result<std::vector<MHItem>> decodeMHItems(const OJson& value) {
-  return decodeList<MHItem>(value, "[]MHItem", decodeMHItem);
+  return kMHItemFields.decodeList(value);
 }
 
 Result<std::vector<ActivityEntry>> decodeActivityEntries(const OJson& value) {
-  return decodeList<ActivityEntry>(value, "[]ActivityEntry", decodeActivityEntry);
+  return kActivityEntryFields.decodeList(value);
 }
 
 }  // namespace vexa::api

@@ -6,12 +6,12 @@
 #include <array>
 #include <cstdio>
 #include <deque>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
+#include "core/field_table.h"
 #include "core/text.h"
 #include "runtime/memory/internal/memory_index.h"
 
@@ -620,73 +620,47 @@ std::string KernelMemory::PromptSection() const {
   return text;
 }
 
-OJson toJson(const KernelMemoryEntry& entry) {
-  OJson out = OJson::object();
-  out["id"] = entry.ID;
-  out["kind"] = entry.Kind;
-  out["created_at"] = entry.CreatedAt;
-  if (!entry.Text.empty()) out["text"] = entry.Text;
-  if (!entry.Method.empty()) out["method"] = entry.Method;
-  if (!entry.ParamsExcerpt.empty()) out["params_excerpt"] = entry.ParamsExcerpt;
-  if (!entry.ResultExcerpt.empty()) out["result_excerpt"] = entry.ResultExcerpt;
-  if (!entry.ErrorExcerpt.empty()) out["error_excerpt"] = entry.ErrorExcerpt;
-  if (entry.OK) out["ok"] = true;
-  if (entry.ToolCallID != 0) out["tool_call_id"] = entry.ToolCallID;
-  if (!entry.TruncatedFields.empty()) out["truncated_fields"] = entry.TruncatedFields;
-  return out;
-}
+namespace {
 
-OJson toJson(const KernelMemoryState& state) {
-  OJson out = OJson::object();
-  out["next_id"] = state.NextID;
-  auto list = [&](const char* key, const std::vector<KernelMemoryEntry>& entries) {
-    if (entries.empty()) return;
-    OJson items = OJson::array();
-    for (const auto& e : entries) items.push_back(toJson(e));
-    out[key] = std::move(items);
-  };
-  list("notes", state.Notes);
-  list("tool_calls", state.ToolCalls);
-  list("annotations", state.Annotations);
-  return out;
-}
+using core::Presence;
+
+// Empty texts, false and 0 are left out: each kind of entry writes only its own members.
+constexpr auto kKernelMemoryEntryFields =
+    core::fieldTable<KernelMemoryEntry>("KernelMemoryEntry")
+        .field("id", &KernelMemoryEntry::ID)
+        .field("kind", &KernelMemoryEntry::Kind)
+        .field("created_at", &KernelMemoryEntry::CreatedAt)
+        .field("text", &KernelMemoryEntry::Text, Presence::kOmitEmpty)
+        .field("method", &KernelMemoryEntry::Method, Presence::kOmitEmpty)
+        .field("params_excerpt", &KernelMemoryEntry::ParamsExcerpt, Presence::kOmitEmpty)
+        .field("result_excerpt", &KernelMemoryEntry::ResultExcerpt, Presence::kOmitEmpty)
+        .field("error_excerpt", &KernelMemoryEntry::ErrorExcerpt, Presence::kOmitEmpty)
+        .field("ok", &KernelMemoryEntry::OK, Presence::kOmitEmpty)
+        .field("tool_call_id", &KernelMemoryEntry::ToolCallID, Presence::kOmitEmpty)
+        .field("truncated_fields", &KernelMemoryEntry::TruncatedFields, Presence::kOmitEmpty);
+
+constexpr auto kEntryList =
+    core::nested([](const OJson& value) { return kKernelMemoryEntryFields.decodeList(value); });
+
+constexpr auto kKernelMemoryStateFields =
+    core::fieldTable<KernelMemoryState>("KernelMemoryState")
+        .field("next_id", &KernelMemoryState::NextID)
+        .field("notes", &KernelMemoryState::Notes, Presence::kOmitEmpty, kEntryList)
+        .field("tool_calls", &KernelMemoryState::ToolCalls, Presence::kOmitEmpty, kEntryList)
+        .field("annotations", &KernelMemoryState::Annotations, Presence::kOmitEmpty, kEntryList);
+
+}  // namespace
+
+OJson toJson(const KernelMemoryEntry& entry) { return kKernelMemoryEntryFields.encode(entry); }
+
+OJson toJson(const KernelMemoryState& state) { return kKernelMemoryStateFields.encode(state); }
 
 Result<KernelMemoryEntry> decodeKernelMemoryEntry(const OJson& value) {
-  KernelMemoryEntry e;
-  core::ObjectDecoder d(value, "KernelMemoryEntry");
-  d.field("id", e.ID)
-      .field("kind", e.Kind)
-      .field("created_at", e.CreatedAt)
-      .field("text", e.Text)
-      .field("method", e.Method)
-      .field("params_excerpt", e.ParamsExcerpt)
-      .field("result_excerpt", e.ResultExcerpt)
-      .field("error_excerpt", e.ErrorExcerpt)
-      .field("ok", e.OK)
-      .field("tool_call_id", e.ToolCallID)
-      .field("truncated_fields", e.TruncatedFields);
-  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
-  return e;
+  return kKernelMemoryEntryFields.decode(value);
 }
 
 Result<KernelMemoryState> decodeKernelMemoryState(const OJson& value) {
-  KernelMemoryState s;
-  core::ObjectDecoder d(value, "KernelMemoryState");
-  auto list = [](std::vector<KernelMemoryEntry>& out) {
-    return [&out](const OJson& v) -> Result<void> {
-      auto entries =
-          core::decodeList<KernelMemoryEntry>(v, "[]KernelMemoryEntry", decodeKernelMemoryEntry);
-      if (!entries) return std::unexpected(entries.error());
-      std::move(entries->begin(), entries->end(), std::back_inserter(out));
-      return {};
-    };
-  };
-  d.field("next_id", s.NextID)
-      .with("notes", list(s.Notes))
-      .with("tool_calls", list(s.ToolCalls))
-      .with("annotations", list(s.Annotations));
-  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
-  return s;
+  return kKernelMemoryStateFields.decode(value);
 }
 
 }  // namespace vexa::runtime

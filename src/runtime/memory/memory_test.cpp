@@ -642,5 +642,33 @@ TEST(KernelMemoryState, JsonForm) {
   }
 }
 
+TEST(KernelMemoryState, DecodeErrors) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"next_id as text", R"({"next_id":"1"})",
+       "json: cannot unmarshal string into field KernelMemoryState.next_id of type int64"},
+      {"list not a list", R"({"notes":{}})",
+       "json: cannot unmarshal object into []KernelMemoryEntry"},
+      {"fractional id", R"({"notes":[{"id":1.5}]})",
+       "json: cannot unmarshal number into field KernelMemoryEntry.id of type int64"},
+      {"ok as a number", R"({"tool_calls":[{"ok":1}]})",
+       "json: cannot unmarshal number into field KernelMemoryEntry.ok of type bool"},
+      {"truncated field not text", R"({"annotations":[{"truncated_fields":[1]}]})",
+       "json: cannot unmarshal number into field KernelMemoryEntry.truncated_fields of type "
+       "string"},
+      {"not an object", "[]", "json: cannot unmarshal array into KernelMemoryState"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = decodeKernelMemoryState(parse(c.in));
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::runtime

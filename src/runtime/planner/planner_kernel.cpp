@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/fd.h"
+#include "core/field_table.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "runtime/coder/coder_paths.h"
@@ -581,118 +582,121 @@ std::string excerptLines(std::string_view text, std::int64_t startLine, std::int
   return out;
 }
 
-OJson toJson(const TaskState& task) {
-  OJson out = OJson::object();
-  out["id"] = task.ID;
-  out["title"] = task.Title;
-  out["stage"] = task.Stage;
-  out["status"] = task.Status;
-  if (!task.Branch.empty()) out["branch"] = task.Branch;
-  out["workstream_id"] = task.WorkstreamID;
-  return out;
-}
+namespace {
 
-OJson toJson(const WorkstreamState& workstream) {
-  OJson out = OJson::object();
-  out["id"] = workstream.ID;
-  out["title"] = workstream.Title;
-  out["status"] = workstream.Status;
-  out["branch"] = workstream.Branch;
-  return out;
-}
+using core::nested;
+using core::ObjectDecoder;
+using core::Presence;
 
-OJson toJson(const LoopEvent& event) {
-  OJson out = OJson::object();
-  out["type"] = event.Type;
-  if (!event.Summary.empty()) out["summary"] = event.Summary;
-  if (event.Fields && event.Fields->is_object() && !event.Fields->empty()) {
-    out["fields"] = *event.Fields;
+// An object of further values, kept with its keys in ascending order; left out when absent, not
+// an object or empty.
+struct ObjectMembers {
+  void decode(ObjectDecoder& d, std::string_view key, JsonValue& out) const {
+    const OJson* value = d.member(key);
+    if (value == nullptr) return;
+    if (!value->is_object()) {
+      d.mismatch(key, *value, "object");
+      return;
+    }
+    out = Json(*value);
   }
-  return out;
-}
+  OJson encode(const JsonValue& value) const { return *value; }
+  bool empty(const JsonValue& value) const {
+    return !value || !value->is_object() || value->empty();
+  }
+};
 
-OJson toJson(const PlannerState& state) {
-  OJson out = OJson::object();
-  out["design_docs"] = state.DesignDocs;
-  out["active_tasks"] = listJson(state.ActiveTasks);
-  out["active_workstreams"] = listJson(state.ActiveWorkstreams);
-  out["loop_events"] = listJson(state.LoopEvents);
-  if (!state.Notes.empty()) out["notes"] = state.Notes;
-  if (!state.LastFailure.empty()) out["last_failure"] = state.LastFailure;
-  out["allow_workstreams"] = state.AllowWorkstreams;
-  out["repo_tree"] = toJson(state.RepoTree);
-  return out;
-}
+// The actions of a completion: objects each kept with its keys in ascending order.
+struct ActionList {
+  void decode(ObjectDecoder& d, std::string_view key, std::vector<JsonValue>& out) const {
+    d.with(key, internal::listReader(out, "PlannerCompletionResult.actions",
+                                     [](const OJson& a) -> core::Result<JsonValue> {
+                                       if (!a.is_object()) {
+                                         return std::unexpected(
+                                             internal::typeMismatch(a, "an action object"));
+                                       }
+                                       return JsonValue(Json(a));
+                                     }));
+  }
+  OJson encode(const std::vector<JsonValue>& actions) const {
+    OJson out = OJson::array();
+    for (const JsonValue& a : actions) out.push_back(*a);
+    return out;
+  }
+};
 
+constexpr auto kTaskStateFields = core::fieldTable<TaskState>("TaskState")
+                                      .field("id", &TaskState::ID)
+                                      .field("title", &TaskState::Title)
+                                      .field("stage", &TaskState::Stage)
+                                      .field("status", &TaskState::Status)
+                                      .field("branch", &TaskState::Branch, Presence::kOmitEmpty)
+                                      .field("workstream_id", &TaskState::WorkstreamID);
+
+constexpr auto kWorkstreamStateFields = core::fieldTable<WorkstreamState>("WorkstreamState")
+                                            .field("id", &WorkstreamState::ID)
+                                            .field("title", &WorkstreamState::Title)
+                                            .field("status", &WorkstreamState::Status)
+                                            .field("branch", &WorkstreamState::Branch);
+
+constexpr auto kLoopEventFields =
+    core::fieldTable<LoopEvent>("LoopEvent")
+        .field("type", &LoopEvent::Type)
+        .field("summary", &LoopEvent::Summary, Presence::kOmitEmpty)
+        .field("fields", &LoopEvent::Fields, Presence::kOmitEmpty, ObjectMembers{});
+
+// Only written: the kernel's view is rebuilt from its init, never read back.
+constexpr auto kPlannerStateFields =
+    core::fieldTable<PlannerState>("PlannerState")
+        .field("design_docs", &PlannerState::DesignDocs)
+        .field("active_tasks", &PlannerState::ActiveTasks, Presence::kAlways, nested())
+        .field("active_workstreams", &PlannerState::ActiveWorkstreams, Presence::kAlways, nested())
+        .field("loop_events", &PlannerState::LoopEvents, Presence::kAlways, nested())
+        .field("notes", &PlannerState::Notes, Presence::kOmitEmpty)
+        .field("last_failure", &PlannerState::LastFailure, Presence::kOmitEmpty)
+        .field("allow_workstreams", &PlannerState::AllowWorkstreams)
+        .field("repo_tree", &PlannerState::RepoTree, Presence::kAlways, nested());
+
+constexpr auto kCandidateFileFields = core::fieldTable<plannerCandidateFile>("plannerCandidateFile")
+                                          .field("id", &plannerCandidateFile::ID)
+                                          .field("path", &plannerCandidateFile::Path)
+                                          .field("kind", &plannerCandidateFile::Kind);
+
+constexpr auto kCompletionResultFields =
+    core::fieldTable<PlannerCompletionResult>("PlannerCompletionResult")
+        .field("summary", &PlannerCompletionResult::Summary)
+        .field("notes", &PlannerCompletionResult::Notes, Presence::kOmitEmpty)
+        .field("actions", &PlannerCompletionResult::Actions, Presence::kAlways, ActionList{});
+
+}  // namespace
+
+OJson toJson(const TaskState& task) { return kTaskStateFields.encode(task); }
+OJson toJson(const WorkstreamState& workstream) {
+  return kWorkstreamStateFields.encode(workstream);
+}
+OJson toJson(const LoopEvent& event) { return kLoopEventFields.encode(event); }
+OJson toJson(const PlannerState& state) { return kPlannerStateFields.encode(state); }
 OJson toJson(const plannerCandidateFile& candidate) {
-  OJson out = OJson::object();
-  out["id"] = candidate.ID;
-  out["path"] = candidate.Path;
-  out["kind"] = candidate.Kind;
-  return out;
+  return kCandidateFileFields.encode(candidate);
 }
-
 OJson toJson(const PlannerCompletionResult& result) {
-  OJson actions = OJson::array();
-  for (const JsonValue& a : result.Actions) actions.push_back(*a);
-  OJson out = OJson::object();
-  out["summary"] = result.Summary;
-  if (!result.Notes.empty()) out["notes"] = result.Notes;
-  out["actions"] = std::move(actions);
-  return out;
+  return kCompletionResultFields.encode(result);
 }
 
 core::Result<TaskState> decodeTaskState(const OJson& value) {
-  TaskState t;
-  core::ObjectDecoder d(value, "TaskState");
-  d.field("id", t.ID)
-      .field("title", t.Title)
-      .field("stage", t.Stage)
-      .field("status", t.Status)
-      .field("branch", t.Branch)
-      .field("workstream_id", t.WorkstreamID);
-  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
-  return t;
+  return kTaskStateFields.decode(value);
 }
 
 core::Result<WorkstreamState> decodeWorkstreamState(const OJson& value) {
-  WorkstreamState w;
-  core::ObjectDecoder d(value, "WorkstreamState");
-  d.field("id", w.ID).field("title", w.Title).field("status", w.Status).field("branch", w.Branch);
-  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
-  return w;
+  return kWorkstreamStateFields.decode(value);
 }
 
 core::Result<LoopEvent> decodeLoopEvent(const OJson& value) {
-  LoopEvent e;
-  core::ObjectDecoder d(value, "LoopEvent");
-  d.field("type", e.Type).field("summary", e.Summary).with("fields", [&](const OJson& v) {
-    if (!v.is_object()) {
-      return core::Result<void>(
-          std::unexpected(internal::typeMismatch(v, "field LoopEvent.fields of type object")));
-    }
-    e.Fields = Json(v);
-    return core::Result<void>();
-  });
-  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
-  return e;
+  return kLoopEventFields.decode(value);
 }
 
 core::Result<PlannerCompletionResult> decodePlannerCompletionResult(const OJson& value) {
-  PlannerCompletionResult r;
-  core::ObjectDecoder d(value, "PlannerCompletionResult");
-  d.field("summary", r.Summary)
-      .field("notes", r.Notes)
-      .with("actions", internal::listReader(r.Actions, "PlannerCompletionResult.actions",
-                                            [](const OJson& a) -> core::Result<JsonValue> {
-                                              if (!a.is_object()) {
-                                                return std::unexpected(
-                                                    internal::typeMismatch(a, "an action object"));
-                                              }
-                                              return JsonValue(Json(a));
-                                            }));
-  if (auto ok = d.finish(); !ok) return std::unexpected(ok.error());
-  return r;
+  return kCompletionResultFields.decode(value);
 }
 
 }  // namespace vexa::runtime

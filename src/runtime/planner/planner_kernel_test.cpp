@@ -10,9 +10,14 @@
 #include "core/json.h"
 #include "tests/support/coder_world.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/record_json.h"
 
 namespace vexa::runtime {
 namespace {
+
+using vexa::testing::expectRecordJson;
+using vexa::testing::RecordJsonCase;
+using vexa::testing::reencode;
 
 using core::OJson;
 
@@ -559,6 +564,70 @@ TEST_F(PlannerKernelTest, UpdateStateStartsANewPass) {
   // The queued cancel_task is gone: finishing now needs a confirmation.
   EXPECT_EQ(errorCode(*k, "submit_complete", R"({"summary":"s"})"), "confirmation_required");
   EXPECT_EQ(core::encode(toJson(state)).find(R"("notes":"fresh plan")") != std::string::npos, true);
+}
+
+TEST(PlannerRecordJson, MembersQuirksAndErrors) {
+  const RecordJsonCase cases[] = {
+      {"task state with every member", reencode<decodeTaskState>,
+       R"({"id":7,"title":"Fix","stage":"code","status":"queued","branch":"b","workstream_id":2})",
+       nullptr},
+      {"task state: empty branch left out", reencode<decodeTaskState>, R"({"branch":""})",
+       R"({"id":0,"title":"","stage":"","status":"","workstream_id":0})"},
+      {"workstream state", reencode<decodeWorkstreamState>,
+       R"({"id":2,"title":"Core","status":"active","branch":"ws/core"})", nullptr},
+      {"loop event with every member", reencode<decodeLoopEvent>,
+       R"({"type":"task_done","summary":"s","fields":{"task_id":7,"a":1}})",
+       R"({"type":"task_done","summary":"s","fields":{"a":1,"task_id":7}})"},
+      {"loop event: empty summary and fields left out", reencode<decodeLoopEvent>,
+       R"({"type":"t","summary":"","fields":{}})", R"({"type":"t"})"},
+      {"completion: actions keep sorted keys", reencode<decodePlannerCompletionResult>,
+       R"({"summary":"s","notes":"n","actions":[{"type":"cancel_task","id":1}]})",
+       R"({"summary":"s","notes":"n","actions":[{"id":1,"type":"cancel_task"}]})"},
+      {"completion: empty notes left out, null actions", reencode<decodePlannerCompletionResult>,
+       R"({"summary":"s","notes":"","actions":null})", R"({"summary":"s","actions":[]})"},
+      {"task state id as text", reencode<decodeTaskState>, R"({"id":"7"})",
+       "error: json: cannot unmarshal string into field TaskState.id of type int64"},
+      {"workstream state member", reencode<decodeWorkstreamState>, R"({"branch":1})",
+       "error: json: cannot unmarshal number into field WorkstreamState.branch of type string"},
+      {"loop event fields not an object", reencode<decodeLoopEvent>, R"({"fields":[1]})",
+       "error: json: cannot unmarshal array into field LoopEvent.fields of type object"},
+      {"loop event not an object", reencode<decodeLoopEvent>, R"("x")",
+       "error: json: cannot unmarshal string into LoopEvent"},
+      {"completion actions not a list", reencode<decodePlannerCompletionResult>,
+       R"({"actions":{}})",
+       "error: json: cannot unmarshal object into field PlannerCompletionResult.actions"},
+      {"completion action not an object", reencode<decodePlannerCompletionResult>,
+       R"({"actions":[{},2]})", "error: json: cannot unmarshal number into an action object"},
+      {"completion summary", reencode<decodePlannerCompletionResult>, R"({"summary":[]})",
+       "error: json: cannot unmarshal array into field PlannerCompletionResult.summary of type "
+       "string"},
+  };
+  expectRecordJson(cases);
+}
+
+TEST(PlannerRecordJson, StateAndCandidates) {
+  const std::string tree = core::encode(toJson(RepoTree{}));
+  EXPECT_EQ(core::encode(toJson(PlannerState{})),
+            R"({"design_docs":[],"active_tasks":[],"active_workstreams":[],"loop_events":[],)"
+            R"("allow_workstreams":false,"repo_tree":)" +
+                tree + "}");
+  PlannerState state{.DesignDocs = {"d.md"},
+                     .ActiveTasks = {{.ID = 1, .Title = "t"}},
+                     .ActiveWorkstreams = {{.ID = 2, .Branch = "ws"}},
+                     .LoopEvents = {{.Type = "e"}},
+                     .Notes = "n",
+                     .LastFailure = "f",
+                     .AllowWorkstreams = true,
+                     .RepoTree = {}};
+  EXPECT_EQ(core::encode(toJson(state)),
+            R"({"design_docs":["d.md"],)"
+            R"("active_tasks":[{"id":1,"title":"t","stage":"","status":"","workstream_id":0}],)"
+            R"("active_workstreams":[{"id":2,"title":"","status":"","branch":"ws"}],)"
+            R"("loop_events":[{"type":"e"}],"notes":"n","last_failure":"f",)"
+            R"("allow_workstreams":true,"repo_tree":)" +
+                tree + "}");
+  EXPECT_EQ(core::encode(toJson(plannerCandidateFile{.ID = 0, .Path = "p", .Kind = "new"})),
+            R"({"id":0,"path":"p","kind":"new"})");
 }
 
 TEST(ExcerptLines, Clamping) {
