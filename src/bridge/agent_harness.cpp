@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "core/json.h"
+#include "core/sync.h"
 #include "core/text.h"
 #include "runtime/coder/coder_kernel.h"
 #include "runtime/coder/coder_state.h"
@@ -109,19 +110,15 @@ kernelIPCResponse agentHarness::callKernel(const core::Context& ctx, std::string
     if (ctx.Done()) return kernelIPCResponse{.Error = runtime::callEndedError(ctx)};
     return closedAnswer();
   }
-  // The callback holds the slot, not this frame, so it stays valid whenever it runs.
-  auto wake = ctx.OnCancel([reply] {
-    std::lock_guard lock(reply->mu);
-    reply->cv.notify_all();
-  });
-  std::unique_lock lock(reply->mu);
-  if (!internal::waitOrEnd(reply->cv, lock, ctx, [&] { return reply->value.has_value(); })) {
-    lock.unlock();
+  auto answered = core::waitWithContext(
+      ctx, reply->mu, reply->cv, [&] { return reply->value.has_value(); },
+      [&] { return std::exchange(reply->value, std::nullopt); });
+  if (!answered) {
     // Not taken yet: it never runs. Taken: it runs on, and its answer is dropped with the slot.
     (void)requests_.withdraw(*ticket);
     return kernelIPCResponse{.Error = runtime::callEndedError(ctx)};
   }
-  return std::move(*reply->value);
+  return std::move(*answered);
 }
 
 kernelIPCResponse agentHarness::closedAnswer() const {

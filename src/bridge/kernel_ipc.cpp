@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/sync.h"
 #include "core/text.h"
 
 namespace vexa::bridge {
@@ -147,12 +149,14 @@ core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
   server->conn_deadline_ = options.conn_deadline;
   server->max_connections_ = std::max<std::size_t>(1, options.max_connections);
   server->max_line_bytes_ = options.max_line_bytes;
-  server->listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (server->listener_ < 0) {
+  server->thread_linger_ = options.thread_linger;
+  server->listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!server->listener_.valid()) {
     return std::unexpected(core::errnoError("listen unix " + path + ": socket", errno));
   }
-  if (::bind(server->listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(server->listener_, SOMAXCONN) != 0) {
+  const int listener = server->listener_.get();
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
     int err = errno;
     return std::unexpected(
         core::Error(fmt::format("listen unix {}: {}", path, core::errnoText(err))));
@@ -164,8 +168,8 @@ core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
     server->socket_dev_ = st.st_dev;
     server->socket_ino_ = st.st_ino;
   }
-  server->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (server->wake_fd_ < 0) return std::unexpected(core::errnoError("eventfd", errno));
+  server->wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!server->wake_fd_.valid()) return std::unexpected(core::errnoError("eventfd", errno));
   return server;
 }
 
@@ -173,15 +177,11 @@ kernelIPCServer::~kernelIPCServer() {
   (void)close();
   {
     std::lock_guard lock(state_mu_);
-    stopping_ = true;
     // Connections still reading end at once; one waiting on a kernel call ends with it.
-    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
-    for (int fd : pending_) ::close(fd);
-    pending_.clear();
+    for (const core::UniqueFd& fd : live_) ::shutdown(fd.get(), SHUT_RDWR);
   }
-  work_cv_.notify_all();
+  conns_.Stop();  // ends the lingering, not the kernel calls
   conns_.JoinAll();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 core::Result<void> kernelIPCServer::serve(const core::Context& ctx) {
@@ -195,13 +195,9 @@ core::Result<void> kernelIPCServer::serve(const core::Context& ctx) {
   {
     // The handle goes before serving_ is cleared: its destruction waits for a wake running on
     // the cancelling thread, so no wake touches this server once close() may return.
-    auto on_cancel = ctx.OnCancel([this] {
-      std::uint64_t one = 1;
-      (void)!::write(wake_fd_, &one, sizeof one);
-    });
+    auto on_cancel = ctx.OnCancel([this] { wakeAcceptLoop(); });
     result = acceptLoop(ctx);
   }
-  for (const Refused& r : refusing_) ::close(r.fd);
   refusing_.clear();
   // Everything that touches this server happens under the lock that also clears serving_:
   // once a waiting close() (or the destructor) sees serving_ false, serve is done with it.
@@ -215,28 +211,28 @@ core::Result<void> kernelIPCServer::serve(const core::Context& ctx) {
   return result;
 }
 
+void kernelIPCServer::wakeAcceptLoop() const {
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
+}
+
 core::Result<void> kernelIPCServer::acceptLoop(const core::Context& ctx) {
-  constexpr int kMaxPollFds = 2;
+  constexpr std::size_t kFirstRefused = 2;  // after the listener and the wake-up
   std::vector<pollfd> fds;
   for (;;) {
     if (ctx.Done()) return {};
     const auto now = Clock::now();
-    std::erase_if(refusing_, [&](const Refused& r) {
-      if (r.until > now) return false;
-      ::close(r.fd);
-      return true;
-    });
+    std::erase_if(refusing_, [&](const Refused& r) { return r.until <= now; });
     int timeout_ms = -1;  // the context's deadline wakes this loop through wake_fd_
-    fds.assign({{.fd = listener_, .events = POLLIN, .revents = 0},
-                {.fd = wake_fd_, .events = POLLIN, .revents = 0}});
+    fds.assign({{.fd = listener_.get(), .events = POLLIN, .revents = 0},
+                {.fd = wake_fd_.get(), .events = POLLIN, .revents = 0}});
     for (const Refused& r : refusing_) {
-      fds.push_back({.fd = r.fd, .events = POLLIN, .revents = 0});
+      fds.push_back({.fd = r.fd.get(), .events = POLLIN, .revents = 0});
       auto left = std::chrono::ceil<std::chrono::milliseconds>(r.until - now).count();
       timeout_ms =
           timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
     }
-    int n = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (n < 0) {
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(core::errnoError("accept", errno));
     }
@@ -244,21 +240,20 @@ core::Result<void> kernelIPCServer::acceptLoop(const core::Context& ctx) {
       std::lock_guard lock(state_mu_);
       if (closed_) return {};
       std::uint64_t drained = 0;
-      (void)!::read(wake_fd_, &drained, sizeof drained);
+      (void)!::read(wake_fd_.get(), &drained, sizeof drained);
       continue;  // a cancellation: checked at the top
     }
-    // Refused peers: drop what they send until they close.
-    for (std::size_t i = kMaxPollFds; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
+    // Refused peers: drop what they send until they close. refusing_ lines up with fds.
+    for (std::size_t i = refusing_.size(); i-- > 0;) {
+      if (fds[kFirstRefused + i].revents == 0) continue;
       char buf[4096];
-      ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t got = ::recv(refusing_[i].fd.get(), buf, sizeof buf, MSG_DONTWAIT);
       if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
-      std::erase_if(refusing_, [&](const Refused& r) { return r.fd == fds[i].fd; });
-      ::close(fds[i].fd);
+      refusing_.erase(refusing_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (fds[0].revents == 0) continue;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    core::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) {
       int err = errno;
       if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -269,73 +264,75 @@ core::Result<void> kernelIPCServer::acceptLoop(const core::Context& ctx) {
       }
       return std::unexpected(core::errnoError("accept", err));
     }
-    dispatch(fd);
+    dispatch(std::move(fd));
   }
 }
 
-void kernelIPCServer::dispatch(int fd) {
+void kernelIPCServer::dispatch(core::UniqueFd fd) {
   std::unique_lock lock(state_mu_);
-  if (active_.size() + pending_.size() >= max_connections_) {
+  if (live_.size() >= max_connections_) {
     lock.unlock();
-    refuse(fd, ipcFailure("ipc_busy",
-                          fmt::format("kernel socket busy: {} connections are being served, the "
-                                      "most at once; try again shortly",
-                                      max_connections_)));
+    refuse(std::move(fd),
+           ipcFailure("ipc_busy", fmt::format("kernel socket busy: {} connections are being "
+                                              "served, the most at once; try again shortly",
+                                              max_connections_)));
     return;
   }
-  pending_.push_back(fd);
-  if (std::cmp_less_equal(pending_.size(), idle_)) {
-    // Woken after the unlock, so the idle thread does not wake only to wait for the lock.
+  Connection conn = live_.insert(live_.end(), std::move(fd));
+  if (handed_.size() < lingering_) {
+    handed_.push_back(conn);
     lock.unlock();
-    work_cv_.notify_one();
+    handed_cv_.notify_one();
     return;
   }
   lock.unlock();
-  // Started outside the lock: starting joins finished threads, which take it on their way out.
-  auto started = conns_.Start([this](const core::Context& ctx) { connectionLoop(ctx); });
+  auto started =
+      conns_.Start([this, conn](const core::Context& stop) { connectionThread(conn, stop); });
   if (started) return;
   lock.lock();
-  // A thread that turned idle meanwhile may have taken the connection after all.
-  auto it = std::find(pending_.begin(), pending_.end(), fd);
-  if (it == pending_.end()) return;
-  pending_.erase(it);
+  fd = std::move(*conn);
+  live_.erase(conn);
   lock.unlock();
-  core::logLine("kernel IPC: " + started.error().message());
-  refuse(fd, ipcFailure("ipc_unavailable", "kernel socket cannot serve this connection now: " +
-                                               started.error().message()));
+  const std::string why = started.error().message();
+  core::logLine("kernel IPC: " + why);
+  refuse(std::move(fd),
+         ipcFailure("ipc_unavailable", "kernel socket cannot serve this connection now: " + why));
 }
 
-void kernelIPCServer::refuse(int fd, const kernelIPCResponse& answer) {
+void kernelIPCServer::connectionThread(Connection conn, const core::Context& stop) {
+  for (;;) {
+    // Read unlocked: only this thread erases its connection, and dispatch hands it over once.
+    handleConn(conn->get());
+    {
+      std::lock_guard lock(state_mu_);
+      live_.erase(conn);
+      ++lingering_;
+    }
+    // A connection handed over is taken even when the lingering has just ended: dispatch counted
+    // on this thread.
+    auto next = core::waitWithContext(
+        stop.WithTimeout(thread_linger_), state_mu_, handed_cv_, [&] { return !handed_.empty(); },
+        [&]() -> std::optional<Connection> {
+          --lingering_;
+          if (handed_.empty()) return std::nullopt;
+          Connection taken = handed_.front();
+          handed_.pop_front();
+          return taken;
+        });
+    if (!next) return;
+    conn = *next;
+  }
+}
+
+void kernelIPCServer::refuse(core::UniqueFd fd, const kernelIPCResponse& answer) {
   // A fresh connection's send buffer always has room for this short line: no waiting.
   std::string line = encodeAnswer(answer);
-  (void)!::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
+  (void)!::send(fd.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd.get(), SHUT_WR);
   // Closing now, with the request unread, would make the peer's write of it fail before it
   // reads the answer; so the request is read and dropped until the peer closes, briefly.
-  if (refusing_.size() >= max_connections_) {
-    ::close(fd);
-    return;
-  }
-  refusing_.push_back({.fd = fd, .until = Clock::now() + kDrainTime});
-}
-
-void kernelIPCServer::connectionLoop(const core::Context& ctx) {
-  constexpr auto kLinger = std::chrono::seconds(10);
-  std::unique_lock lock(state_mu_);
-  for (;;) {
-    ++idle_;
-    bool work = work_cv_.wait_for(lock, kLinger, [&] { return stopping_ || !pending_.empty(); });
-    --idle_;
-    if (stopping_ || !work) return;
-    int fd = pending_.front();
-    pending_.pop_front();
-    active_.insert(fd);
-    lock.unlock();
-    handleConn(fd, ctx);
-    lock.lock();
-    // Closed under the lock, so the destructor never shuts down a reused descriptor.
-    active_.erase(fd);
-    ::close(fd);
+  if (refusing_.size() < max_connections_) {
+    refusing_.push_back({.fd = std::move(fd), .until = Clock::now() + kDrainTime});
   }
 }
 
@@ -347,8 +344,7 @@ core::Result<void> kernelIPCServer::releaseListenerLocked() {
       ::unlink(socketPath_.c_str());
     }
   }
-  int fd = std::exchange(listener_, -1);
-  if (fd >= 0 && ::close(fd) != 0) {
+  if (listener_.valid() && ::close(listener_.release()) != 0) {
     return std::unexpected(core::errnoError("close " + socketPath_, errno));
   }
   return {};
@@ -358,8 +354,7 @@ core::Result<void> kernelIPCServer::close() {
   std::unique_lock lock(state_mu_);
   if (!closed_) {
     closed_ = true;
-    std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    wakeAcceptLoop();
   }
   state_cv_.wait(lock, [&] { return !serving_; });
   return releaseListenerLocked();
@@ -395,7 +390,7 @@ std::shared_ptr<agentHarness> kernelIPCServer::lookup(std::string_view kernelID)
   return it == agents.end() ? nullptr : it->second;
 }
 
-void kernelIPCServer::handleConn(int fd, const core::Context& ctx) {
+void kernelIPCServer::handleConn(int fd) {
   const internal::Deadline deadline = Clock::now() + conn_deadline_;
   kernelIPCResponse answer;
   bool unread_input = false;
@@ -414,8 +409,9 @@ void kernelIPCServer::handleConn(int fd, const core::Context& ctx) {
     } else {
       std::string id = core::trim(request->KernelID);
       if (auto harness = lookup(id)) {
-        // The call ends with the server or when the connection's time is up.
-        answer = harness->callKernel(ctx.WithDeadline(*deadline), request->Method, request->Params);
+        // Bounded by the connection's time only: destroying the server waits for the call.
+        answer = harness->callKernel(core::Context().WithDeadline(*deadline), request->Method,
+                                     request->Params);
       } else {
         answer = ipcFailure("unknown_kernel_id", "unknown kernel_id: " + id);
       }
@@ -443,32 +439,18 @@ core::Result<std::string> callKernelIPCLine(const core::Context& ctx, std::strin
       std::min<core::Duration>(kConnectTimeout, ctx.Remaining().value_or(kConnectTimeout)));
   auto fd = internal::dialUnix(path, std::max(connect_limit, std::chrono::milliseconds(1)));
   if (!fd) return std::unexpected(ctx.Done() ? ctx.Err() : fd.error());
-  // Cancellation shuts the socket down, which ends a blocked read or write at once. The
-  // callback and the close below agree through the mutex, so a closed (and maybe reused)
-  // descriptor is never shut down.
-  struct Conn {
-    std::mutex mu;  // guards fd
-    int fd;
-  };
-  auto conn = std::make_shared<Conn>();
-  conn->fd = *fd;
-  auto wake = ctx.OnCancel([conn] {
-    std::lock_guard lock(conn->mu);
-    if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
-  });
-  auto close_conn = [&] {
-    std::lock_guard lock(conn->mu);
-    ::close(std::exchange(conn->fd, -1));
-  };
+  // Cancellation shuts the socket down, which ends a blocked read or write at once. The handle
+  // goes before the descriptor closes and waits for a run in progress, so a closed (and maybe
+  // reused) descriptor is never shut down.
+  auto wake = ctx.OnCancel([conn = fd->get()] { ::shutdown(conn, SHUT_RDWR); });
   const internal::Deadline deadline = ctx.Deadline();
   kernelIPCRequest request{.KernelID = id, .Method = core::trim(method), .Params = params};
-  if (auto sent = internal::writeAll(*fd, core::encode(toJson(request)) + "\n", deadline); !sent) {
-    close_conn();
+  if (auto sent = internal::writeAll(fd->get(), core::encode(toJson(request)) + "\n", deadline);
+      !sent) {
     if (ctx.Done()) return core::fail(ctx.Err());
     return core::fail(fmt::format("write unix {}: {}", path, sent.error().message()));
   }
-  auto line = internal::readLine(*fd, deadline, kMaxIPCLineBytes);
-  close_conn();
+  auto line = internal::readLine(fd->get(), deadline, kMaxIPCLineBytes);
   if (!line) return std::unexpected(ctx.Done() ? ctx.Err() : line.error());
   return std::move(*line);
 }

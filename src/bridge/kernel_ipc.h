@@ -18,12 +18,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/thread_group.h"
 #include "runtime/kernel/kernel_protocol.h"
 
@@ -84,6 +84,10 @@ struct KernelIPCServerOptions {
   // past the cap is answered at once, without a thread, with the error code "ipc_busy" and
   // closed: the caller learns why instead of hanging, and may try again.
   std::size_t max_connections = kMaxIPCConnections;
+  // How long a connection's thread waits for another connection after its own before it ends.
+  // Starting a thread can cost more than a whole kernel call on a loaded machine, so a busy
+  // bridge reuses the threads of its earlier calls.
+  std::chrono::milliseconds thread_linger = std::chrono::seconds(10);
   // A longer request line is answered with "ipc_read_failed" ("line exceeds N bytes") and the
   // connection is closed.
   std::size_t max_line_bytes = kMaxIPCRequestBytes;
@@ -119,49 +123,55 @@ class kernelIPCServer {
  private:
   friend core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
       const KernelIPCServerOptions& options);
+  // A refused connection kept open briefly so its peer can finish writing and read the answer.
+  struct Refused {
+    core::UniqueFd fd;
+    std::chrono::steady_clock::time_point until;
+  };
+
   kernelIPCServer() = default;
   core::Result<void> acceptLoop(const core::Context& ctx);
-  void handleConn(int fd, const core::Context& ctx);
-  // Hands an accepted connection to an idle connection thread, or starts one, or refuses it
-  // when the cap is reached.
-  void dispatch(int fd);
-  // Answers fd with answer and lets it linger briefly so the peer can read it (serve thread).
-  void refuse(int fd, const kernelIPCResponse& answer);
-  void connectionLoop(const core::Context& ctx);
+  using Connection = std::list<core::UniqueFd>::iterator;
+  // Serves fd on a lingering connection thread or a new one, or refuses it when the cap is
+  // reached or no thread starts.
+  void dispatch(core::UniqueFd fd);
+  // Serves conn, then each connection handed over while it lingers; stop ends the lingering.
+  void connectionThread(Connection conn, const core::Context& stop);
+  // Answers fd with answer and keeps it in refusing_ for a while (serve thread only).
+  void refuse(core::UniqueFd fd, const kernelIPCResponse& answer);
+  void handleConn(int fd);
+  // Ends a blocked poll of the accept loop.
+  void wakeAcceptLoop() const;
   // Closes the listener and removes the socket file if it is still ours; state_mu_ held.
   core::Result<void> releaseListenerLocked();
 
   std::string socketPath_;
-  int listener_ = -1;  // guarded by state_mu_ once serving
-  int wake_fd_ = -1;   // eventfd that ends a blocked accept loop
+  core::UniqueFd listener_;  // guarded by state_mu_ once serving
+  core::UniqueFd wake_fd_;   // eventfd that ends a blocked accept loop
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
   uid_t peer_uid_ = 0;
   std::chrono::milliseconds conn_deadline_{};
+  std::chrono::milliseconds thread_linger_{};
   std::size_t max_connections_ = kMaxIPCConnections;
   std::size_t max_line_bytes_ = kMaxIPCRequestBytes;
 
   mutable std::shared_mutex mu;  // guards agents
   std::map<std::string, std::shared_ptr<agentHarness>, std::less<>> agents;
 
-  // Refused connections waiting for their peer to read the answer; used by the serve thread only.
-  struct Refused {
-    int fd;
-    std::chrono::steady_clock::time_point until;
-  };
-  std::vector<Refused> refusing_;
+  std::vector<Refused> refusing_;  // serve thread only
 
   std::mutex state_mu_;  // guards the members below
-  std::condition_variable state_cv_;
+  std::condition_variable state_cv_;  // signalled when serve returns
   bool closed_ = false;
   bool serving_ = false;
-  // Connection threads. Each serves one connection at a time; a thread that finished one waits
-  // a little for the next before it ends, so a busy bridge does not pay a thread start per call.
-  std::condition_variable work_cv_;
-  bool stopping_ = false;
-  std::deque<int> pending_;  // accepted connections not yet taken by a thread
-  std::set<int> active_;     // connections being served
-  int idle_ = 0;             // threads waiting for a connection
+  // The connections being served or handed over; the cap counts them. A connection is closed
+  // by erasing it, under state_mu_, so the destructor never shuts down a reused descriptor.
+  std::list<core::UniqueFd> live_;
+  // Connections handed to lingering threads, and the number of threads lingering.
+  std::condition_variable handed_cv_;
+  std::deque<Connection> handed_;
+  std::size_t lingering_ = 0;
 
   core::ThreadGroup conns_;  // last: joined before the members its threads use go
 };

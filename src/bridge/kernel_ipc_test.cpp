@@ -10,13 +10,18 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "bridge/agent_harness.h"
 #include "bridge/internal/socket_io.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/sync.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_kernel.h"
 
@@ -33,12 +38,11 @@ std::string roundTrip(const std::string& socket, std::string_view bytes, bool cl
   auto fd = internal::dialUnix(socket, std::chrono::seconds(5));
   EXPECT_TRUE(fd.has_value()) << (fd ? "" : fd.error().message());
   if (!fd) return "";
-  (void)internal::writeAll(*fd, bytes, std::nullopt);
-  if (close_write) ::shutdown(*fd, SHUT_WR);
+  (void)internal::writeAll(fd->get(), bytes, std::nullopt);
+  if (close_write) ::shutdown(fd->get(), SHUT_WR);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(*fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(*fd);
+  for (ssize_t n; (n = ::read(fd->get(), buf, sizeof buf)) > 0;) out.append(buf, n);
   return out;
 }
 
@@ -224,11 +228,11 @@ TEST(KernelIPCServer, RefusesConnectionsPastTheCap) {
   EXPECT_EQ(ipc.probe->calls.load(), 0);
 
   // A held connection is still served in full.
-  ASSERT_TRUE(internal::writeAll(*a, request, std::nullopt).has_value());
-  auto answer = internal::readLine(*a, std::nullopt, kMaxIPCLineBytes);
+  ASSERT_TRUE(internal::writeAll(a->get(), request, std::nullopt).has_value());
+  auto answer = internal::readLine(a->get(), std::nullopt, kMaxIPCLineBytes);
   EXPECT_EQ(answer.value_or(answer.error().message()), "{\"ok\":true,\"result\":42}");
-  ::close(*a);
-  ::close(*b);
+  a->reset();
+  b->reset();
   // Once they are gone the server takes new connections again.
   core::Context limit = core::Context().WithTimeout(std::chrono::seconds(10));
   std::string got;
@@ -237,6 +241,127 @@ TEST(KernelIPCServer, RefusesConnectionsPastTheCap) {
     if (got.find("ipc_busy") == std::string::npos) break;
   }
   EXPECT_EQ(got, "{\"ok\":true,\"result\":42}\n");
+}
+
+// Entries of a /proc directory of this process: its threads, or its open descriptors.
+std::size_t entriesIn(const char* dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(KernelIPCServer, ConnectionThreadsAndDescriptorsEndAfterTheirConnections) {
+  // Kernel calls carry a deadline, and the process's one deadline thread starts with the first:
+  // started here, before the count.
+  core::Context later = core::Context().WithTimeout(std::chrono::hours(1));
+  ServedIPC ipc({.max_connections = 3, .thread_linger = std::chrono::milliseconds(20)});
+  const std::size_t threads = entriesIn("/proc/self/task");
+  const std::size_t fds = entriesIn("/proc/self/fd");
+  const std::string request = "{\"kernel_id\":\"k1\",\"method\":\"number\"}\n";
+
+  std::vector<core::UniqueFd> held;
+  for (int i = 0; i < 3; ++i) {
+    auto fd = internal::dialUnix(ipc.socket(), std::chrono::seconds(5));
+    ASSERT_TRUE(fd.has_value()) << fd.error().message();
+    held.push_back(std::move(*fd));
+  }
+  EXPECT_TRUE(testing::waitFor([&] { return entriesIn("/proc/self/task") == threads + 3; }));
+  // Past the cap: refused, and no thread started for it.
+  EXPECT_THAT(roundTrip(ipc.socket(), request), HasSubstr("ipc_busy"));
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads + 3);
+
+  held.clear();
+  // The places free once the server has seen those connections end; the threads end after
+  // their connections, and every descriptor the server took is closed.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    std::string got;
+    EXPECT_TRUE(testing::waitFor([&] {
+      got = roundTrip(ipc.socket(), request);
+      return got.find("ipc_busy") == std::string::npos;
+    }));
+    EXPECT_EQ(got, "{\"ok\":true,\"result\":42}\n");
+  }
+  EXPECT_TRUE(testing::waitFor(
+      [&] { return entriesIn("/proc/self/task") == threads && entriesIn("/proc/self/fd") == fds; },
+      std::chrono::seconds(5)))
+      << entriesIn("/proc/self/task") << " threads (" << threads << " before), "
+      << entriesIn("/proc/self/fd") << " descriptors (" << fds << " before)";
+}
+
+TEST(KernelIPCServer, ABusyBridgeReusesOneThread) {
+  core::Context later = core::Context().WithTimeout(std::chrono::hours(1));  // see above
+  ServedIPC ipc;
+  const std::size_t threads = entriesIn("/proc/self/task");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(roundTrip(ipc.socket(), "{\"kernel_id\":\"k1\",\"method\":\"number\"}\n"),
+              "{\"ok\":true,\"result\":42}\n");
+  }
+  // A call's connection is closed only once its thread waits for the next one.
+  EXPECT_EQ(entriesIn("/proc/self/task"), threads + 1);
+}
+
+TEST(KernelIPCServer, ClosesAndEndsWithConnectionsOpen) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool in_kernel;  // the request reaches a kernel call that runs until released
+  };
+  const Case cases[] = {
+      {"silent connection", "", false},
+      {"half a request line", "{\"kernel_id\":\"k1\"", false},
+      {"call in a kernel", "{\"kernel_id\":\"k1\",\"method\":\"hold\"}\n", true},
+  };
+  core::Context later = core::Context().WithTimeout(std::chrono::hours(1));  // see above
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    core::Notification entered, release;  // outlive the server, whose kernel uses them
+    auto made = newKernelIPCServer(
+        {.dir = core::joinPath(tmp.path(), "ipc"), .conn_deadline = std::chrono::seconds(60)});
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    std::unique_ptr<kernelIPCServer> server = std::move(*made);
+    auto kernel = testing::makeTestKernel();
+    kernel->Register("hold", [&](const runtime::JsonValue&) -> runtime::HandlerResult {
+      entered.Notify();
+      (void)release.Wait(core::Context().WithTimeout(std::chrono::seconds(30)));
+      return OJson(1);
+    });
+    ASSERT_TRUE(server->Register(testing::startHarness("k1", std::move(kernel))).has_value());
+    const std::size_t threads = entriesIn("/proc/self/task");
+    std::optional<testing::ServeThread> loop(std::in_place, *server);
+
+    auto peer = internal::dialUnix(server->socketPath(), std::chrono::seconds(5));
+    ASSERT_TRUE(peer.has_value()) << peer.error().message();
+    ASSERT_TRUE(internal::writeAll(peer->get(), c.sent, std::nullopt).has_value());
+    if (c.in_kernel) {
+      ASSERT_TRUE(entered.Wait(core::Context().WithTimeout(std::chrono::seconds(10))));
+    } else {  // accepted: its thread runs beside the serve loop's
+      ASSERT_TRUE(testing::waitFor([&] { return entriesIn("/proc/self/task") == threads + 2; }));
+    }
+    // Closing stops accepting, waits for the serve loop and leaves the connection be.
+    EXPECT_TRUE(server->close().has_value());
+    loop.reset();
+
+    // Destruction ends a connection still reading at once and waits for a kernel call.
+    core::Notification destroyed;
+    std::jthread destroyer([&] {
+      server.reset();
+      destroyed.Notify();
+    });
+    if (c.in_kernel) {
+      EXPECT_FALSE(destroyed.Wait(core::Context().WithTimeout(std::chrono::milliseconds(50))));
+      release.Notify();
+    }
+    EXPECT_TRUE(destroyed.Wait(core::Context().WithTimeout(std::chrono::seconds(10))));
+    // The peer sees its connection end, without an answer.
+    char buf[64];
+    EXPECT_EQ(::read(peer->get(), buf, sizeof buf), 0);
+  }
 }
 
 TEST(KernelIPCServer, ConnectionDeadlineEndsASilentClient) {
@@ -582,7 +707,6 @@ TEST(DialUnix, WaitsForRoomInAFullBacklogUpToItsLimit) {
   ASSERT_GE(taken, 0);
   auto again = internal::dialUnix(path, std::chrono::seconds(5));
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  ::close(*again);
   ::close(taken);
   ::close(lfd);
   for (int fd : queued) ::close(fd);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/sync.h"
 #include "core/text.h"
 
 namespace vexa::browser {
@@ -209,21 +210,11 @@ struct CdpConnection::Impl {
     });
   }
 
-  // Waits until done() holds, the connection closed or ctx ended; lock is held on entry and on
-  // return. The cancellation callback takes mu, so it is registered and removed unlocked.
-  template <typename Pred>
-  bool waitFor(std::unique_lock<std::mutex>& lock, const core::Context& ctx, Pred done) {
-    lock.unlock();
-    auto wake = ctx.OnCancel([this] {
-      std::lock_guard l(mu);
-      cv.notify_all();
-    });
-    lock.lock();
-    cv.wait(lock, [&] { return done() || closed || ctx.Done(); });
-    lock.unlock();
-    wake.reset();
-    lock.lock();
-    return done();
+  // Runs then() under mu once done() holds, the connection has closed or ctx has ended.
+  template <typename Pred, typename Then>
+  auto waitFor(const core::Context& ctx, Pred done, Then then) {
+    return core::waitWithContext(
+        ctx, mu, cv, [&] { return done() || closed; }, then);
   }
 };
 
@@ -239,48 +230,54 @@ Result<std::unique_ptr<CdpConnection>> CdpConnection::Dial(const core::Context& 
   Impl* p = impl.get();
   impl->thread = std::jthread([p] { p->ioc.run(); });
   net::post(impl->ioc, [p] { p->start(); });
-  {
-    std::unique_lock lock(p->mu);
-    if (!p->waitFor(lock, ctx, [p] { return p->open; })) {
-      if (p->closed) return std::unexpected(p->close_error);
-      return std::unexpected(ctx.Err());
-    }
-  }
+  auto opened = p->waitFor(
+      ctx, [p] { return p->open; },
+      [&]() -> Result<void> {
+        if (p->open) return {};
+        return std::unexpected(p->closed ? p->close_error : ctx.Err());
+      });
+  if (!opened) return std::unexpected(opened.error());
   return std::unique_ptr<CdpConnection>(new CdpConnection(std::move(impl)));
 }
 
 Result<OJson> CdpConnection::Call(const core::Context& ctx, std::string_view method,
                                   const OJson& params, std::string_view session_id) {
   Impl& m = *impl_;
-  std::unique_lock lock(m.mu);
-  if (m.closed) return std::unexpected(m.close_error);
-  if (ctx.Done()) return std::unexpected(ctx.Err());
-  std::int64_t id = ++m.next_id;
-  m.replies.emplace(id, std::nullopt);
-  OJson msg = OJson::object();
-  msg["id"] = id;
-  msg["method"] = method;
-  msg["params"] = params.is_null() ? OJson::object() : params;
-  if (!session_id.empty()) msg["sessionId"] = session_id;
-  m.send(core::encode(msg));
-  bool answered = m.waitFor(lock, ctx, [&] { return m.replies[id].has_value(); });
-  auto node = m.replies.extract(id);
-  if (answered) return std::move(*node.mapped());
-  if (m.closed) return std::unexpected(core::wrap(std::string(method), m.close_error));
-  return std::unexpected(ctx.Err());
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(m.mu);
+    if (m.closed) return std::unexpected(m.close_error);
+    if (ctx.Done()) return std::unexpected(ctx.Err());
+    id = ++m.next_id;
+    m.replies.emplace(id, std::nullopt);
+    OJson msg = OJson::object();
+    msg["id"] = id;
+    msg["method"] = method;
+    msg["params"] = params.is_null() ? OJson::object() : params;
+    if (!session_id.empty()) msg["sessionId"] = session_id;
+    m.send(core::encode(msg));
+  }
+  return m.waitFor(
+      ctx, [&] { return m.replies[id].has_value(); },
+      [&]() -> Result<OJson> {
+        auto node = m.replies.extract(id);
+        if (node.mapped()) return std::move(*node.mapped());
+        if (m.closed) return std::unexpected(core::wrap(std::string(method), m.close_error));
+        return std::unexpected(ctx.Err());
+      });
 }
 
 Result<CdpEvent> CdpConnection::NextEvent(const core::Context& ctx) {
   Impl& m = *impl_;
-  std::unique_lock lock(m.mu);
-  if (m.overflowed) return core::fail("too many unread DevTools events");
-  if (!m.waitFor(lock, ctx, [&] { return !m.events.empty(); })) {
-    if (m.closed) return std::unexpected(m.close_error);
-    return std::unexpected(ctx.Err());
-  }
-  CdpEvent ev = std::move(m.events.front());
-  m.events.pop_front();
-  return ev;
+  return m.waitFor(
+      ctx, [&] { return m.overflowed || !m.events.empty(); },
+      [&]() -> Result<CdpEvent> {
+        if (m.overflowed) return core::fail("too many unread DevTools events");
+        if (m.events.empty()) return std::unexpected(m.closed ? m.close_error : ctx.Err());
+        CdpEvent ev = std::move(m.events.front());
+        m.events.pop_front();
+        return ev;
+      });
 }
 
 Result<std::string> resolveWebSocketURL(const core::Context& ctx, const core::HttpClient& http,

@@ -39,7 +39,7 @@ bool FakeClock::WaitUntil(const Context& ctx, SteadyClock::time_point t) {
     ++waiters_;
     cv_.notify_all();
   }
-  return internal::waitWithContext(
+  return waitWithContext(
       ctx, mu_, cv_, [&] { return now_ >= t; },
       [&] {
         --waiters_;
@@ -56,7 +56,7 @@ void FakeClock::Advance(Duration d) {
 
 bool FakeClock::WaitForWaiters(std::size_t n, const Context& ctx) {
   auto enough = [&] { return waiters_ >= n; };
-  return internal::waitWithContext(ctx, mu_, cv_, enough, enough);
+  return waitWithContext(ctx, mu_, cv_, enough);
 }
 
 std::vector<Duration> FakeClock::Waits() const {

@@ -1,6 +1,7 @@
-// Waiting for one event or one value with a Context: a one-shot Notification and a
-// OneSlotQueue whose Post never blocks (a wake-up that is already pending absorbs the next).
-// Every wait returns when the Context ends, by cancellation or deadline.
+// Waiting with a Context: waitWithContext, the one wait on a condition variable that also ends
+// with the Context, and two primitives built on it, a one-shot Notification and a OneSlotQueue
+// whose Post never blocks (a wake-up that is already pending absorbs the next). Every wait
+// returns when the Context ends, by cancellation or deadline.
 //   core::Notification ready;
 //   std::jthread t([&] { prepare(); ready.Notify(); });
 //   if (!ready.Wait(ctx)) return fail(ctx.Err());
@@ -19,24 +20,43 @@
 
 namespace vexa::core {
 
-namespace internal {
-// Blocks on cv under mu until ready() holds or ctx ends, then returns then(), still under mu.
-// The caller must not hold mu (ctx's callback takes it to wake this wait).
+// Blocks until ready() holds or ctx ends (cancelled, or past its deadline), then returns
+// then(). Both run under mu, so then() acts on what ready() saw. The caller must not hold mu:
+// ctx's cancellation callback takes it to wake the wait, so no wake-up is lost. Whoever makes
+// ready() true changes the state under mu and then signals cv.
+//   auto job = core::waitWithContext(ctx, mu_, cv_, [&] { return !jobs_.empty(); },
+//                                    [&] { return popOrNothing(); });  // nullopt: ctx ended
 template <typename Ready, typename Then>
 auto waitWithContext(const Context& ctx, std::mutex& mu, std::condition_variable& cv, Ready ready,
                      Then then) {
-  // Registered before the lock is taken: on an ended context the callback runs at once here.
-  auto wake = ctx.OnCancel([&] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  });
+  Context::CallbackHandle wake;  // goes after the lock is released
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return ready() || ctx.Done(); });
+  if (!ready() && !ctx.Done()) {
+    // Registered unlocked: on a context that has ended meanwhile it runs at once, here.
+    lock.unlock();
+    wake = ctx.OnCancel([&mu, &cv] {
+      std::lock_guard woken(mu);
+      cv.notify_all();
+    });
+    lock.lock();
+    auto done = [&] { return ready() || ctx.Done(); };
+    // The deadline bounds the wait itself, also when no timer thread could end the context.
+    if (auto deadline = ctx.Deadline()) {
+      cv.wait_until(lock, *deadline, done);
+    } else {
+      cv.wait(lock, done);
+    }
+  }
   auto out = then();
-  lock.unlock();  // before the handle goes: its running callback may be waiting for mu
+  lock.unlock();  // before the handle goes: a run of its callback may be waiting for mu
   return out;
 }
-}  // namespace internal
+
+// The same, returning whether ready() held.
+template <typename Ready>
+bool waitWithContext(const Context& ctx, std::mutex& mu, std::condition_variable& cv, Ready ready) {
+  return waitWithContext(ctx, mu, cv, ready, ready);
+}
 
 // Set once, never reset. Thread-safe.
 class Notification {
@@ -55,8 +75,7 @@ class Notification {
   }
   // Blocks until notified (true) or until ctx ends first (false).
   bool Wait(const Context& ctx) const {
-    auto notified = [&] { return notified_; };
-    return internal::waitWithContext(ctx, mu_, cv_, notified, notified);
+    return waitWithContext(ctx, mu_, cv_, [&] { return notified_; });
   }
 
  private:
@@ -87,7 +106,7 @@ class OneSlotQueue {
   // Blocks until a value is there and takes it, or returns nullopt once ctx has ended. A value
   // already posted is taken even when ctx has ended.
   [[nodiscard]] std::optional<T> Wait(const Context& ctx) {
-    return internal::waitWithContext(
+    return waitWithContext(
         ctx, mu_, cv_, [&] { return slot_.has_value(); }, [&] { return takeLocked(); });
   }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,37 @@ Context contextFor(Ender e) {
       return Context().WithTimeout(5ms);
     default:
       return guard();
+  }
+}
+
+TEST(WaitWithContext, NoWakeUpIsLost) {
+  // Each round another thread makes the wait ready, or cancels it, or both at once, while the
+  // waiter may be anywhere in its wait; it must end by that, never by the guard's deadline.
+  enum class By { Ready, Cancel, Both };
+  const Context limit = guard();
+  for (int round = 0; round < 600; ++round) {
+    const auto ender = static_cast<By>(round % 3);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    Context stop = limit.WithCancel();
+    std::jthread other([&] {
+      if (ender != By::Cancel) {
+        std::lock_guard lock(mu);
+        ready = true;
+        cv.notify_all();
+      }
+      if (ender != By::Ready) stop.Cancel();
+    });
+    const bool got = waitWithContext(stop, mu, cv, [&] { return ready; });
+    other.join();
+    ASSERT_FALSE(limit.Done()) << "round " << round << " woke only at the guard's deadline";
+    if (ender == By::Ready) {
+      ASSERT_TRUE(got) << "round " << round;
+    }
+    if (ender == By::Cancel) {
+      ASSERT_FALSE(got) << "round " << round;
+    }
   }
 }
 

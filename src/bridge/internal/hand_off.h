@@ -18,23 +18,9 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/sync.h"
 
 namespace vexa::bridge::internal {
-
-// Waits on cv (lock held on its mutex) until ready() holds or ctx ends, whichever comes first;
-// true when ready() holds. Cancellation wakes the wait through ctx's callback, which takes the
-// same mutex, so no wake-up is lost; the deadline bounds the wait itself.
-template <typename Ready>
-bool waitOrEnd(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-               const core::Context& ctx, Ready ready) {
-  auto done = [&] { return ready() || ctx.Done(); };
-  if (auto deadline = ctx.Deadline()) {
-    cv.wait_until(lock, *deadline, done);
-  } else {
-    cv.wait(lock, done);
-  }
-  return ready();
-}
 
 template <typename T>
 class HandOff {
@@ -43,17 +29,14 @@ class HandOff {
   // waiting for a receiver; nullopt (the value dropped) when the queue is closed or ctx ends
   // first.
   std::optional<std::uint64_t> offer(T value, const core::Context& ctx = core::Context()) {
-    auto wake = ctx.OnCancel([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    if (!waitOrEnd(cv_, lock, ctx, [&] { return closed_ || !slot_; }) || closed_) {
-      return std::nullopt;
-    }
-    slot_ = std::move(value);
-    cv_.notify_all();
-    return ++offered_;
+    return core::waitWithContext(
+        ctx, mu_, cv_, [&] { return closed_ || !slot_; },
+        [&]() -> std::optional<std::uint64_t> {
+          if (closed_ || slot_) return std::nullopt;
+          slot_ = std::move(value);
+          cv_.notify_all();
+          return ++offered_;
+        });
   }
 
   // Takes the value with this ticket back if no receiver has taken it yet (true). A value

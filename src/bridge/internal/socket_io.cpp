@@ -92,7 +92,7 @@ core::Result<void> writeAll(int fd, std::string_view data, const Deadline& deadl
   return {};
 }
 
-core::Result<int> dialUnix(const std::string& path, std::chrono::milliseconds timeout) {
+core::Result<core::UniqueFd> dialUnix(const std::string& path, std::chrono::milliseconds timeout) {
   auto fail = [&](std::string_view what, int err) {
     return std::unexpected(
         core::Error(fmt::format("dial unix {}: {}: {}", path, what, core::errnoText(err)),
@@ -103,8 +103,9 @@ core::Result<int> dialUnix(const std::string& path, std::chrono::milliseconds ti
   if (path.size() >= sizeof addr.sun_path) return fail("connect", ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail("socket", errno);
+  core::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return fail("socket", errno);
+  const int fd = sock.get();
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -129,14 +130,13 @@ core::Result<int> dialUnix(const std::string& path, std::chrono::milliseconds ti
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   }
   if (err != 0) {
-    ::close(fd);
     if (err == EAGAIN || err == EINPROGRESS) {
       return std::unexpected(
           core::Error(fmt::format("dial unix {}: i/o timeout", path), core::ErrorKind::Timeout));
     }
     return fail("connect", err);
   }
-  return fd;
+  return sock;
 }
 
 }  // namespace vexa::bridge::internal

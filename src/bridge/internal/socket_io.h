@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace vexa::bridge::internal {
 
@@ -24,9 +25,9 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // Writes all of data; "i/o timeout" past the deadline. Never raises SIGPIPE.
 [[nodiscard]] core::Result<void> writeAll(int fd, std::string_view data, const Deadline& deadline);
 
-// Connects a new stream socket to the unix-domain socket at path; the caller closes the
-// returned descriptor. Errors read "dial unix <path>: <reason>".
-[[nodiscard]] core::Result<int> dialUnix(const std::string& path,
-                                         std::chrono::milliseconds timeout);
+// Connects a new stream socket to the unix-domain socket at path. Errors read
+// "dial unix <path>: <reason>".
+[[nodiscard]] core::Result<core::UniqueFd> dialUnix(const std::string& path,
+                                                    std::chrono::milliseconds timeout);
 
 }  // namespace vexa::bridge::internal

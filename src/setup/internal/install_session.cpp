@@ -24,7 +24,7 @@ void LineQueue::end(const std::string& error) {
 }
 
 std::optional<StreamItem> LineQueue::take(const core::Context& ctx) {
-  return core::internal::waitWithContext(
+  return core::waitWithContext(
       ctx, mu_, cv_, [&] { return !items_.empty() || ended_; },
       [&]() -> std::optional<StreamItem> {
         if (!items_.empty()) {
