@@ -36,7 +36,7 @@ TEST(FirstRunServiceInstall, OnlyWithWorkerModeOffAndNoServiceYet) {
       {"install fails", false, false, "start", std::nullopt,
        "\nInstalling Ventrel as a background service...\n",
        "Service install failed: systemctl --user start vexa.service failed: Failed to start "
-       "unit\n: exit status 1\nContinuing in foreground mode.\n",
+       "unit (exit status 1)\nContinuing in foreground mode.\n",
        "systemctl --user daemon-reload\nsystemctl --user enable vexa.service\n"
        "systemctl --user start vexa.service\n"},
   };

@@ -86,6 +86,12 @@ int dispatch(const std::vector<std::string>& args) {
   }
   if (command == "install") return setup::runInstallCommand(core::consoleOut(), core::consoleErr());
   if (command == "uninstall") return setup::runUninstallCommand(core::consoleOut());
+  if (command == "service") {
+    return runInterruptible([&](const core::Context& stop) {
+      return setup::runServiceCommand({args.begin() + 1, args.end()}, core::consoleOut(),
+                                      core::consoleErr(), stop);
+    });
+  }
   if (command == "autostart") {
     return setup::runAutostartCommand({args.begin() + 1, args.end()}, core::consoleOut(),
                                       core::consoleErr());

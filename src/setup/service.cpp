@@ -23,17 +23,33 @@ namespace {
 
 constexpr const char* kUnitName = "vexa.service";
 
+// What to do when `systemctl --user` finds no user session bus.
+constexpr const char* kNoBusHint =
+    "the user service manager cannot be reached (no user session bus): run this from a login "
+    "session of this user (a desktop or ssh login, not su or sudo), or run `loginctl "
+    "enable-linger $USER` once and log in again";
+
+// True when systemctl's output says it found no user session bus to talk to.
+bool saysNoBus(std::string_view output) {
+  return output.find("connect to bus") != std::string_view::npos ||
+         output.find("connect to user scope bus") != std::string_view::npos ||
+         output.find("$DBUS_SESSION_BUS_ADDRESS") != std::string_view::npos;
+}
+
 // Runs `program args...` to its end with standard error joined to standard output. A command
-// that cannot start or exits non-zero gives "<command line> failed: <output>: <error>".
+// that cannot start or exits non-zero gives "<command line> failed: <output> (<error>)", or
+// without output "<command line> failed: <error>"; one that found no user session bus gives the
+// no-bus hint with systemctl's words after it.
 core::Result<void> runStep(const std::string& program, const std::vector<std::string>& args) {
   std::string line = program;
   for (const auto& a : args) line += " " + a;
   auto res = core::runProcess(core::Context(), core::Command{.program = program, .args = args});
-  if (!res) return core::fail(line + " failed: : " + res.error().message());
-  if (!res->ok()) {
-    return core::fail(line + " failed: " + res->output + ": " + res->error().message());
-  }
-  return {};
+  if (!res) return core::fail(line + " failed: " + res.error().message());
+  if (res->ok()) return {};
+  const std::string said = core::trim(res->output);
+  if (saysNoBus(said)) return core::fail(std::string(kNoBusHint) + " (" + line + ": " + said + ")");
+  if (said.empty()) return core::fail(line + " failed: " + res->error().message());
+  return core::fail(line + " failed: " + said + " (" + res->error().message() + ")");
 }
 
 // "%" starts a specifier wherever the service manager reads a value; "%%" is a literal one.
@@ -193,10 +209,60 @@ int runInstallCommand(std::ostream& out, std::ostream& err) {
 }
 
 int runUninstallCommand(std::ostream& out) {
+  if (!serviceIsInstalled()) {
+    out << "Nothing to remove: no Ventrel service is installed (" << serviceUnitPath()
+        << " does not exist).\n"
+        << std::flush;
+    return 0;
+  }
   out << "Removing Ventrel service...\n" << std::flush;
   serviceUninstall();
   out << "✓ Ventrel service removed.\n" << std::flush;
   return 0;
+}
+
+namespace {
+
+// The command line a `service` subcommand runs, or empty for an unknown subcommand.
+std::vector<std::string> serviceCommandLine(std::string_view sub) {
+  if (sub == "status") return {"systemctl", "--user", "status", "--no-pager", kUnitName};
+  if (sub == "start" || sub == "stop") return {"systemctl", "--user", std::string(sub), kUnitName};
+  if (sub == "logs") return {"journalctl", "--user", "-u", "vexa", "--no-pager"};
+  return {};
+}
+
+}  // namespace
+
+int runServiceCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                      const core::Context& ctx) {
+  std::vector<std::string> line =
+      args.empty() ? std::vector<std::string>{} : serviceCommandLine(args[0]);
+  if (line.empty()) {
+    err << (args.empty() ? std::string("Missing subcommand")
+                         : "Unknown subcommand: " + core::escapeControls(args[0]))
+        << "\nUsage: vexa service status|start|stop|logs [journalctl flags, e.g. -f]\n"
+        << std::flush;
+    return 2;
+  }
+  if (args[0] == "logs") line.insert(line.end(), args.begin() + 1, args.end());
+  std::string said;
+  core::Command cmd{.program = line[0], .args = {line.begin() + 1, line.end()}};
+  cmd.keep_output = false;
+  cmd.on_stdout_line = [&](std::string_view l) {
+    out << l << "\n" << std::flush;
+    if (said.size() < 4096) said.append(l).append("\n");
+  };
+  auto res = core::runProcess(ctx, std::move(cmd));
+  const std::string shown = core::join(line, " ");
+  if (!res) {
+    err << shown << " failed: " << res.error().message() << "\n" << std::flush;
+    return 1;
+  }
+  if (saysNoBus(said)) err << "Hint: " << kNoBusHint << "\n" << std::flush;
+  // systemctl status exits 3 for a stopped service: that is its answer, passed on as it is.
+  if (res->exit_code == 0 || (args[0] == "status" && res->exit_code > 0)) return res->exit_code;
+  err << shown << " failed: " << res->error().message() << "\n" << std::flush;
+  return 1;
 }
 
 }  // namespace vexa::setup

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -35,7 +36,9 @@ namespace vexa::setup {
 // Writes the unit (mode 0644, replacing an earlier one), then runs `systemctl --user`
 // daemon-reload, enable and start in turn, and `loginctl enable-linger` (its outcome ignored).
 // Errors: "create systemd user dir: ...", "write unit file: ...", or for the first command that
-// cannot start or exits non-zero "<command line> failed: <its output>: <error>". Blocks.
+// cannot start or exits non-zero "<command line> failed: <its output> (<error>)" ("<command
+// line> failed: <error>" without output); when systemctl finds no user session bus, what is
+// missing and how to get it (a login session, `loginctl enable-linger $USER`). Blocks.
 [[nodiscard]] core::Result<void> serviceInstall(const std::string& execPath,
                                                 const std::string& serverURL);
 // Stops and disables the service and deletes the unit file; every failure is ignored, so an
@@ -56,7 +59,16 @@ void serviceUninstall();
 // The `install` command: installs the service for this executable and the configured server
 // (else the built-in one). Gives the exit status.
 int runInstallCommand(std::ostream& out, std::ostream& err);
-// The `uninstall` command; always gives 0.
+// The `uninstall` command; always gives 0. With no unit file it says there was nothing to
+// remove and runs nothing.
 int runUninstallCommand(std::ostream& out);
+
+// The `service` command: `status` (systemctl --user status, its exit status passed on), `start`,
+// `stop` (systemctl --user), `logs` (journalctl --user -u vexa, further arguments passed on, so
+// `logs -f` follows). Output is copied line by line to `out` as it comes; a missing user
+// session bus adds a hint on `err`. An unknown or missing subcommand gives 2; a command that
+// cannot start or fails gives 1. Blocks until the command ends or `ctx` does.
+int runServiceCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                      const core::Context& ctx);
 
 }  // namespace vexa::setup

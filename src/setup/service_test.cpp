@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
+#include "core/context.h"
 #include "core/files.h"
 #include "tests/support/fake_systemd.h"
 #include "tests/support/test_env.h"
@@ -82,13 +84,13 @@ TEST(ServiceInstall, StopsAtTheFirstFailingCommand) {
   };
   const Case cases[] = {
       {"daemon-reload", "daemon-reload",
-       "systemctl --user daemon-reload failed: Failed to daemon-reload unit\n: exit status 1",
+       "systemctl --user daemon-reload failed: Failed to daemon-reload unit (exit status 1)",
        "systemctl --user daemon-reload\n"},
       {"enable", "enable",
-       "systemctl --user enable vexa.service failed: Failed to enable unit\n: exit status 1",
+       "systemctl --user enable vexa.service failed: Failed to enable unit (exit status 1)",
        "systemctl --user daemon-reload\nsystemctl --user enable vexa.service\n"},
       {"start", "start",
-       "systemctl --user start vexa.service failed: Failed to start unit\n: exit status 1",
+       "systemctl --user start vexa.service failed: Failed to start unit (exit status 1)",
        "systemctl --user daemon-reload\nsystemctl --user enable vexa.service\n"
        "systemctl --user start vexa.service\n"},
   };
@@ -108,8 +110,9 @@ TEST(ServiceInstall, WithoutSystemctlFailsAtTheFirstCommand) {
   sd.removeSystemctl();
   auto ok = serviceInstall("/usr/bin/vexa", "https://s");
   ASSERT_FALSE(ok.has_value());
-  EXPECT_TRUE(ok.error().message().starts_with("systemctl --user daemon-reload failed: : "))
+  EXPECT_TRUE(ok.error().message().starts_with("systemctl --user daemon-reload failed: "))
       << ok.error().message();
+  EXPECT_EQ(ok.error().message().find(": : "), std::string::npos) << ok.error().message();
   EXPECT_FALSE(serviceIsRunning());
 }
 
@@ -219,7 +222,7 @@ TEST(ServiceRestart, ReportsAFailingRestart) {
             "systemctl --user restart vexa.service\nsystemctl --user restart vexa.service\n");
 }
 
-TEST(ServiceUninstall, StopsDisablesAndDeletesAlsoWhenNothingIsInstalled) {
+TEST(ServiceUninstall, StopsDisablesAndDeletesOrSaysThereWasNothingToRemove) {
   for (bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "installed" : "never installed");
     FakeSystemd sd;
@@ -230,10 +233,109 @@ TEST(ServiceUninstall, StopsDisablesAndDeletesAlsoWhenNothingIsInstalled) {
     const std::string before = sd.log();
     std::ostringstream out;
     EXPECT_EQ(runUninstallCommand(out), 0);
-    EXPECT_EQ(out.str(), "Removing Ventrel service...\n✓ Ventrel service removed.\n");
-    EXPECT_EQ(sd.log().substr(before.size()),
-              "systemctl --user stop vexa.service\nsystemctl --user disable vexa.service\n");
+    if (installed) {
+      EXPECT_EQ(out.str(), "Removing Ventrel service...\n✓ Ventrel service removed.\n");
+      EXPECT_EQ(sd.log().substr(before.size()),
+                "systemctl --user stop vexa.service\nsystemctl --user disable vexa.service\n");
+    } else {
+      EXPECT_EQ(out.str(), "Nothing to remove: no Ventrel service is installed (" +
+                               serviceUnitPath() + " does not exist).\n");
+      EXPECT_EQ(sd.log(), "");
+    }
     EXPECT_FALSE(serviceIsInstalled());
+  }
+}
+
+// Without a user session bus, install says what is missing and how to get it, whichever
+// wording systemctl used; the other commands add the same hint.
+TEST(InstallCommand, WithoutAUserSessionBusSaysWhatIsMissing) {
+  const char* const said[] = {
+      "Failed to connect to bus: No medium found",
+      "Failed to connect to user scope bus via local transport: $DBUS_SESSION_BUS_ADDRESS and "
+      "$XDG_RUNTIME_DIR not defined",
+  };
+  for (const char* message : said) {
+    SCOPED_TRACE(message);
+    FakeSystemd sd;
+    sd.failOn("--user");
+    sd.failureMessage(message);
+    std::ostringstream out, err;
+    EXPECT_EQ(runInstallCommand(out, err), 1);
+    EXPECT_EQ(err.str(),
+              "Install failed: the user service manager cannot be reached (no user session bus): "
+              "run this from a login session of this user (a desktop or ssh login, not su or "
+              "sudo), or run `loginctl enable-linger $USER` once and log in again (systemctl "
+              "--user daemon-reload: " +
+                  std::string(message) + ")\n");
+    std::ostringstream sout, serr;
+    EXPECT_EQ(runServiceCommand({"start"}, sout, serr, core::Context()), 1);
+    EXPECT_EQ(sout.str(), std::string(message) + "\n");
+    EXPECT_NE(serr.str().find("Hint: the user service manager cannot be reached"),
+              std::string::npos)
+        << serr.str();
+  }
+}
+
+TEST(ServiceCommand, RunsTheServiceManagerAndTheJournal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string fail_on;
+    int want_status;
+    std::string want_log, want_out, want_err;
+  };
+  const std::string usage =
+      "Usage: vexa service status|start|stop|logs [journalctl flags, e.g. -f]\n";
+  const Case cases[] = {
+      {"status", {"status"}, "", 0, "systemctl --user status --no-pager vexa.service\n", "", ""},
+      {"status of a stopped service",
+       {"status"},
+       "status",
+       1,
+       "systemctl --user status --no-pager vexa.service\n",
+       "Failed to status unit\n",
+       ""},
+      {"start", {"start"}, "", 0, "systemctl --user start vexa.service\n", "", ""},
+      {"stop", {"stop"}, "", 0, "systemctl --user stop vexa.service\n", "", ""},
+      {"stop fails",
+       {"stop"},
+       "stop",
+       1,
+       "systemctl --user stop vexa.service\n",
+       "Failed to stop unit\n",
+       "systemctl --user stop vexa.service failed: exit status 1\n"},
+      {"logs",
+       {"logs"},
+       "",
+       0,
+       "journalctl --user -u vexa --no-pager\n",
+       "vexa[1]: polling for tasks\n",
+       ""},
+      {"logs follow",
+       {"logs", "-f"},
+       "",
+       0,
+       "journalctl --user -u vexa --no-pager -f\n",
+       "vexa[1]: polling for tasks\n",
+       ""},
+      {"no subcommand", {}, "", 2, "", "", "Missing subcommand\n" + usage},
+      {"unknown subcommand",
+       {"restart\x1b"},
+       "",
+       2,
+       "",
+       "",
+       "Unknown subcommand: restart\\x1b\n" + usage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemd sd;
+    if (!c.fail_on.empty()) sd.failOn(c.fail_on);
+    std::ostringstream out, err;
+    EXPECT_EQ(runServiceCommand(c.args, out, err, core::Context()), c.want_status);
+    EXPECT_EQ(sd.log(), c.want_log);
+    EXPECT_EQ(out.str(), c.want_out);
+    EXPECT_EQ(err.str(), c.want_err);
   }
 }
 
@@ -262,7 +364,7 @@ TEST(InstallCommand, ReportsAFailedInstall) {
   EXPECT_EQ(out.str(), "Installing Ventrel as a background service...\n");
   EXPECT_EQ(err.str(),
             "Install failed: systemctl --user enable vexa.service failed: Failed to enable "
-            "unit\n: exit status 1\n");
+            "unit (exit status 1)\n");
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ void LocalCluster::Run(const core::Context& ctx) {
   for (const auto& line : roleRuntimeSummaryLines()) {
     core::printOut("LocalCluster role config: " + core::trim(line) + "\n");
   }
+  for (const auto& line : refusedRoleLines(providers)) {
+    core::printErr("LocalCluster: " + line + "\n");
+  }
   runCtx_ = ctx;
   sendClientHeartbeat();
 
@@ -294,30 +297,18 @@ void LocalCluster::poll(const core::Context& ctx) {
   }
 
   std::string engine = executionEngineForStage(task->Stage);
-  auto refuse = [&](const std::string& line, const std::string& failure) {
-    core::printErr(line);
+  if (auto gap = roleEngineGapForStage(task->Stage, providers)) {
+    const std::string kind = gap->inference ? "inference engine" : "engine";
+    core::printErr(
+        fmt::format("LocalCluster: refused task {}: configured {} {} is unavailable "
+                    "(set {})\n",
+                    task->ID, kind, gap->engine, gap->variable));
+    const std::string failure =
+        fmt::format("configured {} {} is unavailable on worker", kind, gap->engine);
     if (auto ok = client->FailTask(task->ID, failure, "", "failed", nullptr); !ok) {
       printClusterError(fmt::format("failed to report refusal of task {}: ", task->ID), ok.error());
     }
-  };
-  auto available = [&](std::string_view name) {
-    return std::find(providers.begin(), providers.end(), name) != providers.end();
-  };
-  if (!providers.empty() && !available(engine)) {
-    refuse(fmt::format("LocalCluster: configured engine {} is unavailable, skipping task {}\n",
-                       engine, task->ID),
-           fmt::format("configured engine {} is unavailable on worker", engine));
     return;
-  }
-  if (engine == "opencode") {
-    std::string inference = core::trim(roleRuntimeConfigForStage(task->Stage).InferenceEngine);
-    if (!inference.empty() && !available(inference)) {
-      refuse(fmt::format(
-                 "LocalCluster: configured inference engine {} is unavailable, skipping task {}\n",
-                 inference, task->ID),
-             fmt::format("configured inference engine {} is unavailable on worker", inference));
-      return;
-    }
   }
 
   ++active;

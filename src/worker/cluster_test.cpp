@@ -456,7 +456,8 @@ TEST_F(ClusterTest, PollRefusesTasksForEnginesThisWorkerLacks) {
        "ollama",
        "ollama",
        std::nullopt,
-       "LocalCluster: configured engine ollama is unavailable, skipping task 5\n",
+       "LocalCluster: refused task 5: configured engine ollama is unavailable (set "
+       "VT_REVIEWER_SESSION_ENGINE)\n",
        "configured engine ollama is unavailable on worker"},
       {"inference engine missing",
        {"opencode"},
@@ -464,7 +465,8 @@ TEST_F(ClusterTest, PollRefusesTasksForEnginesThisWorkerLacks) {
        "opencode",
        "opencode",
        "acme/coder-1",
-       "LocalCluster: configured inference engine acme is unavailable, skipping task 5\n",
+       "LocalCluster: refused task 5: configured inference engine acme is unavailable (set "
+       "VT_CODER_MODEL)\n",
        "configured inference engine acme is unavailable on worker"},
   };
   for (const auto& c : cases) {

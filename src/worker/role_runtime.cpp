@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -70,6 +71,39 @@ std::vector<std::string> roleRuntimeSummaryLines() {
     lines.push_back(fmt::format("  {}: session_engine={} inference_engine={} model={}",
                                 stageRoleName(stage), config.SessionEngine,
                                 orUnset(config.InferenceEngine), orUnset(config.Model)));
+  }
+  return lines;
+}
+
+std::optional<roleEngineGap> roleEngineGapForStage(std::string_view stage,
+                                                   const std::vector<std::string>& available) {
+  auto has = [&](std::string_view name) {
+    return std::find(available.begin(), available.end(), name) != available.end();
+  };
+  const std::string prefix = "VT_" + asciiUpper(stageRoleName(stage));
+  roleRuntimeConfig config = roleRuntimeConfigForStage(stage);
+  if (!available.empty() && !has(config.SessionEngine)) {
+    return roleEngineGap{config.SessionEngine, false, prefix + "_SESSION_ENGINE"};
+  }
+  std::string inference = core::trim(config.InferenceEngine);
+  if (config.SessionEngine != "opencode" || inference.empty() || has(inference)) {
+    return std::nullopt;
+  }
+  std::string variable = prefix + "_INFERENCE_ENGINE";
+  if (core::trim(core::envText(variable)).empty()) variable = prefix + "_MODEL";
+  return roleEngineGap{inference, true, variable};
+}
+
+std::vector<std::string> refusedRoleLines(const std::vector<std::string>& available) {
+  std::vector<std::string> lines;
+  for (std::string_view stage : std::array<std::string_view, 3>{"plan", "code", "review"}) {
+    auto gap = roleEngineGapForStage(stage, available);
+    if (!gap) continue;
+    lines.push_back(fmt::format(
+        "{} {}engine {} is not detected here (available: {}): {} tasks will be refused; set {} "
+        "to change it",
+        stageRoleName(stage), gap->inference ? "inference " : "", gap->engine,
+        available.empty() ? "none" : core::join(available, ", "), stage, gap->variable));
   }
   return lines;
 }

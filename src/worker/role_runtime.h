@@ -6,6 +6,7 @@
 //   std::string model = chooseModelForStage(stage, extractTaskMeta(task.Description));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,23 @@ struct roleRuntimeConfig {
 // One line per role (planner, coder, reviewer), each starting with two blanks:
 // "  planner: session_engine=opencode inference_engine=unset model=unset".
 [[nodiscard]] std::vector<std::string> roleRuntimeSummaryLines();
+
+// Why this worker cannot run tasks of a stage: the engine the role names is not among the
+// engines detected here. `variable` is the setting that names it.
+struct roleEngineGap {
+  std::string engine;
+  bool inference = false;  // the inference engine behind an opencode session
+  std::string variable;    // VT_<ROLE>_SESSION_ENGINE, _INFERENCE_ENGINE or _MODEL
+};
+
+// The gap for a stage, or none. An empty `available` checks only the inference engine, as the
+// worker's dispatch does.
+[[nodiscard]] std::optional<roleEngineGap> roleEngineGapForStage(
+    std::string_view stage, const std::vector<std::string>& available);
+
+// One line per role whose tasks this worker will refuse, naming the tasks and the variable that
+// changes it; none when every role can run here.
+[[nodiscard]] std::vector<std::string> refusedRoleLines(const std::vector<std::string>& available);
 
 // The prompt the engine receives: empty for the plan stage, whose task reaches the planner
 // through its kernel state; the prompt unchanged otherwise.

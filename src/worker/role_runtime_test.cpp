@@ -188,5 +188,41 @@ TEST(RuntimeVisiblePrompt, EmptyOnlyForPlan) {
   }
 }
 
+// At start the worker names each role it will refuse, the tasks refused and the variable that
+// changes it; a role whose engine is here says nothing.
+TEST(RefusedRoleLines, NamesEachRoleWhoseEngineIsMissing) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> available;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"every role served", {}, {"opencode", "ollama"}, {}},
+      {"default engine missing",
+       {{"VT_CODER_SESSION_ENGINE", "ollama"}},
+       {"ollama"},
+       {"planner engine opencode is not detected here (available: ollama): plan tasks will be "
+        "refused; set VT_PLANNER_SESSION_ENGINE to change it",
+        "reviewer engine opencode is not detected here (available: ollama): review tasks will be "
+        "refused; set VT_REVIEWER_SESSION_ENGINE to change it"}},
+      {"inference engine from the model",
+       {{"VT_CODER_MODEL", "acme/coder-1"}},
+       {"opencode"},
+       {"coder inference engine acme is not detected here (available: opencode): code tasks "
+        "will be refused; set VT_CODER_MODEL to change it"}},
+      {"inference engine named",
+       {{"VT_REVIEWER_INFERENCE_ENGINE", "vllm"}},
+       {"opencode"},
+       {"reviewer inference engine vllm is not detected here (available: opencode): review tasks "
+        "will be refused; set VT_REVIEWER_INFERENCE_ENGINE to change it"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoleEnv env(c.env);
+    EXPECT_EQ(refusedRoleLines(c.available), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::worker

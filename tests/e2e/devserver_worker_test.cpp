@@ -92,7 +92,8 @@ class DevServer {
 // The worker with the home the dev server prepared (its configuration names the server, its
 // token and its Gitea endpoint) and every stage on the served-model engine at modelURL.
 RunningProcess startWorker(const DevServer& server, const std::string& modelURL,
-                           std::vector<std::string> extra = {}) {
+                           std::vector<std::string> extra = {},
+                           std::vector<std::pair<std::string, std::string>> env = {}) {
   std::vector<std::string> args = {"--worker", "--no-update"};
   args.insert(args.end(), extra.begin(), extra.end());
   core::Command cmd{
@@ -109,6 +110,7 @@ RunningProcess startWorker(const DevServer& server, const std::string& modelURL,
                     "VT_LOCAL_LLM_MODEL", "VT_CODER_MODEL", "VT_PLANNER_MODEL", "VT_REVIEWER_MODEL",
                     "VT_CODER_INFERENCE_ENGINE", "VT_PLANNER_INFERENCE_ENGINE",
                     "VT_REVIEWER_INFERENCE_ENGINE"}};
+  cmd.env.insert(cmd.env.end(), env.begin(), env.end());  // a later entry wins
   return RunningProcess(std::move(cmd));
 }
 
@@ -211,6 +213,12 @@ TEST(DevServerWorker, CodeTaskFromTheOperatorCommandReachesAPushedBranchAndAPull
   EXPECT_EQ(pulls[0]["base"]["ref"], "main");
   EXPECT_EQ(pulls[0]["title"], "task #1: Add a greeting");
   EXPECT_TRUE(worker.printed("commitTaskGit: created PR #1: ")) << worker.both();
+  // The pull request's html_url opens without the token.
+  const std::string html_url = pulls[0].value("html_url", "");
+  ASSERT_TRUE(core::startsWith(html_url, server.url())) << html_url;
+  auto page = cli.Get(html_url.substr(server.url().size()));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200) << page->body;
   // The operator commands read the activity log.
   auto logs = testing::runVexa({"logs", "--server", server.url(), "--api-key", kToken});
   EXPECT_TRUE(core::contains(logs.out, "pull request opened")) << logs.out << logs.err;
@@ -270,6 +278,50 @@ TEST(DevServerWorker, TwoTasksRunAtOnceWithTwoWorkers) {
     ASSERT_TRUE(server.waitStatus(id, "done", 60s)) << server.task(id) << worker.both();
     EXPECT_EQ(server.task(id).value("git_status", ""), "success");
   }
+}
+
+// A role whose engine is not here is named at start, with the tasks refused and the variable to
+// set; such a task is then refused, and the log says so.
+TEST(DevServerWorker, NamesAtStartTheRoleItWillRefuseAndRefusesItsTask) {
+  TempDir dir;
+  DevServer server(dir.path() + "/data", /*model=*/true);
+  ASSERT_TRUE(server.up()) << server.output();
+  RunningProcess worker =
+      startWorker(server, server.url() + "/v1", {}, {{"VT_PLANNER_SESSION_ENGINE", "acme"}});
+  ASSERT_TRUE(worker.waitPrinted("LocalCluster: planner engine acme is not detected here", 60s))
+      << worker.both();
+  EXPECT_TRUE(
+      worker.printed("): plan tasks will be refused; set VT_PLANNER_SESSION_ENGINE to change it\n"))
+      << worker.both();
+  EXPECT_FALSE(worker.printed("coder engine")) << worker.both();
+  EXPECT_FALSE(worker.printed("reviewer engine")) << worker.both();
+
+  const std::int64_t id = server.addTask({{"title", "Plan it"}, {"stage", "plan"}});
+  ASSERT_TRUE(server.waitStatus(id, "failed", 60s)) << server.task(id) << worker.both();
+  EXPECT_TRUE(worker.waitPrinted("LocalCluster: refused task " + std::to_string(id) +
+                                     ": configured engine acme is unavailable (set "
+                                     "VT_PLANNER_SESSION_ENGINE)\n",
+                                 10s))
+      << worker.both();
+  EXPECT_FALSE(worker.printed("skipping")) << worker.both();
+}
+
+// A second server on a port already served is refused with a non-zero exit; the first keeps it.
+TEST(DevServerWorker, ASecondServerOnAPortInUseIsRefused) {
+  TempDir dir;
+  DevServer server(dir.path() + "/data", /*model=*/false);
+  ASSERT_TRUE(server.up()) << server.output();
+  auto second =
+      core::runProcess(core::Context().WithTimeout(60s),
+                       core::Command{.program = VEXA_DEVSERVER_PATH,
+                                     .args = {"--data", dir.path() + "/other", "--token", "other",
+                                              "--port", std::to_string(server.port())}});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->exit_code, 1) << second->output;
+  EXPECT_TRUE(core::startsWith(second->output,
+                               "vexa-devserver: port " + std::to_string(server.port()) + " in use"))
+      << second->output;
+  EXPECT_TRUE(server.get("/api/queue/depth").is_object());
 }
 
 TEST(DevServerWorker, CancellationFromTheServerStopsTheTaskAndReportsNothing) {

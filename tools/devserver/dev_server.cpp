@@ -1,8 +1,12 @@
 #include "tools/devserver/dev_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +20,7 @@
 
 #include "api/records/records.h"
 #include "core/console.h"
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -95,6 +100,26 @@ core::Result<void> seedRemote(const std::string& bare, const std::string& projec
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);
   return {};
+}
+
+// Why 127.0.0.1:port could not be bound, learnt by binding it once more.
+std::string bindFailure(int port) {
+  core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int err =
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  if (err == EADDRINUSE) {
+    return "port " + std::to_string(port) +
+           " in use: another server is listening there; stop it or pass another --port";
+  }
+  return "listen on 127.0.0.1:" + std::to_string(port) + ": " +
+         (err == 0 ? std::string("the port could not be bound")
+                   : std::generic_category().message(err));
 }
 
 void reply(httplib::Response& w, int status, const json& body) {
@@ -576,6 +601,24 @@ void DevServer::State::giteaRoutes() {
     }
     reply(w, 200, out);
   });
+  // The page a pull request's html_url names: plain text, so a browser opens it without the token.
+  server.Get(R"(/([^/]+)/([^/]+)/pulls/(\d+))", [this](const httplib::Request& r,
+                                                       httplib::Response& w) {
+    const std::string repo = r.matches[1].str() + "/" + r.matches[2].str();
+    std::lock_guard lock(mu);
+    for (const auto& p : pulls) {
+      if (p["repo"] != repo || std::to_string(p["number"].get<std::int64_t>()) != r.matches[3]) {
+        continue;
+      }
+      return replyText(w, 200,
+                       "Pull request #" + r.matches[3].str() + " in " + repo + " (" +
+                           p["state"].get<std::string>() + ")\n" + p["title"].get<std::string>() +
+                           "\n" + p["head"]["ref"].get<std::string>() + " -> " +
+                           p["base"]["ref"].get<std::string>() + "\n\n" +
+                           p["body"].get<std::string>() + "\n");
+    }
+    replyText(w, 404, "no pull request #" + r.matches[3].str() + " in " + repo + "\n");
+  });
 }
 
 void DevServer::State::modelRoutes() {
@@ -715,6 +758,12 @@ core::Result<void> DevServer::Start() {
   }
 
   s.routes();
+  // Address reuse only, never port sharing: a second server on a port already served must fail
+  // to bind rather than take every other connection.
+  s.server.set_socket_options([](int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s.server.set_keep_alive_max_count(100000);
   s.server.set_tcp_nodelay(true);
   if (o.port == 0) {
@@ -724,10 +773,7 @@ core::Result<void> DevServer::Start() {
   } else {
     s.port = -1;
   }
-  if (s.port <= 0) {
-    return core::fail("listen on 127.0.0.1:" + std::to_string(o.port) +
-                      ": the port is in use or not allowed");
-  }
+  if (s.port <= 0) return core::fail(bindFailure(o.port));
 
   if (!o.modelOnly) {
     OJson config = OJson::object();

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/fd.h"
@@ -79,6 +81,59 @@ TEST(DevServer, RefusesABodyOverTheCapBeforeReadingIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(statusWithoutTheWholeBody(server.port(), c.head, 100, 10s), c.want);
+  }
+}
+
+// A port another server already listens on is refused, whether that server is another
+// DevServer or any listener; the first keeps answering every request.
+TEST(DevServer, RefusesAPortInUse) {
+  testing::TempDir first_data, second_data;
+  DevServer first({.dataDir = first_data.path(), .token = "first"});
+  ASSERT_TRUE(first.Start().has_value());
+  DevServer second({.dataDir = second_data.path(), .token = "second", .port = first.port()});
+  auto started = second.Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message().rfind("port " + std::to_string(first.port()) + " in use", 0),
+            0u)
+      << started.error().message();
+  httplib::Client client("127.0.0.1", first.port());
+  for (int i = 0; i < 20; ++i) {
+    auto res = client.Get("/api/queue/depth", {{"X-API-Key", "first"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+// The html_url of a recorded pull request opens in a browser (no token) and names the request;
+// a number never recorded answers 404.
+TEST(DevServer, PullRequestHtmlUrlOpens) {
+  testing::TempDir data;
+  DevServer server({.dataDir = data.path(), .token = "tok"});
+  ASSERT_TRUE(server.Start().has_value());
+  httplib::Client client("127.0.0.1", server.port());
+  auto made = client.Post("/api/v1/repos/dev/demo/pulls", {{"Authorization", "token tok"}},
+                          R"({"title":"Add a greeting","head":"main","base":"main"})",
+                          "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  const std::string url = nlohmann::json::parse(made->body)["html_url"];
+  ASSERT_EQ(url.rfind(server.url(), 0), 0u) << url;
+  struct Case {
+    const char* name;
+    std::string path;
+    int status;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"recorded", url.substr(server.url().size()), 200, "Add a greeting"},
+      {"never recorded", "/dev/demo/pulls/7", 404, "no pull request #7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Get(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_NE(res->body.find(c.contains), std::string::npos) << res->body;
   }
 }
 
