@@ -20,12 +20,12 @@ void FlagSet::Bool(std::string name, bool* target, std::string usage) {
 }
 void FlagSet::Int(std::string name, std::int64_t* target, std::string usage,
                   std::string value_name) {
-  flags_.push_back({std::move(name), Kind::Int64, target, std::move(usage),
-                    std::to_string(*target), std::move(value_name)});
+  flags_.push_back({std::move(name), Kind::Int64, target, std::move(usage), std::to_string(*target),
+                    std::move(value_name)});
 }
 void FlagSet::Int(std::string name, int* target, std::string usage, std::string value_name) {
-  flags_.push_back({std::move(name), Kind::Int32, target, std::move(usage),
-                    std::to_string(*target), std::move(value_name)});
+  flags_.push_back({std::move(name), Kind::Int32, target, std::move(usage), std::to_string(*target),
+                    std::move(value_name)});
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
