@@ -1,5 +1,6 @@
 #include "cli/entry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -72,7 +73,34 @@ std::string flagLine(const std::string& form, const std::string& description) {
   return "  " + padded + description + "\n";
 }
 
+// The command word of a usage line ("status" of "vexa status"), or empty.
+std::string_view commandWord(const UsageLine& line) {
+  std::string_view form = line.form;
+  if (!form.starts_with("vexa ")) return {};
+  form.remove_prefix(5);
+  return form.substr(0, form.find(' '));
+}
+
 }  // namespace
+
+std::vector<std::string> commandNames() {
+  std::vector<std::string> names{"help"};
+  for (const auto& line : kCommands) {
+    std::string_view word = commandWord(line);
+    if (!word.empty() && std::find(names.begin(), names.end(), word) == names.end()) {
+      names.emplace_back(word);
+    }
+  }
+  return names;
+}
+
+std::string commandUsage(std::string_view name) {
+  std::string out;
+  for (const auto& line : kCommands) {
+    if (commandWord(line) == name) out += commandLine(line);
+  }
+  return out;
+}
 
 std::string usageText() {
   std::string out = "Usage:\n";
@@ -87,6 +115,7 @@ std::string usageText() {
   out += flagLine("--worker", "Enable worker mode");
   out += flagLine("--max-workers N", "Maximum concurrent tasks (default 1)");
   out += flagLine("--browser-allow-file-urls", "Let browser tasks open file:// URLs");
+  out += "\nRun \"vexa help <command>\" for a command's arguments, flags and examples.\n";
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -30,6 +31,10 @@ struct defaultFlags {
 
 // The fixed usage text, ending with a line feed.
 [[nodiscard]] std::string usageText();
+// The command words the usage text lists, with "help" first.
+[[nodiscard]] std::vector<std::string> commandNames();
+// The usage text's lines of that command ("  vexa logs [--limit N]   # ...\n"), or empty.
+[[nodiscard]] std::string commandUsage(std::string_view name);
 
 // Parses the long-running client's flags from the arguments after the program name. On a bad
 // flag prints the parser's error and the usage text to `out` and gives exit status 2; on -h

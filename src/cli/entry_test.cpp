@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "cli/help.h"
 #include "core/build_info.h"
 #include "core/files.h"
 #include "core/subprocess.h"
@@ -41,18 +42,26 @@ TEST(Entry, VersionHelpAndUnknownCommands) {
     int exit_code;
     std::string out, err;
   };
+  std::ostringstream cancel_help, no_err;
+  ASSERT_EQ(runHelpCommand({"cancel"}, cancel_help, no_err), 0);
+  ASSERT_TRUE(cancel_help.str().starts_with("Usage: vexa cancel [flags] <task-id>\n"));
   const Case cases[] = {
       {"version wins over a command", {"status", "--version"}, 0, version, ""},
       {"short version alone", {"-v"}, 0, version, ""},
       {"help", {"help"}, 0, usageText(), ""},
-      {"unknown command", {"frobnicate"}, 1, "", "Unknown command: frobnicate\n\n" + usageText()},
-      {"commands are case-sensitive", {"Help"}, 1, "", "Unknown command: Help\n\n" + usageText()},
+      {"unknown command", {"frobnicate"}, 1, "",
+       "Unknown command: frobnicate\nRun \"vexa help\" for the list of commands.\n"},
+      {"commands are case-sensitive", {"Help"}, 1, "",
+       "Unknown command: Help\nDid you mean \"vexa help\"?\n"
+       "Run \"vexa help\" for the list of commands.\n"},
+      {"a command's help", {"cancel", "--help"}, 0, cancel_help.str(), ""},
+      {"help with a command", {"help", "cancel"}, 0, cancel_help.str(), ""},
       {"login without provider", {"login"}, 1, "",
        "Usage: vexa login <provider>\nEngines: opencode, llama.cpp, vllm, ollama\n"},
       {"bad flag", {"--max-workers", "many"}, 2,
-       "invalid value \"many\" for flag -max-workers: parse error\n" + usageText(), ""},
+       "invalid value \"many\" for flag --max-workers: parse error\n" + usageText(), ""},
       {"unknown flag is never a command", {"-frobnicate"}, 2,
-       "flag provided but not defined: -frobnicate\n" + usageText(), ""},
+       "flag provided but not defined: --frobnicate\n" + usageText(), ""},
       {"help flag", {"-h"}, 0, usageText(), ""},
       {"autostart without an action", {"autostart"}, 0,
        "✗ Autostart is not configured\n  Run 'vexa autostart enable' to start vexa on login\n", ""},
@@ -140,7 +149,9 @@ TEST(Entry, BrowserFileURLsOnlyWhenAllowed) {
     EXPECT_EQ(parsed.flags.browserAllowFileURLs, c.allowed);
   }
   EXPECT_TRUE(
-      usageText().ends_with("  --browser-allow-file-urls  Let browser tasks open file:// URLs\n"));
+      usageText().ends_with("  --browser-allow-file-urls  Let browser tasks open file:// URLs\n"
+                            "\nRun \"vexa help <command>\" for a command's arguments, flags and "
+                            "examples.\n"));
 }
 
 // Starts the binary, waits for a line of its output that begins with ready_line (by default

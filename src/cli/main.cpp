@@ -9,6 +9,7 @@
 
 #include "bridge/mcp_stdio.h"
 #include "cli/entry.h"
+#include "cli/help.h"
 #include "cli/interrupt.h"
 #include "cli/operator_commands.h"
 #include "core/build_info.h"
@@ -69,8 +70,7 @@ int dispatch(const std::vector<std::string>& args) {
 
   const std::string& command = args[0];
   if (command == "help") {
-    core::consoleOut() << usageText();
-    return 0;
+    return runHelpCommand({args.begin() + 1, args.end()}, core::consoleOut(), core::consoleErr());
   }
   if (OperatorCommand run = findOperatorCommand(command)) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -111,8 +111,7 @@ int dispatch(const std::vector<std::string>& args) {
     (void)setup::RunSetupServer(serverURL, /*keepAlive=*/true);
     return 0;
   }
-  core::consoleErr() << "Unknown command: " << command << "\n\n" << usageText();
-  return 1;
+  return reportUnknownCommand(command, core::consoleErr());
 }
 
 }  // namespace

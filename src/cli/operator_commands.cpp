@@ -5,6 +5,8 @@
 #include <ostream>
 
 #include "api/client.h"
+#include "core/build_info.h"
+#include "core/config.h"
 #include "core/flags.h"
 #include "core/signals.h"
 #include "core/text.h"
@@ -18,37 +20,93 @@ namespace {
 
 using std::chrono::system_clock;
 
-// The flags every operator command has. The flag set keeps pointers to the members, so an
-// instance stays where it was made.
+// What `vexa help NAME` and `vexa NAME --help` print besides the flags.
+struct CommandDoc {
+  std::string_view name;
+  std::string_view synopsis;
+  std::string_view summary;
+  std::string_view arguments;  // lines "  name  meaning\n", or empty
+  std::string_view examples;   // lines "  vexa ...\n"
+};
+
+constexpr CommandDoc kCommandDocs[] = {
+    {"status", "vexa status [flags]",
+     "Shows the server connection, the queue and its workers, start-on-login, the detected\n"
+     "engines and the role runtime.",
+     "", "  vexa status\n  vexa status --server http://127.0.0.1:9000\n"},
+    {"review", "vexa review [flags]",
+     "Lists the pending manual-handling items: task, project, urgency, age and reason.", "",
+     "  vexa review\n"},
+    {"logs", "vexa logs [flags]", "Shows the most recent activity log entries.", "",
+     "  vexa logs\n  vexa logs --limit 50\n"},
+    {"queue", "vexa queue [flags]", "Lists the queued and running tasks with status and priority.",
+     "", "  vexa queue\n"},
+    {"run", "vexa run [flags] \"title\"",
+     "Creates a task and, unless --wait=false, waits for it to end and prints its status and\n"
+     "result.",
+     "  title                the task's title; write -- before a title that starts with a dash\n",
+     "  vexa run \"Add a greeting\"\n"
+     "  vexa run \"Fix the login page\" --priority 5 --wait=false\n"},
+    {"cancel", "vexa cancel [flags] <task-id>", "Cancels a queued or running task.",
+     "  task-id              the number \"vexa run\" printed (\"Task N created.\")\n",
+     "  vexa cancel 12\n  vexa cancel 12 --server https://vt.example.org\n"},
+};
+
+std::string commandHelp(const core::FlagSet& fs) {
+  for (const auto& doc : kCommandDocs) {
+    if (doc.name != fs.name()) continue;
+    std::string out =
+        "Usage: " + std::string(doc.synopsis) + "\n\n" + std::string(doc.summary) + "\n\n";
+    if (!doc.arguments.empty()) out += "Arguments:\n" + std::string(doc.arguments) + "\n";
+    out += "Flags:\n" + fs.FlagsHelp() + "\nExamples:\n" + std::string(doc.examples);
+    return out;
+  }
+  return fs.FlagsHelp();
+}
+
+// The flags every operator command has; flags may come before or after the positional
+// arguments. The flag set keeps pointers to the members, so an instance stays where it was
+// made.
 struct CommandFlags {
   core::FlagSet fs;
-  std::string server{kOperatorServerURL};
+  std::string server;
   std::string apiKey;
 
   explicit CommandFlags(std::string name) : fs(std::move(name)) {
-    fs.String("server", &server, "VT server URL");
-    // Registered without its environment default so the flag summary never shows the key.
-    fs.String("api-key", &apiKey, "VT API key");
+    fs.SetInterspersed(true);
+    fs.String("server", &server,
+              std::string("VT server URL (default: the configuration file's server, else ") +
+                  core::DefaultServerURL + ")",
+              "URL");
+    // Registered without its environment default so the help never shows the key.
+    fs.String("api-key", &apiKey,
+              "VT API key (default: VT_API_KEY, else the configuration file's token)", "KEY");
   }
   CommandFlags(const CommandFlags&) = delete;
   CommandFlags& operator=(const CommandFlags&) = delete;
 
-  // nullopt to go on, else the exit status.
+  // nullopt to go on, else the exit status. The server and key are resolved as the worker
+  // resolves them: flag (or VT_API_KEY), then ~/.vntrl/config.json, then the built-in server.
   std::optional<int> parse(const std::vector<std::string>& args, std::ostream& out) {
     auto result = fs.Parse(args);
     switch (result.outcome) {
       case core::FlagSet::Outcome::Ok:
         break;
       case core::FlagSet::Outcome::Help:
-        out << fs.DefaultUsage() << std::flush;
+        out << commandHelp(fs) << std::flush;
         return 0;
       case core::FlagSet::Outcome::Error:
-        out << result.error << "\n" << fs.DefaultUsage() << std::flush;
+        out << result.error << "\n\n" << commandHelp(fs) << std::flush;
         return 2;
     }
-    if (apiKey.empty()) {
-      if (const char* key = std::getenv("VT_API_KEY")) apiKey = key;
+    defaultFlags given{.serverURL = server, .apiKey = apiKey};
+    if (given.apiKey.empty()) {
+      if (const char* key = std::getenv("VT_API_KEY")) given.apiKey = key;
     }
+    auto config = core::LoadConfig();
+    const core::Config* cfg = config ? &*config : nullptr;
+    server = resolveServerURL(given, cfg);
+    apiKey = resolveToken(given, cfg);
     return std::nullopt;
   }
   [[nodiscard]] const std::vector<std::string>& positional() const { return fs.Args(); }
@@ -241,7 +299,7 @@ int runReviewCommand(const std::vector<std::string>& args, const OperatorEnv& en
 int runLogsCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
   CommandFlags flags("logs");
   std::int64_t limit = 20;
-  flags.fs.Int("limit", &limit, "Number of entries to show");
+  flags.fs.Int("limit", &limit, "Number of entries to show", "N");
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   auto entries = flags.client(env)->GetActivity(limit);
   if (!entries) {
@@ -294,7 +352,7 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
   bool wait = true;
   std::int64_t priority = 3;
   flags.fs.Bool("wait", &wait, "Wait for task to complete");
-  flags.fs.Int("priority", &priority, "Task priority");
+  flags.fs.Int("priority", &priority, "Task priority", "N");
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   if (flags.positional().empty()) {
     env.err << "Usage: vexa run \"title\" [--wait] [--priority N]\n";

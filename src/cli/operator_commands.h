@@ -1,7 +1,9 @@
 // The operator's commands: status, review, logs, queue, run and cancel. Each parses its own
-// flags (a flag set named after the command, with --server and --api-key), builds its own
-// client, makes one or a few server calls and prints a plain-text report; each gives the
-// process exit status. Streams, client, clock, detection and the interrupt are injectable.
+// flags (a flag set named after the command, with --server and --api-key, written before or
+// after the positional arguments; "--" ends them), resolves the server and key as the worker
+// does (flag, VT_API_KEY, ~/.vntrl/config.json, built-in server), builds its own client, makes one
+// or a few server calls and prints a plain-text report; each gives the process exit status.
+// Streams, client, clock, detection and the interrupt are injectable.
 //   OperatorEnv env{.out = core::consoleOut(), .err = core::consoleErr(), .stop = stop};
 //   return runQueueCommand({"--server", url}, env);
 #pragma once
@@ -20,9 +22,6 @@
 
 namespace vexa::cli {
 
-// The server of the operator commands unless --server names another.
-inline constexpr std::string_view kOperatorServerURL = "http://127.0.0.1:9000";
-
 struct OperatorEnv {
   std::ostream& out;
   std::ostream& err;
@@ -39,9 +38,10 @@ struct OperatorEnv {
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
 
-// Each takes the arguments after the command word; positional arguments are those left where
-// flag parsing stops. A bad flag prints the parser's error and the flag summary to `out` and
-// gives 2; -h prints the summary and gives 0. An interrupt gives core::kInterruptedStatus.
+// Each takes the arguments after the command word; positional arguments are those that are not
+// flags, and every argument after "--". A bad flag prints the parser's error and the command's
+// help to `out` and gives 2; -h or --help prints the help (what the command does, arguments,
+// flags with defaults, examples) and gives 0. An interrupt gives core::kInterruptedStatus.
 int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 int runReviewCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 int runLogsCommand(const std::vector<std::string>& args, const OperatorEnv& env);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "api/client.h"
+#include "core/build_info.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/signals.h"
@@ -34,6 +35,7 @@ struct CommandHarness {
   FakeServer server;
   testing::TempDir config;
   ScopedEnv xdg{"XDG_CONFIG_HOME", config.path()};
+  ScopedEnv home{"HOME", config.path()};  // no ~/.vntrl/config.json unless a test writes one
   ScopedEnv key{"VT_API_KEY", "env-key"};
   std::ostringstream out, err;
   core::Context stop;
@@ -103,7 +105,7 @@ TEST(StatusCommand, ConnectedServer) {
        R"([{"id":"w-1","status":"running","task_id":12,"pid":4321},{"id":"w-2","status":"idle"}])"});
   const std::string entry = core::joinPath(h.config.path(), "autostart/vexa.desktop");
   h.config.file("autostart/vexa.desktop", "[Desktop Entry]\n");
-  EXPECT_EQ(h.run("status", {"ignored", "--positional"}), 0);
+  EXPECT_EQ(h.run("status", {"ignored", "positional"}), 0);
   EXPECT_EQ(h.out.str(), "=== Ventrel Status ===\n\nServer: " + h.server.url() +
                              "\n"
                              "  \u2713 connected\n"
@@ -376,9 +378,13 @@ TEST(RunCommand, CreatesTheTask) {
        {"--priority", "5", "Add search"},
        R"({"description":"","priority":5,"project_id":"ventrel","title":"Add search"})",
        true},
-      {"flags after the title are not parsed",
+      {"flags after the title",
        {"Add search", "--priority", "5", "--wait=false"},
-       R"({"description":"","priority":3,"project_id":"ventrel","title":"Add search"})",
+       R"({"description":"","priority":5,"project_id":"ventrel","title":"Add search"})",
+       false},
+      {"double dash before a title that starts with a dash",
+       {"--priority", "4", "--", "--wait is broken"},
+       R"({"description":"","priority":4,"project_id":"ventrel","title":"--wait is broken"})",
        true},
       {"no waiting",
        {"--wait=false", "Add search"},
@@ -522,19 +528,23 @@ TEST(CancelCommand, Reports) {
 TEST(OperatorCommands, FlagErrorsHelpAndKeys) {
   for (const char* name : {"status", "review", "logs", "queue", "run", "cancel"}) {
     SCOPED_TRACE(name);
-    CommandHarness h;
-    EXPECT_EQ(findOperatorCommand(name)({"--bogus"}, h.env()), 2);
-    const std::string summary = std::string("Usage of ") + name + ":\n  -api-key string\n";
-    EXPECT_EQ(h.out.str().rfind("flag provided but not defined: -bogus\n" + summary, 0), 0u)
-        << h.out.str();
-    // The key from the environment is never shown as a default.
-    EXPECT_EQ(h.out.str().find("env-key"), std::string::npos);
-    EXPECT_NE(h.out.str().find("(default \"http://127.0.0.1:9000\")"), std::string::npos);
-    EXPECT_TRUE(h.keys.empty());
-
     CommandHarness help;
     EXPECT_EQ(findOperatorCommand(name)({"-h"}, help.env()), 0);
-    EXPECT_EQ(help.out.str().rfind(summary, 0), 0u);
+    const std::string text = help.out.str();
+    EXPECT_EQ(text.rfind(std::string("Usage: vexa ") + name + " [flags]", 0), 0u) << text;
+    EXPECT_NE(text.find("\nFlags:\n  --server URL"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExamples:\n  vexa " + std::string(name)), std::string::npos) << text;
+    // The key from the environment is never shown as a default.
+    EXPECT_EQ(text.find("env-key"), std::string::npos);
+    EXPECT_NE(text.find(std::string("else ") + core::DefaultServerURL + ")"), std::string::npos);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"7", "--bogus"}}) {
+      CommandHarness h;
+      EXPECT_EQ(findOperatorCommand(name)(args, h.env()), 2);
+      EXPECT_EQ(h.out.str(), "flag provided but not defined: --bogus\n\n" + text);
+      EXPECT_TRUE(h.keys.empty());
+    }
   }
   EXPECT_EQ(findOperatorCommand("providers"), nullptr);
   EXPECT_EQ(findOperatorCommand("Status"), nullptr);
@@ -544,6 +554,72 @@ TEST(OperatorCommands, FlagErrorsHelpAndKeys) {
   EXPECT_EQ(h.run("review", {"--api-key", "flag-key"}), 0);
   EXPECT_EQ(h.keys, std::vector<std::string>{"flag-key"});
   EXPECT_EQ(h.server.requests("GET", "/api/mh")[0].header("X-API-Key"), "flag-key");
+}
+
+TEST(OperatorCommands, FlagsAfterThePositional) {
+  CommandHarness h;
+  h.answer("POST", "/api/task/create-json", {201, R"({"id":42})"});
+  h.answer("POST", "/api/task/3/cancel", {200, "{}"});
+  const std::string url = h.server.url();
+  EXPECT_EQ(findOperatorCommand("run")(
+                {"x", "--priority", "5", "--api-key", "K", "--wait=false", "--server", url},
+                h.env()),
+            0);
+  auto created = h.server.requests("POST", "/api/task/create-json");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].body,
+            R"({"description":"","priority":5,"project_id":"ventrel","title":"x"})");
+  EXPECT_EQ(created[0].header("X-API-Key"), "K");
+
+  EXPECT_EQ(findOperatorCommand("cancel")({"3", "--server", url}, h.env()), 0);
+  EXPECT_EQ(h.server.requests("POST", "/api/task/3/cancel").size(), 1u);
+  EXPECT_EQ(h.out.str(), "Task 42 created.\nTask 3 cancelled.\n");
+  EXPECT_EQ(h.err.str(), "");
+}
+
+// The server and key come from the flag, then VT_API_KEY, then ~/.vntrl/config.json, then the
+// built-in server, as for the worker.
+TEST(OperatorCommands, ServerAndKeyResolution) {
+  const std::string kFileServer = "http://127.0.0.1:1/from-file";
+  const std::string kFlagServer = "http://127.0.0.1:2/from-flag";
+  struct Case {
+    const char* name;
+    bool config_file;
+    std::optional<std::string> env_key;
+    std::vector<std::string> args;
+    std::string want_server, want_key;
+  };
+  const Case cases[] = {
+      {"file's server and token without flag or env", true, std::nullopt, {}, kFileServer,
+       "file-token"},
+      {"env key over the file's token", true, "env-key", {}, kFileServer, "env-key"},
+      {"flag key over env", true, "env-key", {"--api-key", "flag-key"}, kFileServer, "flag-key"},
+      {"flag server over the file's", true, std::nullopt, {"--server", kFlagServer}, kFlagServer,
+       "file-token"},
+      {"built-in server without a file", false, "env-key", {}, core::DefaultServerURL,
+       "env-key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    ScopedEnv key{"VT_API_KEY", c.env_key};
+    if (c.config_file) {
+      h.config.file(".vntrl/config.json",
+                    R"({"server":")" + kFileServer + R"(","token":"file-token"})");
+    }
+    h.answer("GET", "/api/mh", {200, "[]"});
+    std::vector<std::pair<std::string, std::string>> made;
+    OperatorEnv env = h.env();
+    // Every client talks to the fake server; what matters is what it was made with.
+    env.newClient = [&](const std::string& url, const std::string& api_key) {
+      made.emplace_back(url, api_key);
+      return newServerClient(h.server.url(), api_key);
+    };
+    EXPECT_EQ(findOperatorCommand("review")(c.args, env), 0) << h.out.str();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].first, c.want_server);
+    EXPECT_EQ(made[0].second, c.want_key);
+  }
 }
 
 TEST(FormatAge, Layouts) {

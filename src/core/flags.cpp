@@ -9,17 +9,23 @@ namespace vexa::core {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-void FlagSet::String(std::string name, std::string* target, std::string usage) {
-  flags_.push_back({std::move(name), Kind::String, target, std::move(usage), *target});
+void FlagSet::String(std::string name, std::string* target, std::string usage,
+                     std::string value_name) {
+  flags_.push_back(
+      {std::move(name), Kind::String, target, std::move(usage), *target, std::move(value_name)});
 }
 void FlagSet::Bool(std::string name, bool* target, std::string usage) {
-  flags_.push_back({std::move(name), Kind::Bool, target, std::move(usage), *target ? "true" : "false"});
+  flags_.push_back(
+      {std::move(name), Kind::Bool, target, std::move(usage), *target ? "true" : "false", ""});
 }
-void FlagSet::Int(std::string name, std::int64_t* target, std::string usage) {
-  flags_.push_back({std::move(name), Kind::Int64, target, std::move(usage), std::to_string(*target)});
+void FlagSet::Int(std::string name, std::int64_t* target, std::string usage,
+                  std::string value_name) {
+  flags_.push_back({std::move(name), Kind::Int64, target, std::move(usage), std::to_string(*target),
+                    std::move(value_name)});
 }
-void FlagSet::Int(std::string name, int* target, std::string usage) {
-  flags_.push_back({std::move(name), Kind::Int32, target, std::move(usage), std::to_string(*target)});
+void FlagSet::Int(std::string name, int* target, std::string usage, std::string value_name) {
+  flags_.push_back({std::move(name), Kind::Int32, target, std::move(usage), std::to_string(*target),
+                    std::move(value_name)});
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
@@ -70,15 +76,17 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   auto error = [](std::string msg) { return ParseResult{Outcome::Error, std::move(msg)}; };
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {  // "--" ends the flags
-        ++i;
-        break;
-      }
+    if (arg == "--") {  // ends the flags
+      ++i;
+      break;
     }
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (!interspersed_) break;
+      rest_.push_back(arg);
+      ++i;
+      continue;
+    }
+    const std::size_t dashes = arg[1] == '-' ? 2 : 1;
     std::string_view body = std::string_view(arg).substr(dashes);
     if (body.empty() || body[0] == '-' || body[0] == '=') return error("bad flag syntax: " + arg);
     ++i;
@@ -90,29 +98,28 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       value = body.substr(eq + 1);
       has_value = true;
     }
+    const std::string shown = "--" + std::string(name);
     const Flag* flag = find(name);
     if (flag == nullptr) {
       if (name == "help" || name == "h") return {Outcome::Help, ""};
-      return error("flag provided but not defined: -" + std::string(name));
+      return error("flag provided but not defined: " + shown);
     }
     if (flag->kind == Kind::Bool) {
       if (!has_value) value = "true";
       if (!set(*flag, value)) {
-        return error("invalid boolean value " + quote(value) + " for -" + std::string(name) +
-                     ": parse error");
+        return error("invalid boolean value " + quote(value) + " for " + shown + ": parse error");
       }
       continue;
     }
     if (!has_value) {
-      if (i >= args.size()) return error("flag needs an argument: -" + std::string(name));
+      if (i >= args.size()) return error("flag needs an argument: " + shown);
       value = args[i++];
     }
     if (!set(*flag, value)) {
-      return error("invalid value " + quote(value) + " for flag -" + std::string(name) +
-                   ": parse error");
+      return error("invalid value " + quote(value) + " for flag " + shown + ": parse error");
     }
   }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  rest_.insert(rest_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};
 }
 
@@ -136,6 +143,21 @@ std::string FlagSet::DefaultUsage() const {
                                      : " (default " + f->default_text + ")";
     }
     out += "\n";
+  }
+  return out;
+}
+
+std::string FlagSet::FlagsHelp() const {
+  constexpr std::size_t kUsageColumn = 23;
+  std::string out;
+  for (const auto& f : flags_) {
+    std::string line = "  --" + f.name;
+    if (!f.value_name.empty()) line += " " + f.value_name;
+    line.append(line.size() + 2 > kUsageColumn ? 2 : kUsageColumn - line.size(), ' ');
+    line += f.usage;
+    bool zero = f.default_text.empty() || f.default_text == "0";
+    if (!zero) line += " (default " + f.default_text + ")";
+    out += line + "\n";
   }
   return out;
 }

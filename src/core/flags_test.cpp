@@ -13,9 +13,10 @@ struct Parsed {
   std::vector<std::string> rest;
 };
 
-Parsed parse(const std::vector<std::string>& args) {
+Parsed parse(const std::vector<std::string>& args, bool interspersed = false) {
   Parsed p;
   FlagSet fs("vexa");
+  fs.SetInterspersed(interspersed);
   fs.String("server", &p.server, "VT server URL");
   fs.Bool("worker", &p.worker, "Worker mode");
   fs.Int("max-workers", &p.max, "Maximum");
@@ -53,6 +54,35 @@ TEST(FlagSet, Forms) {
   }
 }
 
+TEST(FlagSet, Interspersed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string server;
+    std::int64_t max;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {"flags after a positional", {"title", "--max-workers", "5", "--server=http://x"}, "http://x",
+       5, {"title"}},
+      {"flags between positionals", {"a", "-max-workers=2", "b"}, "", 2, {"a", "b"}},
+      {"double dash keeps a dashed title", {"--max-workers", "4", "--", "-x", "--server"}, "", 4,
+       {"-x", "--server"}},
+      {"single dash is an argument", {"-", "--max-workers", "3"}, "", 3, {"-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse(c.args, /*interspersed=*/true);
+    ASSERT_EQ(p.result.outcome, FlagSet::Outcome::Ok) << p.result.error;
+    EXPECT_EQ(p.server, c.server);
+    EXPECT_EQ(p.max, c.max);
+    EXPECT_EQ(p.rest, c.rest);
+  }
+  Parsed unknown = parse({"title", "--bogus"}, /*interspersed=*/true);
+  EXPECT_EQ(unknown.result.outcome, FlagSet::Outcome::Error);
+  EXPECT_EQ(unknown.result.error, "flag provided but not defined: --bogus");
+}
+
 TEST(FlagSet, ErrorsAndHelp) {
   struct Case {
     const char* name;
@@ -61,12 +91,12 @@ TEST(FlagSet, ErrorsAndHelp) {
     std::string error;
   };
   const Case cases[] = {
-      {"unknown", {"--nope"}, FlagSet::Outcome::Error, "flag provided but not defined: -nope"},
+      {"unknown", {"--nope"}, FlagSet::Outcome::Error, "flag provided but not defined: --nope"},
       {"bad integer", {"--max-workers", "x"}, FlagSet::Outcome::Error,
-       "invalid value \"x\" for flag -max-workers: parse error"},
-      {"missing value", {"--server"}, FlagSet::Outcome::Error, "flag needs an argument: -server"},
+       "invalid value \"x\" for flag --max-workers: parse error"},
+      {"missing value", {"--server"}, FlagSet::Outcome::Error, "flag needs an argument: --server"},
       {"bad boolean", {"--worker=maybe"}, FlagSet::Outcome::Error,
-       "invalid boolean value \"maybe\" for -worker: parse error"},
+       "invalid boolean value \"maybe\" for --worker: parse error"},
       {"three dashes", {"---server"}, FlagSet::Outcome::Error, "bad flag syntax: ---server"},
       {"help", {"-h"}, FlagSet::Outcome::Help, ""},
       {"long help", {"--help"}, FlagSet::Outcome::Help, ""},
@@ -92,6 +122,22 @@ TEST(FlagSet, DefaultUsage) {
             "  -limit int\n    \tmaximum entries (default 20)\n"
             "  -project string\n    \tproject id (default \"x\")\n"
             "  -wait\n    \twait for the result\n");
+}
+
+TEST(FlagSet, FlagsHelp) {
+  std::string server;
+  bool wait = true;
+  std::int64_t n = 20;
+  FlagSet fs("run");
+  fs.String("server", &server, "server URL", "URL");
+  fs.Int("limit", &n, "maximum entries", "N");
+  fs.Bool("wait", &wait, "wait for the result");
+  fs.String("a-rather-long-flag-name", &server, "long", "VALUE");
+  EXPECT_EQ(fs.FlagsHelp(),
+            "  --server URL         server URL\n"
+            "  --limit N            maximum entries (default 20)\n"
+            "  --wait               wait for the result (default true)\n"
+            "  --a-rather-long-flag-name VALUE  long\n");
 }
 
 }  // namespace

@@ -68,4 +68,8 @@ void appendRune(std::string& out, char32_t c);
 // Decimal integer with an optional sign, nothing else; nullopt otherwise or on overflow.
 [[nodiscard]] std::optional<std::int64_t> parseInt(std::string_view s);
 
+// The number of single-byte insertions, deletions, substitutions and swaps of neighbours that
+// turn one text into the other ("stauts" -> "status" is 1).
+[[nodiscard]] std::size_t editDistance(std::string_view a, std::string_view b);
+
 }  // namespace vexa::core

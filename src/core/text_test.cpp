@@ -132,5 +132,24 @@ TEST(UTF8, InvalidBytesBecomeReplacementCharacters) {
   }
 }
 
+TEST(EditDistance, Cases) {
+  struct Case {
+    const char* name;
+    std::string_view a, b;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"equal", "status", "status", 0},       {"swapped neighbours", "stauts", "status", 1},
+      {"one missing", "queu", "queue", 1},     {"prefix", "stat", "status", 2},
+      {"from empty", "", "run", 3},            {"unrelated", "zzz", "run", 3},
+      {"substitution", "cancal", "cancel", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(editDistance(c.a, c.b), c.want);
+    EXPECT_EQ(editDistance(c.b, c.a), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::core

@@ -1,0 +1,99 @@
+#include "cli/help.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/entry.h"
+#include "core/build_info.h"
+
+namespace vexa::cli {
+namespace {
+
+struct Printed {
+  int status;
+  std::string out, err;
+};
+
+Printed help(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int status = runHelpCommand(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(HelpCommand, Run) {
+  const std::string want =
+      "Usage: vexa run [flags] \"title\"\n"
+      "\n"
+      "Creates a task and, unless --wait=false, waits for it to end and prints its status and\n"
+      "result.\n"
+      "\n"
+      "Arguments:\n"
+      "  title                the task's title; write -- before a title that starts with a dash\n"
+      "\n"
+      "Flags:\n"
+      "  --server URL         VT server URL (default: the configuration file's server, else " +
+      std::string(core::DefaultServerURL) +
+      ")\n"
+      "  --api-key KEY        VT API key (default: VT_API_KEY, else the configuration file's "
+      "token)\n"
+      "  --wait               Wait for task to complete (default true)\n"
+      "  --priority N         Task priority (default 3)\n"
+      "\n"
+      "Examples:\n"
+      "  vexa run \"Add a greeting\"\n"
+      "  vexa run \"Fix the login page\" --priority 5 --wait=false\n";
+  Printed p = help({"run"});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.out, want);
+  EXPECT_EQ(p.err, "");
+}
+
+TEST(HelpCommand, OtherForms) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"no command", {}, 0, usageText(), ""},
+      {"a command without flags of its own", {"install"}, 0,
+       "Usage:\n  vexa install                         # register as background service\n", ""},
+      {"unknown command", {"stauts"}, 1, "",
+       "Unknown command: stauts\nDid you mean \"vexa status\"?\n"
+       "Run \"vexa help\" for the list of commands.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Printed p = help(c.args);
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.out, c.out);
+    EXPECT_EQ(p.err, c.err);
+  }
+}
+
+TEST(UnknownCommand, SuggestsTheNearest) {
+  struct Case {
+    const char* name;
+    std::string word, want;
+  };
+  const Case cases[] = {
+      {"swapped letters", "cancle", "cancel"},    {"one letter missing", "queu", "queue"},
+      {"one letter wrong", "revew", "review"},     {"help itself", "hepl", "help"},
+      {"nothing close", "frobnicate", ""},         {"too short to guess", "x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nearestCommand(c.word), c.want);
+    std::ostringstream err;
+    EXPECT_EQ(reportUnknownCommand(c.word, err), 1);
+    const std::string suggestion =
+        c.want.empty() ? "" : "Did you mean \"vexa " + c.want + "\"?\n";
+    EXPECT_EQ(err.str(), "Unknown command: " + c.word + "\n" + suggestion +
+                             "Run \"vexa help\" for the list of commands.\n");
+  }
+}
+
+}  // namespace
+}  // namespace vexa::cli
