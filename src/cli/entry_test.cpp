@@ -228,7 +228,8 @@ TEST(Entry, UnreachableServerStopsWorkerMode) {
   BinaryRun run = runVexa({"--server", server.url(), "--api-key", "k"}, isolated(home));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "Warning: cannot reach server at " + server.url() +
-                         ": HTTP 401: nope\nCannot start worker mode without server connection.\n");
+                         ": the server refused the API key (HTTP 401): pass --api-key or set "
+                         "VT_API_KEY\nCannot start worker mode without server connection.\n");
 }
 
 // A worker-mode environment: a server that answers the ping, a search path with only the fake
