@@ -411,7 +411,9 @@ TEST(Entry, InterruptEndsRunWhileWaiting) {
   ForegroundRun run = runUntilTray({"run", "--server", w.server.url(), "Long task"}, w.env,
                                    "Waiting for task to complete...");
   EXPECT_EQ(run.exit_code, 130);
-  EXPECT_EQ(run.out, "Task 8 created.\nWaiting for task to complete...\n");
+  EXPECT_EQ(run.out,
+            "Task 8 created.\nWaiting for task to complete...\n"
+            "\nTask 8 is still queued on the server. To stop it: vexa cancel 8\n");
 }
 
 }  // namespace
