@@ -204,9 +204,10 @@ int waitForTask(api::Client& client, std::int64_t id, const OperatorEnv& env) {
 }
 
 // Why a task could not be cancelled. A task that was already stopped, which the server may
-// record as rejected, is said to be stopped rather than rejected.
+// record as rejected, is said to be stopped rather than rejected. The task is only looked up
+// when the server answered the cancel with a refusal, so an unreachable server is not retried.
 std::string cancelFailure(const api::Client& client, std::int64_t id, const core::Error& err) {
-  if (!api::isRefusedKey(err)) {
+  if (err.message().starts_with("HTTP 4")) {
     auto task = client.GetTask(id);
     const std::string status = task ? core::trim(task->Status) : "";
     if (status == "rejected" || status == "cancelled") return "the task has already been stopped";
