@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/client_errors.h"
 #include "core/build_info.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -13,11 +14,24 @@ using core::OJson;
 using core::Result;
 
 Client::Client(std::string base_url, std::string api_key, std::shared_ptr<core::HttpClient> http)
-    : BaseURL(std::move(base_url)), APIKey(std::move(api_key)), HTTPClient(std::move(http)) {}
+    : BaseURL(std::move(base_url)), APIKey(std::move(api_key)), HTTPClient(std::move(http)) {
+  while (BaseURL.ends_with('/')) BaseURL.pop_back();
+}
 
 core::Error httpStatusError(const core::HttpResponse& resp) {
+  if (resp.status == 401) {
+    return core::Error(std::string(kRefusedKeyMessage));
+  }
+  // A JSON error body is shown as its "error" text.
+  std::string_view body = resp.body;
+  const auto parsed = core::parseJson(body);
+  if (parsed && parsed->is_object()) {
+    if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) {
+      body = it->get_ref<const std::string&>();
+    }
+  }
   // The body may be anything the server sent; messages and log lines carry only its start.
-  return core::Error("HTTP " + std::to_string(resp.status) + ": " + core::clipBody(resp.body));
+  return core::Error("HTTP " + std::to_string(resp.status) + ": " + core::clipBody(body));
 }
 
 Result<core::HttpResponse> Client::retryHTTP(std::string_view method, std::string_view path,

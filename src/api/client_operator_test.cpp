@@ -91,7 +91,9 @@ TEST(GetStatus, QueueDepthFailureEndsIt) {
     std::string error;
   };
   const Case cases[] = {
-      {"status", {401, "bad key"}, "queue depth: HTTP 401: bad key"},
+      {"status",
+       {401, "bad key"},
+       "queue depth: the server refused the API key (HTTP 401): pass --api-key or set VT_API_KEY"},
       {"wrong type",
        {200, R"({"depth":"many"})"},
        "queue depth: json: cannot unmarshal string into field depth.depth of type int64"},

@@ -88,6 +88,12 @@ TEST(RetryHTTP, StatusHandling) {
       {"POST 409 fails", "POST", 409, "conflict", false, "HTTP 409: conflict"},
       {"DELETE 204 is not 200", "DELETE", 204, "", false, "HTTP 204: "},
       {"DELETE 200", "DELETE", 200, "", true, ""},
+      {"401 says what to do", "GET", 401, "nope", false,
+       "the server refused the API key (HTTP 401): pass --api-key or set VT_API_KEY"},
+      {"JSON error body shows its text", "POST", 409, R"({"error":"task is queued"})", false,
+       "HTTP 409: task is queued"},
+      {"JSON error that is no text stays whole", "GET", 400, R"({"error":{"code":1}})", false,
+       R"(HTTP 400: {"error":{"code":1}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -239,7 +239,8 @@ TEST(Entry, UnreachableServerStopsWorkerMode) {
   BinaryRun run = runVexa({"--server", server.url(), "--api-key", "k"}, isolated(home));
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "Warning: cannot reach server at " + server.url() +
-                         ": HTTP 401: nope\nCannot start worker mode without server connection.\n");
+                         ": the server refused the API key (HTTP 401): pass --api-key or set "
+                         "VT_API_KEY\nCannot start worker mode without server connection.\n");
 }
 
 // A worker-mode environment: a server that answers the ping, a search path with only the fake
@@ -421,7 +422,9 @@ TEST(Entry, InterruptEndsRunWhileWaiting) {
   ForegroundRun run = runUntilTray({"run", "--server", w.server.url(), "Long task"}, w.env,
                                    "Waiting for task to complete...");
   EXPECT_EQ(run.exit_code, 130);
-  EXPECT_EQ(run.out, "Task 8 created.\nWaiting for task to complete...\n");
+  EXPECT_EQ(run.out,
+            "Task 8 created.\nWaiting for task to complete...\n"
+            "\nTask 8 is still queued on the server. To stop it: vexa cancel 8\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "api/client.h"
+#include "api/client_errors.h"
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/flags.h"
@@ -204,7 +205,72 @@ std::optional<WideTime> parseServerTime(std::string_view text) {
 }
 
 bool finalTaskStatus(std::string_view status) {
-  return status == "done" || status == "failed" || status == "rejected";
+  return status == "done" || status == "failed" || status == "rejected" || status == "cancelled";
+}
+
+// Prints how a task ended, with its result or error text, and gives the exit status: 0 done,
+// 1 failed, 3 rejected or cancelled.
+int reportTaskEnd(const api::Task& task, std::ostream& out) {
+  const std::string status = core::trim(task.Status);
+  out << "Status: " << shown(task.Status) << "\n";
+  const char* label = status == "done"     ? "Result:\n"
+                      : status == "failed" ? "Error:\n"
+                                           : "Reason:\n";
+  if (task.Result.empty() && status != "done") {
+    out << "(the server gave no reason)\n";
+  } else {
+    out << label << core::escapeControls(task.Result, true) << "\n";
+  }
+  out << std::flush;
+  if (status == "done") return 0;
+  return status == "failed" ? 1 : 3;
+}
+
+// The line for a task still under way, e.g. "Status: running on worker w-1".
+std::string progressLine(const api::Task& task) {
+  std::string line = "Status: " + shown(task.Status);
+  if (core::trim(task.Status) == "running" && !task.WorkerID.empty()) {
+    line += " on worker " + shown(task.WorkerID);
+  }
+  return line;
+}
+
+// Polls the task until it ends, printing each change of its state once, and gives the exit
+// status. An interrupt ends the wait at once, saying how to stop the task that goes on.
+int waitForTask(api::Client& client, std::int64_t id, const OperatorEnv& env) {
+  std::ostream& out = env.out;
+  std::string state = "queued", last_line;
+  while (true) {
+    if (!env.stop.SleepFor(env.pollPeriod)) {
+      env.err << "\nTask " << id << " is still " << shown(state)
+              << " on the server. To stop it: vexa cancel " << id << "\n"
+              << std::flush;
+      return core::kInterruptedStatus;
+    }
+    auto fetched = client.GetTask(id);
+    if (!fetched) {
+      env.err << "Error fetching task " << id << ": " << shown(fetched.error()) << "\n";
+      return 1;
+    }
+    if (finalTaskStatus(core::trim(fetched->Status))) return reportTaskEnd(*fetched, out);
+    state = core::trim(fetched->Status);
+    if (std::string line = progressLine(*fetched); line != last_line) {
+      out << line << "\n" << std::flush;
+      last_line = std::move(line);
+    }
+  }
+}
+
+// Why a task could not be cancelled. A task that was already stopped, which the server may
+// record as rejected, is said to be stopped rather than rejected. The task is only looked up
+// when the server answered the cancel with a refusal, so an unreachable server is not retried.
+std::string cancelFailure(const api::Client& client, std::int64_t id, const core::Error& err) {
+  if (err.message().starts_with("HTTP 4")) {
+    auto task = client.GetTask(id);
+    const std::string status = task ? core::trim(task->Status) : "";
+    if (status == "rejected" || status == "cancelled") return "the task has already been stopped";
+  }
+  return shown(err);
 }
 
 }  // namespace
@@ -236,11 +302,22 @@ int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& en
 
   out << "=== Ventrel Status ===\n\nServer: " << core::redactURL(flags.server) << "\n"
       << std::flush;
+  // The rest of the report is printed either way; the exit status says whether the server
+  // answered and took the key.
+  int exit_status = 0;
   if (auto ok = client->Ping(); !ok) {
-    out << "  \u2717 unreachable: " << shown(ok.error()) << "\n";
+    const bool refused = api::isRefusedKey(ok.error());
+    out << "  \u2717 " << (refused ? "unauthorized: " : "unreachable: ") << shown(ok.error())
+        << "\n";
+    exit_status = 1;
   } else {
     out << "  \u2713 connected\n";
-    if (auto status = client->GetStatus()) {
+    auto status = client->GetStatus();
+    if (!status && api::isRefusedKey(status.error())) {
+      out << "  \u2717 unauthorized: " << api::kRefusedKeyMessage << "\n";
+      exit_status = 1;
+    }
+    if (status) {
       out << "  Queue: " << status->QueueDepth << " pending\n";
       out << "  Workers: " << status->Workers.size() << " active\n";
       for (const auto& w : status->Workers) {
@@ -266,7 +343,7 @@ int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& en
   out << "\nRole Runtime:\n";
   for (const auto& line : worker::roleRuntimeSummaryLines()) out << line << "\n";
   out << std::flush;
-  return 0;
+  return exit_status;
 }
 
 int runReviewCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
@@ -369,22 +446,7 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
   if (!wait) return 0;
 
   out << "Waiting for task to complete...\n" << std::flush;
-  api::Task task;
-  do {
-    if (!env.stop.SleepFor(env.pollPeriod)) return core::kInterruptedStatus;
-    auto fetched = client->GetTask(*id);
-    if (!fetched) {
-      env.err << "Error fetching task " << *id << ": " << shown(fetched.error()) << "\n";
-      return 1;
-    }
-    task = std::move(*fetched);
-  } while (!finalTaskStatus(core::trim(task.Status)));
-
-  out << "Status: " << shown(task.Status) << "\n";
-  if (core::trim(task.Status) == "done")
-    out << "Result:\n" << core::escapeControls(task.Result, true) << "\n";
-  out << std::flush;
-  return 0;
+  return waitForTask(*client, *id, env);
 }
 
 int runCancelCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
@@ -406,8 +468,10 @@ int runCancelCommand(const std::vector<std::string>& args, const OperatorEnv& en
             << (well_formed ? "value out of range" : "invalid syntax") << "\n";
     return 1;
   }
-  if (auto ok = flags.client(env)->CancelTask(*id); !ok) {
-    env.err << "Error cancelling task " << *id << ": " << shown(ok.error()) << "\n";
+  auto client = flags.client(env);
+  if (auto ok = client->CancelTask(*id); !ok) {
+    env.err << "Error cancelling task " << *id << ": " << cancelFailure(*client, *id, ok.error())
+            << "\n";
     return 1;
   }
   env.out << "Task " << *id << " cancelled.\n" << std::flush;

@@ -46,6 +46,9 @@ int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& en
 int runReviewCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 int runLogsCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 int runQueueCommand(const std::vector<std::string>& args, const OperatorEnv& env);
+// Waiting, run prints each new state of the task, then its end with the result or error text,
+// and gives 0 for a task done, 1 failed, 3 rejected or cancelled. status gives 1 when the server
+// is unreachable or refuses the key, after the whole report.
 int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 int runCancelCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "api/client.h"
 #include "core/build_info.h"
@@ -121,9 +123,12 @@ TEST(StatusCommand, ConnectedServer) {
 TEST(StatusCommand, StatusCallFailingAfterPing) {
   CommandHarness h;
   h.server.Sequence("GET", "/api/queue/depth", {{200, R"({"depth":3})"}, {401, "expired"}});
-  EXPECT_EQ(h.run("status"), 0);
+  EXPECT_EQ(h.run("status"), 1);
   EXPECT_EQ(h.out.str(), "=== Ventrel Status ===\n\nServer: " + h.server.url() +
-                             "\n  \u2713 connected\n" + statusTail("  \u2717 not configured\n"));
+                             "\n  \u2713 connected\n"
+                             "  \u2717 unauthorized: the server refused the API key (HTTP 401): "
+                             "pass --api-key or set VT_API_KEY\n" +
+                             statusTail("  \u2717 not configured\n"));
 }
 
 TEST(StatusCommand, StoppedServerStillReportsTheRest) {
@@ -133,7 +138,7 @@ TEST(StatusCommand, StoppedServerStillReportsTheRest) {
     FakeServer gone;
     url = gone.url();
   }
-  EXPECT_EQ(findOperatorCommand("status")({"--server", url}, h.env()), 0);
+  EXPECT_EQ(findOperatorCommand("status")({"--server", url}, h.env()), 1);
   const std::string head = "=== Ventrel Status ===\n\nServer: " + url + "\n  \u2717 unreachable: ";
   const std::string tail = statusTail("  \u2717 not configured\n");
   const std::string got = h.out.str();
@@ -397,7 +402,8 @@ TEST(RunCommand, CreatesTheTask) {
     h.answer("POST", "/api/task/create-json", {201, R"({"id":42})"});
     h.server.Sequence("GET", "/api/task/42",
                       {{200, R"({"id":42,"status":"queued"})"},
-                       {200, R"({"id":42,"status":"running"})"},
+                       {200, R"({"id":42,"status":"queued"})"},
+                       {200, R"({"id":42,"status":"running","worker_id":"w-1"})"},
                        {200, R"({"id":42,"status":"done","result":"All green.\nPR opened."})"}});
     EXPECT_EQ(h.run("run", c.args), 0);
     auto sent = h.server.requests("POST", "/api/task/create-json");
@@ -405,9 +411,9 @@ TEST(RunCommand, CreatesTheTask) {
     EXPECT_EQ(sent[0].body, c.body);
     if (c.waits) {
       EXPECT_EQ(h.out.str(),
-                "Task 42 created.\nWaiting for task to complete...\nStatus: done\nResult:\n"
-                "All green.\nPR opened.\n");
-      EXPECT_EQ(h.server.requests("GET", "/api/task/42").size(), 3u);
+                "Task 42 created.\nWaiting for task to complete...\nStatus: queued\n"
+                "Status: running on worker w-1\nStatus: done\nResult:\nAll green.\nPR opened.\n");
+      EXPECT_EQ(h.server.requests("GET", "/api/task/42").size(), 4u);
     } else {
       EXPECT_EQ(h.out.str(), "Task 42 created.\n");
       EXPECT_TRUE(h.server.requests("GET", "/api/task/42").empty());
@@ -432,19 +438,20 @@ TEST(RunCommand, EndingsAndErrors) {
        1,
        "",
        "Usage: vexa run \"title\" [--wait] [--priority N]\n"},
-      {"failed task shows no result",
+      {"failed task shows its error",
        {"t"},
        {200, R"({"id":5})"},
        {200, R"({"status":"failed","result":"partial"})"},
-       0,
-       "Task 5 created.\nWaiting for task to complete...\nStatus: failed\n",
+       1,
+       "Task 5 created.\nWaiting for task to complete...\nStatus: failed\nError:\npartial\n",
        ""},
-      {"rejected task",
+      {"rejected task without a reason",
        {"t"},
        {200, R"({"id":5})"},
        {200, R"({"status":"rejected"})"},
-       0,
-       "Task 5 created.\nWaiting for task to complete...\nStatus: rejected\n",
+       3,
+       "Task 5 created.\nWaiting for task to complete...\nStatus: rejected\n"
+       "(the server gave no reason)\n",
        ""},
       {"create fails",
        {"t"},
@@ -481,6 +488,7 @@ TEST(RunCommand, InterruptEndsTheWaitAtOnce) {
   });
   EXPECT_EQ(h.run("run", {"t"}), core::kInterruptedStatus);
   EXPECT_EQ(h.out.str(), "Task 6 created.\nWaiting for task to complete...\n");
+  EXPECT_EQ(h.err.str(), "\nTask 6 is still queued on the server. To stop it: vexa cancel 6\n");
   EXPECT_TRUE(h.server.requests("GET", "/api/task/6").empty());
 }
 
@@ -521,6 +529,136 @@ TEST(CancelCommand, Reports) {
     h.answer("POST", "/api/task/9/cancel", c.answer);
     EXPECT_EQ(h.run("cancel", c.args), c.exit_code);
     EXPECT_EQ(h.out.str(), c.out);
+    EXPECT_EQ(h.err.str(), c.err);
+  }
+}
+
+// The mistakes a user makes first, against a server that takes only "good-key": what each
+// command prints and the exit status it gives.
+TEST(OperatorCommands, MistakesAndEndingsSayWhatHappened) {
+  const std::string refused =
+      "the server refused the API key (HTTP 401): pass --api-key or set VT_API_KEY";
+  enum class Server { Live, TrailingSlash, Stopped };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> key;  // VT_API_KEY
+    Server server;
+    int exit_code;
+    std::string out_has, err;
+  };
+  const Case cases[] = {
+      {"wrong key, status",
+       {"status"},
+       "bad-key",
+       Server::Live,
+       1,
+       "  \u2717 unauthorized: " + refused + "\n",
+       ""},
+      {"no key, run",
+       {"run", "done"},
+       std::nullopt,
+       Server::Live,
+       1,
+       "",
+       "Error creating task: " + refused + "\n"},
+      {"wrong port, status",
+       {"status"},
+       "good-key",
+       Server::Stopped,
+       1,
+       "  \u2717 unreachable: ",
+       ""},
+      {"trailing slash",
+       {"run", "done"},
+       "good-key",
+       Server::TrailingSlash,
+       0,
+       "Status: done\nResult:\nmerged\n",
+       ""},
+      {"failed task",
+       {"run", "failed"},
+       "good-key",
+       Server::Live,
+       1,
+       "Status: failed\nError:\ntests fail\n",
+       ""},
+      {"rejected task",
+       {"run", "rejected"},
+       "good-key",
+       Server::Live,
+       3,
+       "Status: rejected\nReason:\nout of scope\n",
+       ""},
+      {"cancelled task",
+       {"run", "cancelled"},
+       "good-key",
+       Server::Live,
+       3,
+       "Status: cancelled\nReason:\nby the user\n",
+       ""},
+      {"cancel of a stopped task",
+       {"cancel", "3"},
+       "good-key",
+       Server::Live,
+       1,
+       "",
+       "Error cancelling task 3: the task has already been stopped\n"},
+      {"JSON error body",
+       {"cancel", "1"},
+       "good-key",
+       Server::Live,
+       1,
+       "",
+       "Error cancelling task 1: HTTP 409: task is done\n"},
+  };
+  // Title, id, end state and result text of each task the server knows.
+  const std::vector<std::tuple<std::string, int, std::string, std::string>> tasks = {
+      {"done", 1, "done", "merged"},
+      {"failed", 2, "failed", "tests fail"},
+      {"rejected", 3, "rejected", "out of scope"},
+      {"cancelled", 4, "cancelled", "by the user"},
+  };
+  std::string stopped;
+  {
+    FakeServer gone;
+    stopped = gone.url();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    ScopedEnv key("VT_API_KEY", c.key);
+    auto guarded = [&h](const std::string& method, const std::string& path, FakeResponse ok) {
+      h.server.On(method, path, [ok](const FakeRequest& r) {
+        if (r.header("X-API-Key") != "good-key") return FakeResponse{401, R"({"error":"no"})"};
+        return ok;
+      });
+    };
+    guarded("GET", "/api/queue/depth", {200, R"({"depth":0})"});
+    guarded("GET", "/api/workers", {200, "[]"});
+    guarded("GET", "/api/mh", {200, "[]"});
+    for (const auto& [title, id, status, result] : tasks) {
+      const std::string path = "/api/task/" + std::to_string(id);
+      guarded("GET", path,
+              {200, R"({"id":)" + std::to_string(id) + R"(,"status":")" + status +
+                        R"(","result":")" + result + R"("})"});
+      guarded("POST", path + "/cancel", {409, R"({"error":"task is )" + status + R"("})"});
+    }
+    h.server.On("POST", "/api/task/create-json", [&tasks](const FakeRequest& r) {
+      if (r.header("X-API-Key") != "good-key") return FakeResponse{401, "no"};
+      for (const auto& [title, id, status, result] : tasks) {
+        if (r.body.find(R"("title":")" + title + '"') != std::string::npos) {
+          return FakeResponse{200, R"({"id":)" + std::to_string(id) + "}"};
+        }
+      }
+      return FakeResponse{400, "unknown title"};
+    });
+    std::string url = c.server == Server::Stopped ? stopped : h.server.url();
+    if (c.server == Server::TrailingSlash) url += "/";
+    std::vector<std::string> args(c.args.begin() + 1, c.args.end());
+    args.insert(args.begin(), {"--server", url});
+    EXPECT_EQ(findOperatorCommand(c.args[0])(args, h.env()), c.exit_code);
+    EXPECT_NE(h.out.str().find(c.out_has), std::string::npos) << h.out.str();
     EXPECT_EQ(h.err.str(), c.err);
   }
 }
