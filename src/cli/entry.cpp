@@ -51,6 +51,7 @@ constexpr UsageLine kCommands[] = {
     {"vexa login <provider>", "re-authenticate specific provider"},
     {"vexa install", "register as background service"},
     {"vexa uninstall", "remove background service"},
+    {"vexa service status|start|stop|logs", "run or inspect the background service"},
     {"vexa autostart [enable|disable|status]", "manage login autostart (legacy)"},
 };
 
