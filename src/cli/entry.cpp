@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "api/client.h"
+#include "api/client_errors.h"
 #include "browser/browser.h"
 #include "browser/executor.h"
 #include "cli/first_run.h"
@@ -167,137 +170,182 @@ std::shared_ptr<api::Client> newServerClient(const std::string& serverURL,
   return std::make_shared<api::Client>(serverURL, token, std::move(http));
 }
 
-int runDefaultMode(const std::vector<std::string>& args) {
-  // 1. Hand over to the installed user service unless asked for the foreground worker.
+namespace {
+
+// Step 1: hands over to the installed user service unless asked for the foreground worker.
+// nullopt to go on in the foreground, else the exit status.
+std::optional<int> handOverToService(const std::vector<std::string>& args) {
   bool worker_flag = false;
   for (const auto& a : args) worker_flag = worker_flag || a == "--worker";
-  if (!worker_flag && setup::serviceIsInstalled()) {
-    if (setup::serviceIsRunning()) {
-      core::consoleOut() << "Ventrel is running.\n" << std::flush;
-      // Like every operator command, status reads the arguments after the first one.
-      const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
-      return runInterruptible([&](const core::Context& stop) {
-        return runStatusCommand(
-            rest, OperatorEnv{.out = core::consoleOut(), .err = core::consoleErr(), .stop = stop});
-      });
-    }
-    core::consoleOut() << "Starting Ventrel service...\n" << std::flush;
-    if (auto ok = setup::serviceRestart(); !ok) {
-      core::consoleErr() << "Failed to start service: " << ok.error().message() << "\n"
-                         << "Falling back to foreground mode.\n";
-    } else {
-      core::consoleOut() << "Ventrel started.\n";
-      return 0;
-    }
+  if (worker_flag || !setup::serviceIsInstalled()) return std::nullopt;
+  if (setup::serviceIsRunning()) {
+    core::consoleOut() << "Ventrel is running.\n" << std::flush;
+    // Like every operator command, status reads the arguments after the first one.
+    const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+    return runInterruptible([&](const core::Context& stop) {
+      return runStatusCommand(
+          rest, OperatorEnv{.out = core::consoleOut(), .err = core::consoleErr(), .stop = stop});
+    });
   }
+  core::consoleOut() << "Starting Ventrel service...\n" << std::flush;
+  if (auto ok = setup::serviceRestart(); !ok) {
+    core::consoleErr() << "Failed to start service: " << ok.error().message() << "\n"
+                       << "Falling back to foreground mode.\n";
+    return std::nullopt;
+  }
+  core::consoleOut() << "Ventrel started.\n";
+  return 0;
+}
 
-  // 2-5. Flags, configuration, server and token.
-  auto parsed = parseDefaultFlags(args, core::consoleOut());
-  if (parsed.exit_status) return *parsed.exit_status;
-  const defaultFlags& flags = parsed.flags;
+struct serverLogin {
+  std::string serverURL;
+  std::string token;
+};
+
+// Steps 3-6: the server and token from the flags and configuration; without a token the setup
+// assistant signs the user in. Either the login or the exit status.
+std::variant<serverLogin, int> resolveLogin(const defaultFlags& flags) {
   auto config = core::LoadConfig();
   const core::Config* cfg = config ? &*config : nullptr;
-  std::string serverURL = resolveServerURL(flags, cfg);
-  std::string token = resolveToken(flags, cfg);
-
-  // 6. First run: the setup assistant signs the user in and gives the saved configuration.
-  if (token.empty()) {
-    core::consoleOut() << "No authentication found. Opening setup UI...\n" << std::flush;
-    auto setup_cfg = setup::RunSetupServer(serverURL, /*keepAlive=*/false);
-    if (!setup_cfg) {
-      core::consoleErr() << "Setup was not completed.\n";
-      return 1;
-    }
-    serverURL = setup_cfg->Server;
-    token = setup_cfg->Token;
-    // With worker mode off, the user service takes over from here.
-    if (auto status = firstRunServiceInstall(flags.workerMode, serverURL, core::consoleOut(),
-                                             core::consoleErr())) {
-      return *status;
-    }
+  serverLogin login{resolveServerURL(flags, cfg), resolveToken(flags, cfg)};
+  if (!login.token.empty()) return login;
+  core::consoleOut() << "No authentication found. Opening setup UI...\n" << std::flush;
+  auto setup_cfg = setup::RunSetupServer(login.serverURL, /*keepAlive=*/false);
+  if (!setup_cfg) {
+    core::consoleErr() << "Setup was not completed.\n";
+    return 1;
   }
+  login = {setup_cfg->Server, setup_cfg->Token};
+  // With worker mode off, the user service takes over from here.
+  if (auto status = firstRunServiceInstall(flags.workerMode, login.serverURL, core::consoleOut(),
+                                           core::consoleErr())) {
+    return *status;
+  }
+  return login;
+}
 
-  // 7-8. The one shared client, and one ping.
-  auto client = newServerClient(serverURL, token);
-  if (auto ok = client->Ping(); !ok) {
-    core::consoleErr() << "Warning: cannot reach server at " << core::redactURL(serverURL) << ": "
-                       << ok.error().message() << "\n";
-    if (flags.workerMode) {
-      core::consoleErr() << "Cannot start worker mode without server connection.\n";
-      return 1;
-    }
-    core::consoleErr() << "Starting anyway — will retry in background.\n";
-  } else {
+// Step 8: one ping. A refused key ends the start, as no retry can mend it; an unreachable
+// server ends worker mode and is retried in the background otherwise. nullopt to go on.
+std::optional<int> checkServer(const api::Client& client, const std::string& serverURL,
+                               bool workerMode) {
+  auto ok = client.Ping();
+  if (ok) {
     core::consoleOut() << "Connected to VT server at " << core::redactURL(serverURL) << "\n"
                        << std::flush;
+    return std::nullopt;
   }
-
-  // 9. Root context and signal watcher. Everything below, the tray included, waits on root,
-  // which the watcher cancels only after the shutdown line is out.
-  core::Context root;
-  ShutdownWatcher watcher(root, core::shutdownSignalContext());
-  std::unique_ptr<worker::LocalCluster> cluster;
-
-  // 10. Worker mode needs at least one engine to take tasks with.
-  if (flags.workerMode) {
-    core::consoleOut() << "vexa " << core::Version << " (" << core::CommitHash
-                       << ") variant=headless\n"
-                       << std::flush;
-    std::vector<std::string> providers =
-        setup::installedEngineNames(setup::DetectProviders(root));
-    // A signal during detection ends its probes; the shutdown is already under way.
-    if (root.Done()) return 0;
-    if (providers.empty()) {
-      core::consoleErr()
-          << "Error: no runtime engines found (checked: opencode, llama.cpp, vllm, ollama).\n";
-      return 1;
-    }
-    core::consoleOut() << "Detected engines: " << core::formatList(providers) << "\n" << std::flush;
-    // Declared after the watcher, so it is destroyed first: the loop drains its tasks while the
-    // watcher's 5-second bound still holds.
-    worker::LocalClusterOptions options;
-    options.updateFromDownload = [](const core::Context& ctx, std::string_view url) {
-      return setup::updateFromDownload(url, {.ctx = ctx});
-    };
-    cluster = worker::NewLocalCluster(client, static_cast<std::int32_t>(flags.maxWorkers),
-                                      std::move(providers), flags.noUpdate, std::move(options));
-    cluster->RunBackground(root);
+  if (api::isRefusedKey(ok.error())) {
+    core::consoleErr() << "Error: server at " << core::redactURL(serverURL) << ": "
+                       << ok.error().message() << "\n";
+    return 1;
   }
+  core::consoleErr() << "Warning: cannot reach server at " << core::redactURL(serverURL) << ": "
+                     << ok.error().message() << "\n";
+  if (workerMode) {
+    core::consoleErr() << "Cannot start worker mode without server connection.\n";
+    return 1;
+  }
+  core::consoleErr() << "Starting anyway — will retry in background.\n";
+  return std::nullopt;
+}
 
-  // 11. The optional browsers; one that does not connect is left out with a warning.
-  auto connectBrowser = [&](const std::string& url,
-                            std::string_view warning) -> std::unique_ptr<browser::Browser> {
-    if (url.empty()) return nullptr;
-    auto b = std::make_unique<browser::Browser>(
-        url, browser::BrowserOptions{.files_dir = browser::browserDir(),
-                                     .allow_file_urls = flags.browserAllowFileURLs});
-    if (auto ok = b->Connect(root); !ok) {
-      core::consoleErr() << warning << core::escapeControls(ok.error().message()) << "\n"
-                         << std::flush;
-      return nullptr;
-    }
-    return b;
+// Step 10: worker mode needs at least one engine to take tasks with. The cluster runs until
+// root ends; the exit status when there is nothing to run.
+std::variant<std::unique_ptr<worker::LocalCluster>, int> startWorker(
+    const core::Context& root, std::shared_ptr<api::Client> client, const defaultFlags& flags) {
+  core::consoleOut() << "vexa " << core::Version << " (" << core::CommitHash
+                     << ") variant=headless\n"
+                     << std::flush;
+  std::vector<std::string> providers = setup::installedEngineNames(setup::DetectProviders(root));
+  // A signal during detection ends its probes; the shutdown is already under way.
+  if (root.Done()) return 0;
+  if (providers.empty()) {
+    core::consoleErr()
+        << "Error: no runtime engines found (checked: opencode, llama.cpp, vllm, ollama).\n";
+    return 1;
+  }
+  core::consoleOut() << "Detected engines: " << core::formatList(providers) << "\n" << std::flush;
+  worker::LocalClusterOptions options;
+  options.updateFromDownload = [](const core::Context& ctx, std::string_view url) {
+    return setup::updateFromDownload(url, {.ctx = ctx});
   };
-  std::unique_ptr<browser::Browser> dc =
-      connectBrowser(flags.dcURL, "Warning: DC (visible) Chrome connection failed: ");
-  std::unique_ptr<browser::Browser> hdc =
-      connectBrowser(flags.hdcURL, "Warning: HDC (headless) Chrome connection failed: ");
+  auto cluster =
+      worker::NewLocalCluster(std::move(client), static_cast<std::int32_t>(flags.maxWorkers),
+                              std::move(providers), flags.noUpdate, std::move(options));
+  cluster->RunBackground(root);
+  return cluster;
+}
 
-  // 12. The browser task executor runs on its own thread until root ends.
+// Step 11: a browser at url, or none when no url is given or it does not connect (with the
+// warning and the reason).
+std::unique_ptr<browser::Browser> connectBrowser(const core::Context& root, const std::string& url,
+                                                 std::string_view warning,
+                                                 const defaultFlags& flags) {
+  if (url.empty()) return nullptr;
+  auto b = std::make_unique<browser::Browser>(
+      url, browser::BrowserOptions{.files_dir = browser::browserDir(),
+                                   .allow_file_urls = flags.browserAllowFileURLs});
+  if (auto ok = b->Connect(root); !ok) {
+    core::consoleErr() << warning << core::escapeControls(ok.error().message()) << "\n"
+                       << std::flush;
+    return nullptr;
+  }
+  return b;
+}
+
+// Steps 11-13: the optional browsers and their task executor, then the tray until told to
+// stop; the executor stops before its browsers are closed.
+void runBrowsersAndTray(core::Context& root, const std::shared_ptr<api::Client>& client,
+                        const defaultFlags& flags) {
+  std::unique_ptr<browser::Browser> dc =
+      connectBrowser(root, flags.dcURL, "Warning: DC (visible) Chrome connection failed: ", flags);
+  std::unique_ptr<browser::Browser> hdc = connectBrowser(
+      root, flags.hdcURL, "Warning: HDC (headless) Chrome connection failed: ", flags);
+  // The browser task executor runs on its own thread until root ends.
   std::unique_ptr<browser::BrowserExecutor> executor;
   std::jthread executor_thread;
   if (dc || hdc) {
     executor = std::make_unique<browser::BrowserExecutor>(client, dc.get(), hdc.get(), 500ms);
     executor_thread = std::jthread([&executor, root] { executor->Run(root); });
   }
-
-  // 13. Block until told to stop, then stop the executor before its browsers are closed.
   setup::Tray tray(client.get());
   tray.Run(root, core::consoleOut());
   root.Cancel();
   if (executor_thread.joinable()) executor_thread.join();
   if (dc) dc->Close();
   if (hdc) hdc->Close();
+}
+
+}  // namespace
+
+int runDefaultMode(const std::vector<std::string>& args) {
+  if (auto status = handOverToService(args)) return *status;
+
+  // 2. Flags.
+  auto parsed = parseDefaultFlags(args, core::consoleOut());
+  if (parsed.exit_status) return *parsed.exit_status;
+  const defaultFlags& flags = parsed.flags;
+  auto login = resolveLogin(flags);
+  if (const int* status = std::get_if<int>(&login)) return *status;
+  const auto& [serverURL, token] = std::get<serverLogin>(login);
+
+  // 7. The one shared client.
+  auto client = newServerClient(serverURL, token);
+  if (auto status = checkServer(*client, serverURL, flags.workerMode)) return *status;
+
+  // 9. Root context and signal watcher. Everything below, the tray included, waits on root,
+  // which the watcher cancels only after the shutdown line is out.
+  core::Context root;
+  ShutdownWatcher watcher(root, core::shutdownSignalContext());
+  // Declared after the watcher, so it is destroyed first: the loop drains its tasks while the
+  // watcher's 5-second bound still holds.
+  std::unique_ptr<worker::LocalCluster> cluster;
+  if (flags.workerMode) {
+    auto started = startWorker(root, client, flags);
+    if (const int* status = std::get_if<int>(&started)) return *status;
+    cluster = std::move(std::get<std::unique_ptr<worker::LocalCluster>>(started));
+  }
+  runBrowsersAndTray(root, client, flags);
   return 0;
 }
 

@@ -232,15 +232,29 @@ TEST(Entry, InvalidConfigurationIsLikeNone) {
   EXPECT_TRUE(core::readFile(opened).value_or("").starts_with("http://127.0.0.1:"));
 }
 
-TEST(Entry, UnreachableServerStopsWorkerMode) {
+// A refused key ends the start in either mode, as no retry mends it; any other failure to reach
+// the server ends worker mode only.
+TEST(Entry, RefusedKeyIsAnErrorAndUnreachableServerStopsWorkerMode) {
   FakeServer server;
   server.On("GET", "/api/queue/depth", [](const FakeRequest&) { return FakeResponse{401, "nope"}; });
   testing::TempDir home;
-  BinaryRun run = runVexa({"--server", server.url(), "--api-key", "k"}, isolated(home));
+  const std::string refused = "Error: server at " + server.url() +
+                              ": the server refused the API key (HTTP 401): pass --api-key or set "
+                              "VT_API_KEY\n";
+  for (const char* worker : {"--worker=true", "--worker=false"}) {
+    SCOPED_TRACE(worker);
+    BinaryRun run = runVexa({"--server", server.url(), "--api-key", "k", worker}, isolated(home));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, refused);
+    EXPECT_EQ(run.out, "");
+  }
+
+  // Any other failure reads as before (an answer that is not the queue depth stands for it).
+  FakeServer other;
+  BinaryRun run = runVexa({"--server", other.url(), "--api-key", "k"}, isolated(home));
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "Warning: cannot reach server at " + server.url() +
-                         ": the server refused the API key (HTTP 401): pass --api-key or set "
-                         "VT_API_KEY\nCannot start worker mode without server connection.\n");
+  EXPECT_EQ(run.err, "Warning: cannot reach server at " + other.url() +
+                         ": HTTP 404: \nCannot start worker mode without server connection.\n");
 }
 
 // A worker-mode environment: a server that answers the ping, a search path with only the fake

@@ -39,10 +39,14 @@ TEST(HelpCommand, Run) {
       "token)\n"
       "  --wait               Wait for task to complete (default true)\n"
       "  --priority N         Task priority (default 3)\n"
+      "  --description TEXT   Task description\n"
+      "  --scope PATH         A file the task may change, repeatable; new:PATH for one it may "
+      "create\n"
       "\n"
       "Examples:\n"
       "  vexa run \"Add a greeting\"\n"
-      "  vexa run \"Fix the login page\" --priority 5 --wait=false\n";
+      "  vexa run \"Fix the login page\" --priority 5 --wait=false\n"
+      "  vexa run \"Add hello.txt\" --description \"Write hello\" --scope new:hello.txt\n";
   Printed p = help({"run"});
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.out, want);

@@ -1,14 +1,17 @@
 #include "cli/operator_commands.h"
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 
 #include "api/client.h"
 #include "api/client_errors.h"
+#include "api/records/records.h"
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/flags.h"
+#include "core/json.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -47,7 +50,8 @@ constexpr CommandDoc kCommandDocs[] = {
      "result.",
      "  title                the task's title; write -- before a title that starts with a dash\n",
      "  vexa run \"Add a greeting\"\n"
-     "  vexa run \"Fix the login page\" --priority 5 --wait=false\n"},
+     "  vexa run \"Fix the login page\" --priority 5 --wait=false\n"
+     "  vexa run \"Add hello.txt\" --description \"Write hello\" --scope new:hello.txt\n"},
     {"cancel", "vexa cancel [flags] <task-id>", "Cancels a queued or running task.",
      "  task-id              the number \"vexa run\" printed (\"Task N created.\")\n",
      "  vexa cancel 12\n  vexa cancel 12 --server https://vt.example.org\n"},
@@ -424,19 +428,62 @@ int runQueueCommand(const std::vector<std::string>& args, const OperatorEnv& env
   return 0;
 }
 
+// One --scope value as a scope entry: "new:PATH" is a file the task may create, "existing:PATH"
+// or a bare PATH one it may read and edit. nullopt when no path is left.
+std::optional<api::ScopeFileEntry> scopeEntryFromFlag(std::string_view value) {
+  api::ScopeFileEntry entry{.Path = core::trim(value), .Kind = "existing"};
+  for (std::string_view kind : {"new", "existing"}) {
+    std::string prefix = std::string(kind) + ":";
+    if (entry.Path.starts_with(prefix)) {
+      entry.Kind = kind;
+      entry.Path = core::trim(std::string_view(entry.Path).substr(prefix.size()));
+      break;
+    }
+  }
+  if (entry.Path.empty()) return std::nullopt;
+  return entry;
+}
+
+// The task description: the text, then, when files are scoped, the meta block the worker reads
+// them from ("<!-- meta: {\"scope_files\":[...]} -->").
+std::string taskDescription(std::string_view text, const std::vector<api::ScopeFileEntry>& scope) {
+  std::string out = core::trim(text);
+  if (scope.empty()) return out;
+  core::OJson files = core::OJson::array();
+  for (const auto& entry : scope) files.push_back(api::toJson(entry));
+  if (!out.empty()) out += "\n\n";
+  return out + "<!-- meta: " + core::encode(core::OJson{{"scope_files", files}}) + " -->";
+}
+
 int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
   CommandFlags flags("run");
   bool wait = true;
   std::int64_t priority = 3;
+  std::string description;
+  std::vector<std::string> scopeFlags;
   flags.fs.Bool("wait", &wait, "Wait for task to complete");
   flags.fs.Int("priority", &priority, "Task priority", "N");
+  flags.fs.String("description", &description, "Task description", "TEXT");
+  flags.fs.Strings("scope", &scopeFlags,
+                   "A file the task may change, repeatable; new:PATH for one it may create",
+                   "PATH");
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   if (flags.positional().empty()) {
     env.err << "Usage: vexa run \"title\" [--wait] [--priority N]\n";
     return 1;
   }
+  std::vector<api::ScopeFileEntry> scope;
+  for (const auto& value : scopeFlags) {
+    auto entry = scopeEntryFromFlag(value);
+    if (!entry) {
+      env.err << "Error: --scope needs a file path (got " << core::quote(value) << ")\n";
+      return 2;
+    }
+    scope.push_back(std::move(*entry));
+  }
   auto client = flags.client(env);
-  auto id = client->CreateTask(flags.positional().front(), "", priority);
+  auto id =
+      client->CreateTask(flags.positional().front(), taskDescription(description, scope), priority);
   if (!id) {
     env.err << "Error creating task: " << shown(id.error()) << "\n";
     return 1;

@@ -395,6 +395,25 @@ TEST(RunCommand, CreatesTheTask) {
        {"--wait=false", "Add search"},
        R"({"description":"","priority":3,"project_id":"ventrel","title":"Add search"})",
        false},
+      {"description only",
+       {"Add search", "--description", " Search by title. "},
+       R"({"description":"Search by title.","priority":3,"project_id":"ventrel","title":"Add search"})",
+       true},
+      {"description and repeated scope anywhere on the line",
+       {"--scope", "new:hello.txt", "Add hello", "--description=Write hello", "--scope",
+        " src/app.go ", "--scope=existing:README.md"},
+       R"({"description":"Write hello\n\n\u003c!-- meta: {\"scope_files\":[)"
+       R"({\"path\":\"hello.txt\",\"kind\":\"new\"},)"
+       R"({\"path\":\"src/app.go\",\"kind\":\"existing\"},)"
+       R"({\"path\":\"README.md\",\"kind\":\"existing\"}]} --\u003e",)"
+       R"("priority":3,"project_id":"ventrel","title":"Add hello"})",
+       true},
+      {"scope without a description",
+       {"Add hello", "--scope", "new:docs/hello.md"},
+       R"({"description":"\u003c!-- meta: {\"scope_files\":[)"
+       R"({\"path\":\"docs/hello.md\",\"kind\":\"new\"}]} --\u003e",)"
+       R"("priority":3,"project_id":"ventrel","title":"Add hello"})",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,6 +457,13 @@ TEST(RunCommand, EndingsAndErrors) {
        1,
        "",
        "Usage: vexa run \"title\" [--wait] [--priority N]\n"},
+      {"scope without a path",
+       {"t", "--scope", " new: "},
+       {},
+       {},
+       2,
+       "",
+       "Error: --scope needs a file path (got \" new: \")\n"},
       {"failed task shows its error",
        {"t"},
        {200, R"({"id":5})"},

@@ -28,6 +28,12 @@ void FlagSet::Int(std::string name, int* target, std::string usage, std::string 
                     std::move(value_name)});
 }
 
+void FlagSet::Strings(std::string name, std::vector<std::string>* target, std::string usage,
+                      std::string value_name) {
+  flags_.push_back(
+      {std::move(name), Kind::Strings, target, std::move(usage), "", std::move(value_name)});
+}
+
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   for (const auto& f : flags_) {
     if (f.name == name) return &f;
@@ -47,6 +53,9 @@ bool FlagSet::set(const Flag& flag, std::string_view value) const {
   switch (flag.kind) {
     case Kind::String:
       *static_cast<std::string*>(flag.target) = std::string(value);
+      return true;
+    case Kind::Strings:
+      static_cast<std::vector<std::string>*>(flag.target)->emplace_back(value);
       return true;
     case Kind::Bool: {
       auto b = parseBool(value);
@@ -131,7 +140,10 @@ std::string FlagSet::DefaultUsage() const {
   for (const Flag* f : sorted) {
     out += "  -" + f->name;
     switch (f->kind) {
-      case Kind::String: out += " string"; break;
+      case Kind::String:
+      case Kind::Strings:
+        out += " string";
+        break;
       case Kind::Int64:
       case Kind::Int32: out += " int"; break;
       case Kind::Bool: break;

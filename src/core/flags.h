@@ -36,6 +36,9 @@ class FlagSet {
   void Int(std::string name, std::int64_t* target, std::string usage,
            std::string value_name = "int");
   void Int(std::string name, int* target, std::string usage, std::string value_name = "int");
+  // A flag that may be repeated: each use appends its value to *target.
+  void Strings(std::string name, std::vector<std::string>* target, std::string usage,
+               std::string value_name = "string");
 
   // Whether flags are also read after the first positional argument (off by default).
   void SetInterspersed(bool on) { interspersed_ = on; }
@@ -54,7 +57,7 @@ class FlagSet {
   [[nodiscard]] std::string FlagsHelp() const;
 
  private:
-  enum class Kind { String, Bool, Int64, Int32 };
+  enum class Kind { String, Strings, Bool, Int64, Int32 };
   struct Flag {
     std::string name;
     Kind kind;

@@ -83,6 +83,22 @@ TEST(FlagSet, Interspersed) {
   EXPECT_EQ(unknown.result.error, "flag provided but not defined: --bogus");
 }
 
+TEST(FlagSet, RepeatedFlagKeepsEveryValueInOrder) {
+  FlagSet fs("run");
+  fs.SetInterspersed(true);
+  std::vector<std::string> scope;
+  fs.Strings("scope", &scope, "a path", "PATH");
+  auto result = fs.Parse({"--scope", "a.txt", "title", "-scope=new:b.txt", "--scope="});
+  ASSERT_EQ(result.outcome, FlagSet::Outcome::Ok) << result.error;
+  EXPECT_EQ(scope, (std::vector<std::string>{"a.txt", "new:b.txt", ""}));
+  EXPECT_EQ(fs.Args(), std::vector<std::string>{"title"});
+  EXPECT_EQ(fs.FlagsHelp(), "  --scope PATH         a path\n");
+  std::vector<std::string> none;
+  FlagSet missing("run");
+  missing.Strings("scope", &none, "a path");
+  EXPECT_EQ(missing.Parse({"--scope"}).error, "flag needs an argument: --scope");
+}
+
 TEST(FlagSet, ErrorsAndHelp) {
   struct Case {
     const char* name;

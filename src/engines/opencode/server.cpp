@@ -494,6 +494,29 @@ core::Result<std::unique_ptr<openCodeServer>> startOpenCodeServer(
   return std::make_unique<openCodeServer>(trimURL(url), std::move(*process));
 }
 
+std::string openCodeLogDir() {
+  std::string data = core::envText("XDG_DATA_HOME");
+  if (!data.starts_with('/')) {
+    auto home = core::homeDir();
+    if (!home || home->empty()) return "";
+    data = core::joinPath(*home, ".local/share");
+  }
+  return core::joinPath(data, "opencode/log");
+}
+
+std::string openCodeLogToRead() {
+  const std::string dir = openCodeLogDir();
+  if (dir.empty()) return dir;
+  // The files are named by their start time, so the newest sorts last.
+  std::string newest;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(".log") && entry.is_regular_file(ec) && name > newest) newest = name;
+  }
+  return newest.empty() ? dir : core::joinPath(dir, newest);
+}
+
 core::Result<std::string> openCodeKernelTarget(std::string_view stage) {
   std::string s = core::trim(stage);
   if (s == "plan") return std::string("planner-kernel");

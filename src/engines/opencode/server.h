@@ -182,6 +182,13 @@ struct startOptions {
     const core::Context& ctx, std::string_view cwd, std::string_view configPath,
     const std::function<void(std::string_view)>& logf, const startOptions& options = {});
 
+// Where the OpenCode server, which inherits the worker's environment, writes its own log files:
+// $XDG_DATA_HOME/opencode/log, else ~/.local/share/opencode/log; "" without a home.
+[[nodiscard]] std::string openCodeLogDir();
+// The log to read after an OpenCode failure: the newest "*.log" file of openCodeLogDir(), else
+// that directory itself.
+[[nodiscard]] std::string openCodeLogToRead();
+
 // The MCP target of a stage: planner-kernel, coder-kernel, reviewer-kernel.
 [[nodiscard]] core::Result<std::string> openCodeKernelTarget(std::string_view stage);
 

@@ -12,9 +12,24 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "engines/opencode/internal/answer_json.h"
+#include "engines/opencode/server.h"
 #include "runtime/planner/planner_state.h"
 
 namespace vexa::engines::opencode {
+
+namespace {
+
+// A prompt the server failed names the log where it wrote why (its UnknownError only says "Check
+// server logs"). A cancelled or timed-out prompt is left as it is; an error the model's provider
+// gave in the answer is the model's own and is not touched.
+core::Error withLogToRead(const core::Error& err) {
+  if (err.kind() != core::ErrorKind::None) return err;
+  std::string log = openCodeLogToRead();
+  if (log.empty()) return err;
+  return core::Error(err.message() + " (OpenCode's log: " + log + ")");
+}
+
+}  // namespace
 
 using core::Json;
 using core::OJson;
@@ -198,7 +213,9 @@ core::Result<agentSession::turnEnd> agentSession::promptTurn(runState& st, std::
   if (!answer) {
     snapshot(st);
     std::string cause = answer.error().message();
-    if (!isOpenCodeContextOverflow(cause)) return core::failWrap("opencode prompt", answer.error());
+    if (!isOpenCodeContextOverflow(cause)) {
+      return std::unexpected(withLogToRead(core::wrap("opencode prompt", answer.error())));
+    }
     // The task's context may be what ended; the reset still runs.
     return resetAfterOverflow(core::Context(), st, sub, cause, prompt);
   }

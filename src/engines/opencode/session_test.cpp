@@ -58,6 +58,7 @@ struct ReviewRun {
   ScopedEnv turns{"VT_OPENCODE_MAX_TURNS_PER_SUBSESSION", std::nullopt};
   ScopedEnv subs{"VT_OPENCODE_MAX_SUBSESSIONS", std::nullopt};
   ScopedEnv reserved{"VT_OPENCODE_COMPACTION_RESERVED", std::nullopt};
+  ScopedEnv xdg{"XDG_DATA_HOME", std::nullopt};
   TempDir work;
   api::Task task;
   FakeOpenCode oc;
@@ -259,7 +260,7 @@ TEST(AgentSessionRun, Failures) {
          }};
        },
        "opencode prompt: opencode api POST URL/session/ses_1/message?directory=DIR: status 500: "
-       "broken",
+       "broken (OpenCode's log: LOG)",
        1},
       {"turn limit",
        {{"VT_OPENCODE_MAX_TURNS_PER_SUBSESSION", "1"}},
@@ -290,6 +291,7 @@ TEST(AgentSessionRun, Failures) {
     ASSERT_TRUE(got.Err);
     std::string want = core::replaceAll(core::replaceAll(c.want, "URL", r.oc.url()), "DIR",
                                         core::escapeQueryComponent(r.work.path()));
+    want = core::replaceAll(want, "LOG", r.home.path() + "/.local/share/opencode/log");
     EXPECT_EQ(got.Err->message(), want);
     EXPECT_EQ(r.oc.promptTexts().size(), c.prompts);
     EXPECT_EQ(r.oc.aborts(), 1);
@@ -299,6 +301,28 @@ TEST(AgentSessionRun, Failures) {
       EXPECT_NE(r.host.output().find("VT sub-session 9\n"), std::string::npos);
     }
   }
+}
+
+// The error names the newest log file OpenCode wrote, under XDG_DATA_HOME when it is set.
+TEST(AgentSessionRun, FailureNamesTheNewestOpenCodeLog) {
+  ReviewRun r;
+  TempDir data;
+  ScopedEnv xdg{"XDG_DATA_HOME", data.path()};
+  const std::string dir = data.path() + "/opencode/log";
+  ASSERT_TRUE(core::makeDirs(dir, 0755));
+  for (const char* name : {"2026-12-18T084501.log", "2026-12-18T090012.log", "zz.txt"}) {
+    ASSERT_TRUE(core::writeFileAtomic(dir + "/" + name, "x", 0644));
+  }
+  r.oc.Script({[](FakeOpenCode&, const json&) {
+    return Reply{500, {}, R"({"name":"UnknownError","data":{"message":"Check server logs"}})"};
+  }});
+  auto got = r.s.run();
+  ASSERT_TRUE(got.Err);
+  EXPECT_TRUE(got.Err->message().ends_with(
+      R"(status 500: {"name":"UnknownError","data":{"message":"Check server logs"}} (OpenCode's )"
+      "log: " +
+      dir + "/2026-12-18T090012.log)"))
+      << got.Err->message();
 }
 
 TEST(AgentSessionRun, CancellationAbortsThePendingPrompt) {
