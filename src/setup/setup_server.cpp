@@ -14,12 +14,14 @@
 
 #include "core/console.h"
 #include "core/embed.h"
+#include "core/env.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/signals.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "core/thread_group.h"
+#include "core/url.h"
 #include "setup/autostart.h"
 #include "setup/engine_detection.h"
 #include "setup/engine_install.h"
@@ -49,10 +51,25 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kRequestThreads = 16;
 
 const char* descriptionOf(std::string_view name) {
-  if (name == "claude") return "Anthropic's Claude Code — the most capable AI coding agent";
-  if (name == "codex") return "OpenAI's Codex CLI — fast code generation and editing";
+  if (name == "opencode") return "OpenCode — the coding agent that runs the worker's tasks";
   if (name == "ollama") return "Run local AI models — free, private, no API key needed";
+  if (name == "llama.cpp") return "A llama.cpp server you run yourself";
+  if (name == "vllm") return "A vLLM server you run yourself";
   return "";
+}
+
+// The engines this page can install. The served engines run as the user's own servers.
+bool installable(std::string_view name) { return name == "opencode" || name == "ollama"; }
+
+// Why name cannot be installed here; empty when it can.
+std::string installRefusal(std::string_view name) {
+  if (installable(name)) return "";
+  std::string n(name);
+  if (name == "llama.cpp" || name == "vllm") {
+    return n + " is not installed by vexa: start your server and set " +
+           std::string(servedEnvName(name));
+  }
+  return "unknown engine: " + n + " (installable: opencode, ollama)";
 }
 
 bool nodeOnPath() { return core::lookPath("node").has_value(); }
@@ -65,6 +82,7 @@ struct ProviderState {
   std::string Version;
   bool Installing = false;
   bool NeedsNode = false;
+  std::string ProbeURL, ProbeError;  // served engines
 };
 
 OJson providerJSON(const ProviderState& p) {
@@ -76,6 +94,12 @@ OJson providerJSON(const ProviderState& p) {
   if (!p.Version.empty()) o["version"] = p.Version;
   o["installing"] = p.Installing;
   o["needs_node"] = p.NeedsNode;
+  o["installable"] = installable(p.Name);
+  if (!installable(p.Name) && !p.Installed) {
+    o["hint"] = installRefusal(p.Name);
+    if (!p.ProbeURL.empty()) o["probe_url"] = core::redactURL(p.ProbeURL);
+    if (!p.ProbeError.empty()) o["probe_error"] = core::redactURL(p.ProbeError);
+  }
   return o;
 }
 
@@ -402,7 +426,9 @@ void SetupServer::State::refreshProviders() {
                          .Authenticated = d.Authenticated,
                          .Version = d.Version,
                          .Installing = false,
-                         .NeedsNode = (d.Name == "claude" || d.Name == "codex") && !node});
+                         .NeedsNode = d.Name == "opencode" && !node,
+                         .ProbeURL = d.ProbeURL,
+                         .ProbeError = d.ProbeError});
   }
 }
 
@@ -548,6 +574,9 @@ void SetupServer::State::change(const httplib::Request& r, httplib::Response& w)
   if (path == "/api/install-node") return startInstall("node", w);
   if (path.starts_with("/api/auth/provider/")) {
     std::string name = path.substr(std::string_view("/api/auth/provider/").size());
+    if (std::string why = installRefusal(name); !why.empty()) {
+      return answerJSON(w, OJson{{"ok", false}, {"error", why}}, 404);
+    }
     background([this, name](const core::Context& ctx) { providerLogin(ctx, name); });
     return answerOK(w);
   }
@@ -564,6 +593,11 @@ void SetupServer::State::change(const httplib::Request& r, httplib::Response& w)
 }
 
 void SetupServer::State::startInstall(const std::string& name, httplib::Response& w) {
+  if (name != "node") {
+    if (std::string why = installRefusal(name); !why.empty()) {
+      return answerJSON(w, OJson{{"ok", false}, {"error", why}}, 404);
+    }
+  }
   auto session = std::make_shared<InstallSession>();
   {
     std::lock_guard lock(mu);
@@ -589,7 +623,9 @@ void SetupServer::State::progress(const std::string& name, httplib::Response& w)
     if (auto it = installs.find(name); it != installs.end()) session = it->second;
   }
   if (!session) {
-    w.set_content(streamEvent({.done = true}), "text/event-stream");
+    // A name that cannot be installed ends its stream with the reason.
+    std::string why = name == "node" ? "" : installRefusal(name);
+    w.set_content(streamEvent({.done = true, .text = why}), "text/event-stream");
     return;
   }
   // The queue lives as long as this stream's provider: when the stream ends, the session no
@@ -631,12 +667,12 @@ void SetupServer::State::startOllamaServe(const core::Context& ctx) {
 core::Result<void> SetupServer::State::installEngine(const core::Context& ctx,
                                                      const std::string& name,
                                                      InstallSession& session) {
-  if (name == "claude" || name == "codex") {
-    session.addLine(name == "claude" ? "Installing Claude Code CLI via npm..."
-                                     : "Installing Codex CLI via npm...");
-    return pipeCmd(
-        ctx, session, "npm",
-        {"install", "-g", name == "claude" ? "@anthropic-ai/claude-code" : "@openai/codex"});
+  if (name == "opencode") {
+    // As the user: into ~/.local (its bin folder is on a usual PATH), never through sudo.
+    std::string prefix = core::joinPath(core::envText("HOME"), ".local");
+    session.addLine("Installing OpenCode via npm into " + prefix + "...");
+    return pipeCmd(ctx, session, "npm",
+                   {"install", "-g", "--prefix", prefix, std::string(kOpenCodeNpmPackage)});
   }
   if (name == "ollama") {
     session.addLine("Installing Ollama...");
@@ -689,7 +725,7 @@ void SetupServer::State::runInstall(const core::Context& ctx, const std::string&
 
 void SetupServer::State::providerLogin(const core::Context& ctx, const std::string& name) {
   core::Result<void> ok;
-  if (name == "claude" || name == "codex") {
+  if (name == "opencode") {
     ok = runCmdDetached(name, {"auth", "login"});
   } else if (name == "ollama") {
     auto list = core::runProcess(ctx, core::Command{.program = "ollama", .args = {"list"}});
