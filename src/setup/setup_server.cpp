@@ -72,6 +72,22 @@ std::string installRefusal(std::string_view name) {
   return "unknown engine: " + n + " (installable: opencode, ollama)";
 }
 
+// A server address typed on the page: trimmed, http or https with a host, no blanks, without
+// trailing slashes.
+core::Result<std::string> checkServerURL(std::string_view raw) {
+  std::string url = core::trim(raw);
+  std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
+  if (scheme == 0) return core::fail("server address must start with http:// or https://");
+  while (url.size() > scheme && url.ends_with('/')) url.pop_back();
+  if (url.size() == scheme || url[scheme] == '/') return core::fail("server address has no host");
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return core::fail("server address must not contain blanks or control characters");
+    }
+  }
+  return url;
+}
+
 bool nodeOnPath() { return core::lookPath("node").has_value(); }
 
 struct ProviderState {
@@ -378,7 +394,7 @@ struct SetupServer::State {
   core::Context streams;           // cancelled by Shutdown: ends open progress streams
   core::Notification doneCh;
 
-  mutable std::mutex mu;  // guards code, authState, providers, installs
+  mutable std::mutex mu;  // guards vtServerURL, code, authState, providers, installs
   std::string code;       // the page address's one-time code; empty once exchanged
   std::optional<core::Config> authState;
   std::vector<ProviderState> providers;
@@ -396,6 +412,7 @@ struct SetupServer::State {
   bool signedIn(const httplib::Request& r, httplib::Response& w) const;
   OJson statusJSON() const;
   void startInstall(const std::string& name, httplib::Response& w);
+  void changeServer(const std::string& raw, httplib::Response& w);
   void progress(const std::string& name, httplib::Response& w);
   void runInstall(const core::Context& ctx, const std::string& name, InstallSession& session);
   core::Result<void> pipeCmd(const core::Context& ctx, InstallSession& session, std::string program,
@@ -549,7 +566,7 @@ void SetupServer::State::change(const httplib::Request& r, httplib::Response& w)
   bool known = path.starts_with("/api/install/") || path == "/api/auth/device/start" ||
                path == "/api/install-node" || path.starts_with("/api/auth/provider/") ||
                path == "/api/autostart/enable" || path == "/api/autostart/disable" ||
-               path == "/api/done";
+               path == "/api/done" || path == "/api/server";
   if (!known) return answerText(w, 404, "404 page not found");
   if (r.method != "POST") return answerText(w, 405, "POST only");
   if (!allowed(r, w)) return;
@@ -561,17 +578,23 @@ void SetupServer::State::change(const httplib::Request& r, httplib::Response& w)
   }
   if (path == "/api/auth/device/start") {
     background([this](const core::Context& ctx) {
-      auto cfg = options.device_auth(vtServerURL, ctx);
+      std::string url;
+      {
+        std::lock_guard lock(mu);
+        url = vtServerURL;
+      }
+      auto cfg = options.device_auth(url, ctx);
       if (!cfg) {
         core::printErr("Device auth failed: " + core::escapeControls(cfg.error().message()) + "\n");
         return;
       }
       std::lock_guard lock(mu);
-      authState = std::move(*cfg);
+      if (url == vtServerURL) authState = std::move(*cfg);
     });
     return answerOK(w);
   }
   if (path == "/api/install-node") return startInstall("node", w);
+  if (path == "/api/server") return changeServer(r.get_param_value("url"), w);
   if (path.starts_with("/api/auth/provider/")) {
     std::string name = path.substr(std::string_view("/api/auth/provider/").size());
     if (std::string why = installRefusal(name); !why.empty()) {
@@ -590,6 +613,17 @@ void SetupServer::State::change(const httplib::Request& r, httplib::Response& w)
   }
   answerOK(w);  // /api/done
   doneCh.Notify();
+}
+
+// POST /api/server?url=...: the server the page signs in to from now on. A sign-in made with
+// another server no longer counts.
+void SetupServer::State::changeServer(const std::string& raw, httplib::Response& w) {
+  auto url = checkServerURL(raw);
+  if (!url) return answerJSON(w, OJson{{"ok", false}, {"error", url.error().message()}}, 400);
+  std::lock_guard lock(mu);
+  if (*url != vtServerURL) authState.reset();
+  vtServerURL = *url;
+  answerJSON(w, OJson{{"ok", true}, {"server_url", vtServerURL}});
 }
 
 void SetupServer::State::startInstall(const std::string& name, httplib::Response& w) {

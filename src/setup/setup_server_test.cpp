@@ -734,6 +734,45 @@ TEST(SetupServer, SignInLoginsAutostartAndDone) {
   EXPECT_TRUE(w.server->done().HasBeenNotified());
 }
 
+// The page can change the server it signs in to; a sign-in made with the old one no longer
+// counts, and the next one goes to the new server.
+TEST(SetupServer, ServerAddressCanBeChanged) {
+  SetupWorld w;
+  w.start();
+  EXPECT_EQ(w.post("/api/auth/device/start")->body, R"({"ok":true})");
+  ASSERT_TRUE(waitFor([&] { return w.server->authState().has_value(); }));
+
+  struct Case {
+    const char* name;
+    std::string url;  // as typed, percent-encoded for the query
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no scheme", "vt.example.org", 400,
+       R"({"ok":false,"error":"server address must start with http:// or https://"})"},
+      {"no host", "https://", 400, R"({"ok":false,"error":"server address has no host"})"},
+      {"blank inside", "https://vt.example.org/a%20b", 400,
+       R"({"ok":false,"error":"server address must not contain blanks or control characters"})"},
+      {"trimmed, trailing slash dropped", "%20https://vt2.example.org/%20", 200,
+       R"({"ok":true,"server_url":"https://vt2.example.org"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = w.post("/api/server?url=" + c.url);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+  }
+  EXPECT_TRUE(
+      w.get("/api/status")
+          ->body.starts_with(R"({"authenticated":false,"server_url":"https://vt2.example.org",)"));
+  EXPECT_FALSE(w.server->authState().has_value());
+  EXPECT_EQ(w.post("/api/auth/device/start")->body, R"({"ok":true})");
+  ASSERT_TRUE(waitFor([&] { return w.server->authState().has_value(); }));
+  EXPECT_EQ(w.server->authState()->Server, "https://vt2.example.org");
+}
+
 TEST(SetupServer, FailedSignInLeavesTheStateAlone) {
   SetupWorld w;
   auto opts = w.options();
