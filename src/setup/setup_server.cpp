@@ -776,7 +776,7 @@ core::Result<std::unique_ptr<SetupServer>> SetupServer::New(const std::string& s
   std::unique_ptr<SetupServer> s(new SetupServer());
   s->state_ = std::make_unique<State>();
   State& st = *s->state_;
-  st.vtServerURL = serverURL;
+  st.vtServerURL = checkServerURL(serverURL).value_or(serverURL);
   if (!options.detect) options.detect = [] { return DetectProviders(); };
   if (!options.autostart_status) options.autostart_status = autostartStatus;
   if (!options.device_auth) {
