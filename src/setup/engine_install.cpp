@@ -156,6 +156,10 @@ int runLoginCommand(const std::string& provider) {
                      " to its address\n");
       return 0;
     }
+    if (!onPath(provider)) {
+      core::printErr(provider + " is not installed: install it from the setup page (vexa setup)\n");
+      return 1;
+    }
     core::printOut("Re-authenticating " + provider + "...\n");
     if (p.Auth) {
       if (auto ok = p.Auth(); !ok) {
