@@ -399,6 +399,9 @@ struct SetupServer::State {
   std::optional<core::Config> authState;
   std::vector<ProviderState> providers;
   std::map<std::string, std::shared_ptr<InstallSession>> installs;
+  // The error of each name's last finished installation ("" when it worked), so a progress
+  // request that comes after the end still learns how it ended.
+  std::map<std::string, std::string> last_errors;
 
   // Installations and logins; declared last so it is joined first.
   std::unique_ptr<core::ThreadGroup> workers = std::make_unique<core::ThreadGroup>();
@@ -652,13 +655,14 @@ void SetupServer::State::progress(const std::string& name, httplib::Response& w)
   w.set_header("Cache-Control", "no-cache");
   w.set_header("Connection", "keep-alive");
   std::shared_ptr<InstallSession> session;
+  std::string why;  // without a running installation: how the last one ended, or the refusal
   {
     std::lock_guard lock(mu);
     if (auto it = installs.find(name); it != installs.end()) session = it->second;
+    if (auto it = last_errors.find(name); it != last_errors.end()) why = it->second;
   }
   if (!session) {
-    // A name that cannot be installed ends its stream with the reason.
-    std::string why = name == "node" ? "" : installRefusal(name);
+    if (name != "node" && why.empty()) why = installRefusal(name);
     w.set_content(streamEvent({.done = true, .text = why}), "text/event-stream");
     return;
   }
@@ -755,6 +759,7 @@ void SetupServer::State::runInstall(const core::Context& ctx, const std::string&
   refreshProviders();
   std::lock_guard lock(mu);
   installs.erase(name);
+  last_errors[name] = ok ? std::string() : ok.error().message();
 }
 
 void SetupServer::State::providerLogin(const core::Context& ctx, const std::string& name) {

@@ -660,8 +660,10 @@ TEST(SetupServer, InstallationEndsWithItsError) {
     if (c.name == std::string("node through the fallback")) {
       EXPECT_NE(body.find(R"(nvm installed \u003clts\u003e \u0026 ready)"), std::string::npos);
     }
-    ASSERT_TRUE(waitFor(
-        [&] { return w.stream(c.progress) == "data: {\"type\":\"done\",\"error\":\"\"}\n\n"; }));
+    // Once the installation is over, a late progress request still gets how it ended.
+    const std::string ended =
+        R"(data: {"type":"done","error":")" + c.want.back().second + "\"}\n\n";
+    ASSERT_TRUE(waitFor([&] { return w.stream(c.progress) == ended; }));
   }
 }
 
