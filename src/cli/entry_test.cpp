@@ -1,18 +1,22 @@
 #include "cli/entry.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/help.h"
 #include "core/build_info.h"
 #include "core/files.h"
 #include "core/subprocess.h"
+#include "core/text.h"
 #include "tests/support/chromium.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/running_process.h"
 #include "tests/support/test_env.h"
 #include "worker/role_runtime.h"
 
@@ -439,6 +443,42 @@ TEST(Entry, InterruptEndsRunWhileWaiting) {
   EXPECT_EQ(run.out,
             "Task 8 created.\nWaiting for task to complete...\n"
             "\nTask 8 is still queued on the server. To stop it: vexa cancel 8\n");
+}
+
+// `vexa setup --server URL` signs in to that server: the page's state names it.
+TEST(Entry, SetupTakesTheServerFlag) {
+  testing::TempDir home;
+  core::Command cmd{.program = VEXA_BINARY_PATH,
+                    .args = {"setup", "--server", "http://vt.example.org/"}};
+  for (auto& [k, v] : isolated(home)) {
+    if (v.empty()) {
+      cmd.unset_env.push_back(k);
+    } else {
+      cmd.env.emplace_back(k, v);
+    }
+  }
+  // No browser opener, and served-engine probes that are refused at once.
+  cmd.env.emplace_back("PATH", home.path());
+  cmd.env.emplace_back("VT_LLAMA_CPP_BASE_URL", "http://127.0.0.1:1/v1");
+  cmd.env.emplace_back("VT_VLLM_BASE_URL", "http://127.0.0.1:1/v1");
+  testing::RunningProcess vexa(std::move(cmd));
+  ASSERT_TRUE(vexa.started()) << vexa.startError();
+  ASSERT_TRUE(vexa.waitPrinted("/#code=", std::chrono::seconds(30))) << vexa.both();
+  const std::string out = vexa.out();
+  const auto at = out.find("http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string url = core::trim(out.substr(at, out.find('\n', at) - at));
+  const auto hash = url.find("/#code=");
+  httplib::Client page(url.substr(0, hash));
+  auto session =
+      page.Post("/api/session", {{"X-Setup-Code", url.substr(hash + 7)}}, "", "text/plain");
+  ASSERT_TRUE(session && session->status == 200);
+  const std::string token = nlohmann::json::parse(session->body)["token"];
+  auto status = page.Get("/api/status", {{"X-Setup-Token", token}});
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find(R"("server_url":"http://vt.example.org",)"), std::string::npos)
+      << status->body;
+  (void)vexa.signal(SIGINT, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -105,9 +105,11 @@ int dispatch(const std::vector<std::string>& args) {
     return setup::runLoginCommand(args[1]);
   }
   if (command == "setup") {
+    // The long-running client's flags: --server picks the server the page signs in to.
+    auto parsed = parseDefaultFlags({args.begin() + 1, args.end()}, core::consoleErr());
+    if (parsed.exit_status) return *parsed.exit_status;
     auto config = core::LoadConfig();
-    const std::string serverURL =
-        config && !config->Server.empty() ? config->Server : std::string(core::DefaultServerURL);
+    const std::string serverURL = resolveServerURL(parsed.flags, config ? &*config : nullptr);
     (void)setup::RunSetupServer(serverURL, /*keepAlive=*/true);
     return 0;
   }

@@ -16,6 +16,10 @@ struct ProviderStatus {
   bool Authenticated = false;  // set with Installed for the served engines only
   std::string Version;         // the program's version; the engine name for served engines
   std::vector<std::string> Models;
+  // Served engines: the address asked for the model list and, when the answer was not a usable
+  // model list, why.
+  std::string ProbeURL;
+  std::string ProbeError;
 
   // The display line, starting with two blanks and without a line feed.
   [[nodiscard]] std::string String() const;

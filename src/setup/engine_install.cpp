@@ -102,26 +102,25 @@ core::Result<void> runCmdDetached(const std::string& name, const std::vector<std
   return runAttached(name, args, true);
 }
 
+std::string_view servedEnvName(std::string_view engine) {
+  if (engine == "llama.cpp") return "VT_LLAMA_CPP_BASE_URL";
+  if (engine == "vllm") return "VT_VLLM_BASE_URL";
+  return "";
+}
+
 std::vector<SetupProvider> newSetupProviders() {
-  auto npmInstall = [](std::string package) {
-    return [package] { return streamCmd("npm", {"install", "-g", package}); };
-  };
   auto run = [](std::string name, std::vector<std::string> args) {
     return [name, args] { return streamCmd(name, args); };
   };
   return {
-      {.Name = "claude",
-       .Description = "Anthropic Claude Code CLI",
+      {.Name = "opencode",
+       .Description = "OpenCode coding agent (npm " + std::string(kOpenCodeNpmPackage) + ")",
        .CheckPrereqs = requireNode,
-       .Install = npmInstall("@anthropic-ai/claude-code"),
-       .Auth = run("claude", {"auth", "login"}),
-       .Verify = run("claude", {"--version"})},
-      {.Name = "codex",
-       .Description = "OpenAI Codex CLI",
-       .CheckPrereqs = requireNode,
-       .Install = npmInstall("@openai/codex"),
-       .Auth = run("codex", {"auth", "login"}),
-       .Verify = run("codex", {"--version"})},
+       .Install = run("npm", {"install", "-g", std::string(kOpenCodeNpmPackage)}),
+       .Auth = run("opencode", {"auth", "login"}),
+       .Verify = run("opencode", {"--version"})},
+      {.Name = "llama.cpp", .Description = "llama.cpp server you run yourself"},
+      {.Name = "vllm", .Description = "vLLM server you run yourself"},
       {.Name = "ollama",
        .Description = "Ollama local models",
        .CheckPrereqs =
@@ -136,9 +135,31 @@ std::vector<SetupProvider> newSetupProviders() {
   };
 }
 
+namespace {
+
+// How each engine is signed in or configured, one line each.
+std::string loginHelp() {
+  return "  opencode   vexa login opencode (runs `opencode auth login`)\n"
+         "  llama.cpp  start your server and set VT_LLAMA_CPP_BASE_URL\n"
+         "  vllm       start your server and set VT_VLLM_BASE_URL\n"
+         "  ollama     vexa login ollama (starts `ollama serve`, pulls " +
+         std::string(kOllamaDefaultModel) + ")\n";
+}
+
+}  // namespace
+
 int runLoginCommand(const std::string& provider) {
   for (const auto& p : newSetupProviders()) {
     if (p.Name != provider) continue;
+    if (auto env = servedEnvName(provider); !env.empty()) {
+      core::printOut(provider + " has no sign-in: start your server and set " + std::string(env) +
+                     " to its address\n");
+      return 0;
+    }
+    if (!onPath(provider)) {
+      core::printErr(provider + " is not installed: install it from the setup page (vexa setup)\n");
+      return 1;
+    }
     core::printOut("Re-authenticating " + provider + "...\n");
     if (p.Auth) {
       if (auto ok = p.Auth(); !ok) {
@@ -155,8 +176,7 @@ int runLoginCommand(const std::string& provider) {
     core::printOut("\u2713 " + provider + " authenticated\n");
     return 0;
   }
-  core::printErr("Unknown engine: " + provider +
-                 "\nAvailable: opencode, llama.cpp, vllm, ollama\n");
+  core::printErr("Unknown engine: " + provider + "\nAvailable engines:\n" + loginHelp());
   return 1;
 }
 

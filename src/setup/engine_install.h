@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -23,7 +24,8 @@ struct SetupProvider {
   Step Verify;
 };
 
-// claude, codex and ollama, in that order.
+// opencode, llama.cpp, vllm and ollama, in that order: the engines detection knows. The served
+// engines (llama.cpp, vllm) have no steps; they are configured by their base URL variable.
 [[nodiscard]] std::vector<SetupProvider> newSetupProviders();
 
 // "Node.js required. Install from ..." without `node` on PATH, "npm required. ..." without npm.
@@ -40,6 +42,13 @@ struct SetupProvider {
 
 // The `login <provider>` command for an exactly matching engine name; gives the exit status.
 int runLoginCommand(const std::string& provider);
+
+// The variable that points vexa at a served engine's server: VT_LLAMA_CPP_BASE_URL or
+// VT_VLLM_BASE_URL; empty for other names.
+[[nodiscard]] std::string_view servedEnvName(std::string_view engine);
+
+// The npm package of OpenCode.
+inline constexpr std::string_view kOpenCodeNpmPackage = "opencode-ai";
 
 // The vendor's install script piped to sh, as run by `sh -c`.
 inline constexpr const char* kOllamaInstallCommand =

@@ -14,12 +14,14 @@
 
 #include "core/console.h"
 #include "core/embed.h"
+#include "core/env.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/signals.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "core/thread_group.h"
+#include "core/url.h"
 #include "setup/autostart.h"
 #include "setup/engine_detection.h"
 #include "setup/engine_install.h"
@@ -49,10 +51,41 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kRequestThreads = 16;
 
 const char* descriptionOf(std::string_view name) {
-  if (name == "claude") return "Anthropic's Claude Code — the most capable AI coding agent";
-  if (name == "codex") return "OpenAI's Codex CLI — fast code generation and editing";
+  if (name == "opencode") return "OpenCode — the coding agent that runs the worker's tasks";
   if (name == "ollama") return "Run local AI models — free, private, no API key needed";
+  if (name == "llama.cpp") return "A llama.cpp server you run yourself";
+  if (name == "vllm") return "A vLLM server you run yourself";
   return "";
+}
+
+// The engines this page can install. The served engines run as the user's own servers.
+bool installable(std::string_view name) { return name == "opencode" || name == "ollama"; }
+
+// Why name cannot be installed here; empty when it can.
+std::string installRefusal(std::string_view name) {
+  if (installable(name)) return "";
+  std::string n(name);
+  if (name == "llama.cpp" || name == "vllm") {
+    return n + " is not installed by vexa: start your server and set " +
+           std::string(servedEnvName(name));
+  }
+  return "unknown engine: " + n + " (installable: opencode, ollama)";
+}
+
+// A server address typed on the page: trimmed, http or https with a host, no blanks, without
+// trailing slashes.
+core::Result<std::string> checkServerURL(std::string_view raw) {
+  std::string url = core::trim(raw);
+  std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
+  if (scheme == 0) return core::fail("server address must start with http:// or https://");
+  while (url.size() > scheme && url.ends_with('/')) url.pop_back();
+  if (url.size() == scheme || url[scheme] == '/') return core::fail("server address has no host");
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return core::fail("server address must not contain blanks or control characters");
+    }
+  }
+  return url;
 }
 
 bool nodeOnPath() { return core::lookPath("node").has_value(); }
@@ -65,6 +98,7 @@ struct ProviderState {
   std::string Version;
   bool Installing = false;
   bool NeedsNode = false;
+  std::string ProbeURL, ProbeError;  // served engines
 };
 
 OJson providerJSON(const ProviderState& p) {
@@ -76,6 +110,12 @@ OJson providerJSON(const ProviderState& p) {
   if (!p.Version.empty()) o["version"] = p.Version;
   o["installing"] = p.Installing;
   o["needs_node"] = p.NeedsNode;
+  o["installable"] = installable(p.Name);
+  if (!installable(p.Name) && !p.Installed) {
+    o["hint"] = installRefusal(p.Name);
+    if (!p.ProbeURL.empty()) o["probe_url"] = core::redactURL(p.ProbeURL);
+    if (!p.ProbeError.empty()) o["probe_error"] = core::redactURL(p.ProbeError);
+  }
   return o;
 }
 
@@ -354,11 +394,14 @@ struct SetupServer::State {
   core::Context streams;           // cancelled by Shutdown: ends open progress streams
   core::Notification doneCh;
 
-  mutable std::mutex mu;  // guards code, authState, providers, installs
+  mutable std::mutex mu;  // guards vtServerURL, code, authState, providers, installs
   std::string code;       // the page address's one-time code; empty once exchanged
   std::optional<core::Config> authState;
   std::vector<ProviderState> providers;
   std::map<std::string, std::shared_ptr<InstallSession>> installs;
+  // The error of each name's last finished installation ("" when it worked), so a progress
+  // request that comes after the end still learns how it ended.
+  std::map<std::string, std::string> last_errors;
 
   // Installations and logins; declared last so it is joined first.
   std::unique_ptr<core::ThreadGroup> workers = std::make_unique<core::ThreadGroup>();
@@ -372,6 +415,7 @@ struct SetupServer::State {
   bool signedIn(const httplib::Request& r, httplib::Response& w) const;
   OJson statusJSON() const;
   void startInstall(const std::string& name, httplib::Response& w);
+  void changeServer(const std::string& raw, httplib::Response& w);
   void progress(const std::string& name, httplib::Response& w);
   void runInstall(const core::Context& ctx, const std::string& name, InstallSession& session);
   core::Result<void> pipeCmd(const core::Context& ctx, InstallSession& session, std::string program,
@@ -402,7 +446,9 @@ void SetupServer::State::refreshProviders() {
                          .Authenticated = d.Authenticated,
                          .Version = d.Version,
                          .Installing = false,
-                         .NeedsNode = (d.Name == "claude" || d.Name == "codex") && !node});
+                         .NeedsNode = d.Name == "opencode" && !node,
+                         .ProbeURL = d.ProbeURL,
+                         .ProbeError = d.ProbeError});
   }
 }
 
@@ -523,7 +569,7 @@ void SetupServer::State::change(const httplib::Request& r, httplib::Response& w)
   bool known = path.starts_with("/api/install/") || path == "/api/auth/device/start" ||
                path == "/api/install-node" || path.starts_with("/api/auth/provider/") ||
                path == "/api/autostart/enable" || path == "/api/autostart/disable" ||
-               path == "/api/done";
+               path == "/api/done" || path == "/api/server";
   if (!known) return answerText(w, 404, "404 page not found");
   if (r.method != "POST") return answerText(w, 405, "POST only");
   if (!allowed(r, w)) return;
@@ -535,19 +581,28 @@ void SetupServer::State::change(const httplib::Request& r, httplib::Response& w)
   }
   if (path == "/api/auth/device/start") {
     background([this](const core::Context& ctx) {
-      auto cfg = options.device_auth(vtServerURL, ctx);
+      std::string url;
+      {
+        std::lock_guard lock(mu);
+        url = vtServerURL;
+      }
+      auto cfg = options.device_auth(url, ctx);
       if (!cfg) {
         core::printErr("Device auth failed: " + core::escapeControls(cfg.error().message()) + "\n");
         return;
       }
       std::lock_guard lock(mu);
-      authState = std::move(*cfg);
+      if (url == vtServerURL) authState = std::move(*cfg);
     });
     return answerOK(w);
   }
   if (path == "/api/install-node") return startInstall("node", w);
+  if (path == "/api/server") return changeServer(r.get_param_value("url"), w);
   if (path.starts_with("/api/auth/provider/")) {
     std::string name = path.substr(std::string_view("/api/auth/provider/").size());
+    if (std::string why = installRefusal(name); !why.empty()) {
+      return answerJSON(w, OJson{{"ok", false}, {"error", why}}, 404);
+    }
     background([this, name](const core::Context& ctx) { providerLogin(ctx, name); });
     return answerOK(w);
   }
@@ -563,7 +618,23 @@ void SetupServer::State::change(const httplib::Request& r, httplib::Response& w)
   doneCh.Notify();
 }
 
+// POST /api/server?url=...: the server the page signs in to from now on. A sign-in made with
+// another server no longer counts.
+void SetupServer::State::changeServer(const std::string& raw, httplib::Response& w) {
+  auto url = checkServerURL(raw);
+  if (!url) return answerJSON(w, OJson{{"ok", false}, {"error", url.error().message()}}, 400);
+  std::lock_guard lock(mu);
+  if (*url != vtServerURL) authState.reset();
+  vtServerURL = *url;
+  answerJSON(w, OJson{{"ok", true}, {"server_url", vtServerURL}});
+}
+
 void SetupServer::State::startInstall(const std::string& name, httplib::Response& w) {
+  if (name != "node") {
+    if (std::string why = installRefusal(name); !why.empty()) {
+      return answerJSON(w, OJson{{"ok", false}, {"error", why}}, 404);
+    }
+  }
   auto session = std::make_shared<InstallSession>();
   {
     std::lock_guard lock(mu);
@@ -584,12 +655,15 @@ void SetupServer::State::progress(const std::string& name, httplib::Response& w)
   w.set_header("Cache-Control", "no-cache");
   w.set_header("Connection", "keep-alive");
   std::shared_ptr<InstallSession> session;
+  std::string why;  // without a running installation: how the last one ended, or the refusal
   {
     std::lock_guard lock(mu);
     if (auto it = installs.find(name); it != installs.end()) session = it->second;
+    if (auto it = last_errors.find(name); it != last_errors.end()) why = it->second;
   }
   if (!session) {
-    w.set_content(streamEvent({.done = true}), "text/event-stream");
+    if (name != "node" && why.empty()) why = installRefusal(name);
+    w.set_content(streamEvent({.done = true, .text = why}), "text/event-stream");
     return;
   }
   // The queue lives as long as this stream's provider: when the stream ends, the session no
@@ -631,12 +705,12 @@ void SetupServer::State::startOllamaServe(const core::Context& ctx) {
 core::Result<void> SetupServer::State::installEngine(const core::Context& ctx,
                                                      const std::string& name,
                                                      InstallSession& session) {
-  if (name == "claude" || name == "codex") {
-    session.addLine(name == "claude" ? "Installing Claude Code CLI via npm..."
-                                     : "Installing Codex CLI via npm...");
-    return pipeCmd(
-        ctx, session, "npm",
-        {"install", "-g", name == "claude" ? "@anthropic-ai/claude-code" : "@openai/codex"});
+  if (name == "opencode") {
+    // As the user: into ~/.local (its bin folder is on a usual PATH), never through sudo.
+    std::string prefix = core::joinPath(core::envText("HOME"), ".local");
+    session.addLine("Installing OpenCode via npm into " + prefix + "...");
+    return pipeCmd(ctx, session, "npm",
+                   {"install", "-g", "--prefix", prefix, std::string(kOpenCodeNpmPackage)});
   }
   if (name == "ollama") {
     session.addLine("Installing Ollama...");
@@ -685,11 +759,12 @@ void SetupServer::State::runInstall(const core::Context& ctx, const std::string&
   refreshProviders();
   std::lock_guard lock(mu);
   installs.erase(name);
+  last_errors[name] = ok ? std::string() : ok.error().message();
 }
 
 void SetupServer::State::providerLogin(const core::Context& ctx, const std::string& name) {
   core::Result<void> ok;
-  if (name == "claude" || name == "codex") {
+  if (name == "opencode") {
     ok = runCmdDetached(name, {"auth", "login"});
   } else if (name == "ollama") {
     auto list = core::runProcess(ctx, core::Command{.program = "ollama", .args = {"list"}});
@@ -706,7 +781,7 @@ core::Result<std::unique_ptr<SetupServer>> SetupServer::New(const std::string& s
   std::unique_ptr<SetupServer> s(new SetupServer());
   s->state_ = std::make_unique<State>();
   State& st = *s->state_;
-  st.vtServerURL = serverURL;
+  st.vtServerURL = checkServerURL(serverURL).value_or(serverURL);
   if (!options.detect) options.detect = [] { return DetectProviders(); };
   if (!options.autostart_status) options.autostart_status = autostartStatus;
   if (!options.device_auth) {

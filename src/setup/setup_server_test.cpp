@@ -26,7 +26,7 @@ using nlohmann::json;
 using testing::waitFor;
 
 // A setup server on 127.0.0.1 with fake installers first on PATH (npm, curl, sh, ollama,
-// claude), scripted detection and autostart switches, and a HOME of its own.
+// opencode), scripted detection and autostart switches, and a HOME of its own.
 struct SetupWorld {
   testing::TempDir dir;
   std::string bin = core::joinPath(dir.path(), "bin");
@@ -36,8 +36,12 @@ struct SetupWorld {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<engines::ProviderStatus> detected = {
-      {.Name = "opencode"}, {.Name = "llama.cpp"}, {.Name = "vllm"}, {.Name = "ollama"}};
+  std::vector<engines::ProviderStatus> detected = {{.Name = "opencode"},
+                                                   {.Name = "llama.cpp",
+                                                    .ProbeURL = "http://127.0.0.1:8080/v1/models",
+                                                    .ProbeError = "connection refused"},
+                                                   {.Name = "vllm"},
+                                                   {.Name = "ollama"}};
   bool enable_fails = false;
   std::vector<core::Duration> sleeps;
   // Gates: with hold_sleep the background pause waits; with hold_detect every detection after
@@ -246,10 +250,12 @@ TEST(SetupServer, PlainRoutes) {
        "text/plain; charset=utf-8"},
       {"status", "GET", "/api/status", 200,
        R"({"authenticated":false,"server_url":"http://vt.example","providers":[)"
-       R"({"name":"opencode","description":"","installed":false,"authenticated":false,"installing":false,"needs_node":false},)"
-       R"({"name":"llama.cpp","description":"","installed":false,"authenticated":false,"installing":false,"needs_node":false},)"
-       R"({"name":"vllm","description":"","installed":false,"authenticated":false,"installing":false,"needs_node":false},)"
-       R"({"name":"ollama","description":"Run local AI models — free, private, no API key needed","installed":false,"authenticated":false,"installing":false,"needs_node":false}],)"
+       R"({"name":"opencode","description":"OpenCode — the coding agent that runs the worker's tasks","installed":false,"authenticated":false,"installing":false,"needs_node":false,"installable":true},)"
+       R"({"name":"llama.cpp","description":"A llama.cpp server you run yourself","installed":false,"authenticated":false,"installing":false,"needs_node":false,"installable":false,)"
+       R"("hint":"llama.cpp is not installed by vexa: start your server and set VT_LLAMA_CPP_BASE_URL","probe_url":"http://127.0.0.1:8080/v1/models","probe_error":"connection refused"},)"
+       R"({"name":"vllm","description":"A vLLM server you run yourself","installed":false,"authenticated":false,"installing":false,"needs_node":false,"installable":false,)"
+       R"("hint":"vllm is not installed by vexa: start your server and set VT_VLLM_BASE_URL"},)"
+       R"({"name":"ollama","description":"Run local AI models — free, private, no API key needed","installed":false,"authenticated":false,"installing":false,"needs_node":false,"installable":true}],)"
        R"("node_installed":...)",
        "application/json"},
       {"sign-in state", "GET", "/api/auth/device/poll", 200, R"({"authenticated":false})",
@@ -450,8 +456,8 @@ TEST(SetupServer, SlowHeadsAndConnectionFloodsAreCut) {
   opts = w.options();
   opts.max_connections_per_client = 3;
   w.start(std::move(opts));
-  ASSERT_EQ(w.post("/api/install/claude")->body, R"({"ok":true})");
-  const std::string request = w.progressRequest("claude");
+  ASSERT_EQ(w.post("/api/install/opencode")->body, R"({"ok":true})");
+  const std::string request = w.progressRequest("opencode");
   std::vector<core::UniqueFd> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(connectTo(*w.server));
@@ -479,9 +485,9 @@ TEST(SetupServer, ProgressStreamsAreCappedAndLetGoWhenTheyEnd) {
   auto opts = w.options();
   opts.max_connections_per_client = 20;
   w.start(std::move(opts));
-  ASSERT_EQ(w.post("/api/install/claude")->body, R"({"ok":true})");
+  ASSERT_EQ(w.post("/api/install/opencode")->body, R"({"ok":true})");
 
-  const std::string request = w.progressRequest("claude");
+  const std::string request = w.progressRequest("opencode");
   auto open = [&] {
     auto fd = connectTo(*w.server);
     sendSome(fd.get(), request);
@@ -493,7 +499,7 @@ TEST(SetupServer, ProgressStreamsAreCappedAndLetGoWhenTheyEnd) {
     ASSERT_EQ(status, "HTTP/1.1 200 OK\r\n");
     readers.push_back(std::move(fd));
   }
-  auto ninth = w.get("/api/install/claude/progress");
+  auto ninth = w.get("/api/install/opencode/progress");
   ASSERT_TRUE(ninth);
   EXPECT_EQ(ninth->status, 503);
   EXPECT_EQ(ninth->body, "too many progress streams for this installation");
@@ -547,6 +553,66 @@ TEST(SetupServer, OneInstallationPerNameWithItsWholeBacklog) {
   EXPECT_EQ(w.sleeps, std::vector<core::Duration>{2s});
 }
 
+// Only the engines the page can install are started; any other name is refused on the route
+// and on its progress stream with the same reason. OpenCode goes through npm as the user.
+TEST(SetupServer, InstallRefusesWhatItCannotInstall) {
+  struct Case {
+    const char* name;
+    std::string engine;
+    int status;
+    std::string answer;
+    std::vector<std::pair<std::string, std::string>> stream;
+  };
+  const std::string served = " is not installed by vexa: start your server and set ";
+  const Case cases[] = {
+      {"unknown name",
+       "claude",
+       404,
+       R"j({"ok":false,"error":"unknown engine: claude (installable: opencode, ollama)"})j",
+       {{"done", "unknown engine: claude (installable: opencode, ollama)"}}},
+      {"llama.cpp is the user's server",
+       "llama.cpp",
+       404,
+       R"({"ok":false,"error":"llama.cpp)" + served + R"(VT_LLAMA_CPP_BASE_URL"})",
+       {{"done", "llama.cpp" + served + "VT_LLAMA_CPP_BASE_URL"}}},
+      {"vllm is the user's server",
+       "vllm",
+       404,
+       R"({"ok":false,"error":"vllm)" + served + R"(VT_VLLM_BASE_URL"})",
+       {{"done", "vllm" + served + "VT_VLLM_BASE_URL"}}},
+      {"opencode through npm",
+       "opencode",
+       200,
+       R"({"ok":true})",
+       {{"line", "Installing OpenCode via npm into HOME/.local..."},
+        {"line", "added 1 package"},
+        {"line", "Installation complete!"},
+        {"done", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupWorld w;
+    w.program("npm", "echo \"npm $*\" >> " + w.marker("calls.log") + "\necho 'added 1 package'\n");
+    w.hold_detect = true;  // the finished session stays listed until the test has read it
+    w.start();
+    auto res = w.post("/api/install/" + c.engine);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.answer);
+    if (c.status == 200) {
+      ASSERT_TRUE(w.waitLocked([&] { return w.detections > 1; }));
+    }
+    auto want = c.stream;
+    for (auto& [type, text] : want) {
+      if (auto at = text.find("HOME/"); at != std::string::npos) text.replace(at, 4, w.home);
+    }
+    EXPECT_EQ(events(w.stream("/api/install/" + c.engine + "/progress")), want);
+    w.open();
+    EXPECT_EQ(w.log(),
+              c.status == 200 ? "npm install -g --prefix " + w.home + "/.local opencode-ai\n" : "");
+  }
+}
+
 TEST(SetupServer, InstallationEndsWithItsError) {
   struct Case {
     const char* name;
@@ -554,14 +620,10 @@ TEST(SetupServer, InstallationEndsWithItsError) {
     std::vector<std::pair<std::string, std::string>> want;
   };
   const Case cases[] = {
-      {"engine it cannot install",
+      {"failing command",
        "/api/install/opencode",
        "/api/install/opencode/progress",
-       {{"line", "ERROR: unknown provider: opencode"}, {"done", "unknown provider: opencode"}}},
-      {"failing command",
-       "/api/install/codex",
-       "/api/install/codex/progress",
-       {{"line", "Installing Codex CLI via npm..."},
+       {{"line", "Installing OpenCode via npm into HOME/.local..."},
         {"line", "npm ERR! code EACCES"},
         {"line", "ERROR: exit status 243"},
         {"done", "exit status 243"}}},
@@ -589,13 +651,19 @@ TEST(SetupServer, InstallationEndsWithItsError) {
     ASSERT_TRUE(w.waitLocked([&] { return w.detections > 1; }));
     std::string body = w.stream(c.progress);
     w.open();
-    EXPECT_EQ(events(body), c.want);
+    auto want = c.want;
+    for (auto& [type, text] : want) {
+      if (auto at = text.find("HOME/"); at != std::string::npos) text.replace(at, 4, w.home);
+    }
+    EXPECT_EQ(events(body), want);
     // The JSON strings escape markup characters.
     if (c.name == std::string("node through the fallback")) {
       EXPECT_NE(body.find(R"(nvm installed \u003clts\u003e \u0026 ready)"), std::string::npos);
     }
-    ASSERT_TRUE(waitFor(
-        [&] { return w.stream(c.progress) == "data: {\"type\":\"done\",\"error\":\"\"}\n\n"; }));
+    // Once the installation is over, a late progress request still gets how it ended.
+    const std::string ended =
+        R"(data: {"type":"done","error":")" + c.want.back().second + "\"}\n\n";
+    ASSERT_TRUE(waitFor([&] { return w.stream(c.progress) == ended; }));
   }
 }
 
@@ -608,17 +676,17 @@ TEST(SetupServer, ASlowReaderNeverHoldsUpAnInstallation) {
       "i=$((i+1)); done\nhead -c 200000 /dev/zero | tr '\\0' x; echo\necho after-long-line\n");
   w.hold_detect = true;  // the finished session stays listed until the test has read it
   w.start();
-  ASSERT_EQ(w.post("/api/install/claude")->body, R"({"ok":true})");
+  ASSERT_EQ(w.post("/api/install/opencode")->body, R"({"ok":true})");
 
   // A reader that connects and never reads.
   auto reader = connectTo(*w.server);
   const int fd = reader.get();
-  std::string req = w.progressRequest("claude");
+  std::string req = w.progressRequest("opencode");
   ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
 
   // The installation ends all the same; its log is whole, the long line cut at 64 KiB.
   ASSERT_TRUE(w.waitLocked([&] { return w.detections > 1; }));
-  std::string body = w.stream("/api/install/claude/progress");
+  std::string body = w.stream("/api/install/opencode/progress");
   w.open();
   reader = core::UniqueFd();
   auto ev = events(body);
@@ -631,8 +699,7 @@ TEST(SetupServer, ASlowReaderNeverHoldsUpAnInstallation) {
 
 TEST(SetupServer, SignInLoginsAutostartAndDone) {
   SetupWorld w;
-  w.program("claude", "echo \"claude $*\" >> " + w.marker("calls.log") + "\n");
-  w.program("codex", "exit 3\n");
+  w.program("opencode", "echo \"opencode $*\" >> " + w.marker("calls.log") + "\nexit 3\n");
   w.enable_fails = true;
   testing::ConsoleCapture console;
   w.start();
@@ -647,11 +714,14 @@ TEST(SetupServer, SignInLoginsAutostartAndDone) {
           ->body.starts_with(
               R"({"authenticated":true,"email":"ada@example.com","server_url":"http://vt.example",)"));
 
-  EXPECT_EQ(w.post("/api/auth/provider/claude")->body, R"({"ok":true})");
-  EXPECT_EQ(w.post("/api/auth/provider/codex")->body, R"({"ok":true})");
-  ASSERT_TRUE(waitFor([&] { return w.log() == "claude auth login\n"; }));
+  EXPECT_EQ(w.post("/api/auth/provider/opencode")->body, R"({"ok":true})");
+  auto unknown = w.post("/api/auth/provider/codex");
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body,
+            R"j({"ok":false,"error":"unknown engine: codex (installable: opencode, ollama)"})j");
+  ASSERT_TRUE(waitFor([&] { return w.log() == "opencode auth login\n"; }));
   ASSERT_TRUE(waitFor([&] {
-    return console.err().find("Provider auth for codex failed: exit status 3\n") !=
+    return console.err().find("Provider auth for opencode failed: exit status 3\n") !=
            std::string::npos;
   })) << console.err();
 
@@ -664,6 +734,45 @@ TEST(SetupServer, SignInLoginsAutostartAndDone) {
   EXPECT_EQ(w.post("/api/done")->body, R"({"ok":true})");
   EXPECT_EQ(w.post("/api/done")->body, R"({"ok":true})");
   EXPECT_TRUE(w.server->done().HasBeenNotified());
+}
+
+// The page can change the server it signs in to; a sign-in made with the old one no longer
+// counts, and the next one goes to the new server.
+TEST(SetupServer, ServerAddressCanBeChanged) {
+  SetupWorld w;
+  w.start();
+  EXPECT_EQ(w.post("/api/auth/device/start")->body, R"({"ok":true})");
+  ASSERT_TRUE(waitFor([&] { return w.server->authState().has_value(); }));
+
+  struct Case {
+    const char* name;
+    std::string url;  // as typed, percent-encoded for the query
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no scheme", "vt.example.org", 400,
+       R"({"ok":false,"error":"server address must start with http:// or https://"})"},
+      {"no host", "https://", 400, R"({"ok":false,"error":"server address has no host"})"},
+      {"blank inside", "https://vt.example.org/a%20b", 400,
+       R"({"ok":false,"error":"server address must not contain blanks or control characters"})"},
+      {"trimmed, trailing slash dropped", "%20https://vt2.example.org/%20", 200,
+       R"({"ok":true,"server_url":"https://vt2.example.org"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = w.post("/api/server?url=" + c.url);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+  }
+  EXPECT_TRUE(
+      w.get("/api/status")
+          ->body.starts_with(R"({"authenticated":false,"server_url":"https://vt2.example.org",)"));
+  EXPECT_FALSE(w.server->authState().has_value());
+  EXPECT_EQ(w.post("/api/auth/device/start")->body, R"({"ok":true})");
+  ASSERT_TRUE(waitFor([&] { return w.server->authState().has_value(); }));
+  EXPECT_EQ(w.server->authState()->Server, "https://vt2.example.org");
 }
 
 TEST(SetupServer, FailedSignInLeavesTheStateAlone) {

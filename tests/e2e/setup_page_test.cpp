@@ -81,6 +81,12 @@ TEST(SetupPage, WalkThroughInChromium) {
                        "while [ ! -e " +
                            release + " ]; do sleep 0.02; done\n");
   testing::writeScript(core::joinPath(bin, "ollama"), "echo pulled\n");
+  // npm shows its arguments and waits for its own release file.
+  const std::string npm_release = core::joinPath(dir.path(), "npm-release");
+  testing::writeScript(core::joinPath(bin, "npm"),
+                       "echo \"npm $*\"\necho 'added 1 package'\n"
+                       "while [ ! -e " +
+                           npm_release + " ]; do sleep 0.02; done\n");
 
   testing::FakeCoordinator coordinator;
   coordinator.setDevicePolls(
@@ -89,9 +95,11 @@ TEST(SetupPage, WalkThroughInChromium) {
 
   std::mutex mu;
   std::vector<engines::ProviderStatus> detected = {
-      {.Name = "opencode", .Installed = true, .Version = "1.2.3<b>x</b>"},
+      {.Name = "opencode"},
       {.Name = "llama.cpp", .Installed = true, .Authenticated = true, .Version = "llama.cpp"},
-      {.Name = "vllm"},
+      {.Name = "vllm",
+       .ProbeURL = "http://127.0.0.1:8000/v1/models",
+       .ProbeError = "connection refused"},
       {.Name = "ollama"}};
   bool autostart_on = false;
   std::atomic<int> enables{0};
@@ -174,11 +182,47 @@ TEST(SetupPage, WalkThroughInChromium) {
   page.shot("2-connected");
 
   // Step 2: one card per engine with its badge and action; server text stays text.
-  page.waitEq(kCards, R"([["opencode","v1.2.3<b>x</b>","✓ Installed","Authenticate",0],)"
-                      R"(["llama.cpp","llama.cpp","✓ Ready","",0],)"
-                      R"(["vllm","","✗ Not installed","Install",0],)"
-                      R"(["ollama","","✗ Not installed","Install",0]])");
+  // The cards after opencode's: llama.cpp served, vllm with its probe hint, ollama missing.
+  const std::string others =
+      R"(["llama.cpp","llama.cpp","✓ Ready","",0],)"
+      R"(["vllm","","✗ Not running","vllm is not installed by vexa: start your server and )"
+      R"(set VT_VLLM_BASE_URL)"
+      R"(Probed http://127.0.0.1:8000/v1/models: connection refused",0],)"
+      R"(["ollama","","✗ Not installed","Install",0]])";
+  page.waitEq(kCards, R"([["opencode","","✗ Not installed","Install",0],)" + others);
   page.shot("3-providers");
+  EXPECT_EQ(page.eval("document.querySelectorAll('#card-vllm button').length"), "0");
+  EXPECT_EQ(page.eval("document.getElementById('server-url').textContent"), coordinator.url());
+
+  // A server address without a scheme is refused on the page; the page keeps the old one.
+  page.click("#change-server");
+  page.eval("document.getElementById('server-input').value = 'vt.example.org'");
+  page.click("#save-server");
+  page.waitEq("document.getElementById('server-error').textContent",
+              "server address must start with http:// or https://");
+  page.shot("3b-server-refused");
+  EXPECT_EQ(page.eval("document.getElementById('server-url').textContent"), coordinator.url());
+  page.eval("document.getElementById('server-form').hidden = true");
+
+  // OpenCode installs through npm as the user; once detected, it offers its own login.
+  {
+    std::lock_guard lock(mu);
+    detected[0] = {.Name = "opencode", .Installed = true, .Version = "1.2.3<b>x</b>"};
+  }
+  page.click("#card-opencode button.install");
+  const std::string prefix = core::joinPath(dir.path(), "home") + "/.local";
+  page.waitEq("document.querySelector('#card-opencode .log').innerText",
+              "Installing OpenCode via npm into " + prefix + "...\nnpm install -g --prefix " +
+                  prefix + " opencode-ai\nadded 1 package");
+  EXPECT_EQ(page.eval("document.querySelector('#card-opencode .badge').textContent"), "Installing");
+  page.shot("3c-opencode-installing");
+  ASSERT_TRUE(core::writeFileAtomic(npm_release, "", 0644).has_value());
+  page.waitEq("document.querySelector('#card-opencode .badge').textContent", "✓ Installed");
+  EXPECT_NE(page.eval("document.querySelector('#card-opencode .log').innerText")
+                .find("Installation complete!"),
+            std::string::npos);
+  page.waitEq(kCards, R"([["opencode","v1.2.3<b>x</b>","✓ Installed","Authenticate",0],)" + others);
+  page.shot("3d-opencode-installed");
 
   // Install: the log streams into the card while the badge says "Installing".
   page.click("#card-ollama button.install");

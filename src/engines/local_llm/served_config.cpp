@@ -108,11 +108,22 @@ ProviderStatus detectServedLLM(std::string_view provider, const core::Context& c
                                core::Duration timeout) {
   const servedLLMConfig cfg = servedLLMConfigFromProvider(provider);
   ProviderStatus status{.Name = cfg.Provider, .Version = cfg.Provider};
+  status.ProbeURL = localLLMModelsURL(cfg.BaseURL);
   core::HttpClient http(core::HttpClientOptions{.timeout = timeout});
-  auto resp = http.Do(ctx, {.method = "GET", .url = localLLMModelsURL(cfg.BaseURL)});
-  if (!resp || resp->status != 200) return status;
+  auto resp = http.Do(ctx, {.method = "GET", .url = status.ProbeURL});
+  if (!resp) {
+    status.ProbeError = resp.error().message();
+    return status;
+  }
+  if (resp->status != 200) {
+    status.ProbeError = "answered HTTP " + std::to_string(resp->status);
+    return status;
+  }
   auto list = decodeLocalModelListResponse(resp->body);
-  if (!list) return status;
+  if (!list) {
+    status.ProbeError = "not a model list: " + list.error().message();
+    return status;
+  }
   status.Installed = true;
   status.Authenticated = true;
   for (const auto& entry : list->Data) {
