@@ -56,6 +56,8 @@ constexpr UsageLine kCommands[] = {
     {"vexa uninstall", "remove background service"},
     {"vexa service status|start|stop|logs", "run or inspect the background service"},
     {"vexa autostart [enable|disable|status]", "manage login autostart (legacy)"},
+    {"vexa doctor [--json]", "check what worker mode needs"},
+    {"vexa completion bash|zsh|fish", "print a shell completion script"},
 };
 
 // The comment starts at the 40th character; longer command forms keep two blanks before it.

@@ -52,6 +52,15 @@ int runQueueCommand(const std::vector<std::string>& args, const OperatorEnv& env
 int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 int runCancelCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 
+// The server and key a command talks to, from its --server and --api-key values: the flag,
+// else VT_API_KEY (the key only), else ~/.vntrl/config.json, else the built-in server.
+struct OperatorLogin {
+  std::string server;
+  std::string apiKey;
+};
+[[nodiscard]] OperatorLogin resolveOperatorLogin(const std::string& server,
+                                                 const std::string& apiKey);
+
 using OperatorCommand = int (*)(const std::vector<std::string>&, const OperatorEnv&);
 // The command of that exact name, or nullptr.
 [[nodiscard]] OperatorCommand findOperatorCommand(std::string_view name);
