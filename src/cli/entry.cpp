@@ -44,7 +44,7 @@ constexpr UsageLine kCommands[] = {
     {"vexa", "first run: setup + install service"},
     {"", "after: show status if service running"},
     {"vexa setup [provider]", "install and authenticate providers"},
-    {"vexa providers", "list detected providers"},
+    {"vexa providers [--json]", "list detected providers"},
     {"vexa status", "show connection, queue, providers"},
     {"vexa review", "show pending MH (manual handling) items"},
     {"vexa logs [--limit N]", "show recent activity log entries"},
