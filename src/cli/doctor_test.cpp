@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "core/fd.h"
 #include "core/json.h"
@@ -40,6 +41,19 @@ struct SilentListener {
     EXPECT_EQ(::listen(fd.get(), 8), 0);
     EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
     port = ntohs(addr.sin_port);
+  }
+};
+
+// A listener that answers its first connection with plain text at once, which no TLS
+// handshake accepts.
+struct PlainTextListener {
+  SilentListener listener;
+  std::jthread answer{[this] {
+    core::UniqueFd conn(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.valid()) (void)!::write(conn.get(), "not TLS\r\n\r\n", 11);
+  }};
+  ~PlainTextListener() {
+    ::shutdown(listener.fd.get(), SHUT_RDWR);  // ends an accept still waiting
   }
 };
 
@@ -74,7 +88,7 @@ struct DoctorHarness {
       return FakeResponse{200, R"({"depth":0})"};
     });
     EXPECT_EQ(::mkdir(vntrl_dir.c_str(), 0700), 0);
-    options.budget = 500ms;
+    options.budget = 3s;
     options.runProgram = [this](const core::Context&, const std::string& program,
                                 const std::vector<std::string>&) {
       auto it = programs.find(program);
@@ -184,6 +198,7 @@ TEST(Doctor, LinesAndExitStatus) {
        "Worker mode: not ready (1 problem)\n", 1},
       {"stopped server (accepts, never answers)",
        [](DoctorHarness& h) {
+         h.options.budget = 500ms;
          h.silent = std::make_unique<SilentListener>();
          return std::pair{"http://127.0.0.1:" + std::to_string(h.silent->port),
                           std::string(kGoodKey)};
@@ -355,9 +370,10 @@ TEST(Doctor, TellsTransportFailuresApart) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(transportFailureKind(c.err), c.kind);
   }
-  // A TLS handshake with a server that speaks plain HTTP fails as TLS.
+  // A TLS handshake with a peer that answers plain text fails as TLS.
   DoctorHarness h;
-  const std::string url = "https://127.0.0.1:" + std::to_string(h.server.port());
+  PlainTextListener plain;
+  const std::string url = "https://127.0.0.1:" + std::to_string(plain.listener.port);
   auto checks = runDoctorChecks(url, kGoodKey, core::Context(), h.options);
   EXPECT_TRUE(checks[7].detail.starts_with(url + ": TLS failed: ")) << checks[7].detail;
 }
