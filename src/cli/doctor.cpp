@@ -13,6 +13,7 @@
 #include "api/client.h"
 #include "bridge/kernel_ipc.h"
 #include "core/beneath.h"
+#include "core/build_info.h"
 #include "core/config.h"
 #include "core/flags.h"
 #include "core/http.h"
@@ -423,7 +424,10 @@ int runDoctor(const std::vector<std::string>& args, const OperatorEnv& env,
   fs.SetInterspersed(true);
   std::string server, api_key;
   bool json = false;
-  fs.String("server", &server, "VT server URL (default: the configuration file's server)", "URL");
+  fs.String("server", &server,
+            std::string("VT server URL (default: the configuration file's server, else ") +
+                core::DefaultServerURL + ")",
+            "URL");
   fs.String("api-key", &api_key,
             "VT API key (default: VT_API_KEY, else the configuration file's token)", "KEY");
   fs.Bool("json", &json, "Print one JSON document instead of the lines");

@@ -348,6 +348,29 @@ TEST(Doctor, ProbesRunTogetherWithinTheBudget) {
             "http://127.0.0.1:" + std::to_string(listener.port) + ": no answer within 400ms");
 }
 
+// The real binary on this machine: the command is dispatched, its probes are real and its one
+// document is all there is on standard output.
+TEST(Doctor, BinaryPrintsOneDocument) {
+  testing::TempDir home;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort());
+  testing::BinaryRun run = testing::runVexa({"doctor", "--json", "--server", closed},
+                                            {{"HOME", home.path()},
+                                             {"XDG_CONFIG_HOME", home.path() + "/c"},
+                                             {"XDG_RUNTIME_DIR", home.path()},
+                                             {"VT_API_KEY", "k"},
+                                             {"VT_LLAMA_CPP_BASE_URL", closed + "/v1"},
+                                             {"VT_VLLM_BASE_URL", closed + "/v1"}});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "");
+  auto doc = core::parseJson(run.out);
+  ASSERT_TRUE(doc.has_value()) << run.out;
+  const auto& checks = (*doc)["checks"];
+  ASSERT_EQ(checks.size(), std::size(kCheckOrder));
+  for (std::size_t i = 0; i < checks.size(); ++i) EXPECT_EQ(checks[i]["name"], kCheckOrder[i]);
+  EXPECT_EQ(checks[7]["detail"], closed + ": connection refused");
+  EXPECT_EQ(checks[9]["status"], "ok") << checks[9]["detail"];
+}
+
 TEST(Doctor, TellsTransportFailuresApart) {
   struct Case {
     const char* name;

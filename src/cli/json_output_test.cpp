@@ -127,6 +127,13 @@ TEST(JsonOutput, EachCommandPrintsOneDocument) {
        {},
        "Task 42 created.\nWaiting for task to complete...\nStatus: running on worker w-1\n"
        "Status: done\nResult:\nhello\n"},
+      {"run without waiting",
+       "run",
+       {"Add a greeting", "--json", "--wait=false"},
+       kTaskMembers,
+       "",
+       {},
+       "Task 42 created.\n"},
       {"providers", "providers", {"--json"}, {"engines"}, "engines", kEngineMembers, ""},
   };
   for (const auto& c : cases) {
