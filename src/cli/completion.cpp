@@ -19,18 +19,29 @@ void addUnique(std::vector<std::string>& list, std::string item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
 }
 
-// Every "--name" a help text mentions, in order.
-std::vector<std::string> flagsIn(std::string_view text) {
-  std::vector<std::string> flags;
+// Whether text at pos is " VALUE": a blank and a name in capitals, as the help writes the
+// value a flag takes ("--server URL", "[--limit N]").
+bool valueNameAt(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || text[pos] != ' ') return false;
+  std::size_t end = pos + 1;
+  while (end < text.size() && text[end] >= 'A' && text[end] <= 'Z') ++end;
+  return end > pos + 1 &&
+         (end == text.size() || text[end] == ' ' || text[end] == ']' || text[end] == '\n');
+}
+
+// Every "--name" a help text mentions, in order; into values too those shown with a value.
+void flagsIn(std::string_view text, std::vector<std::string>& flags,
+             std::vector<std::string>& values) {
   for (std::size_t pos = text.find("--"); pos != std::string_view::npos;
        pos = text.find("--", pos + 2)) {
-    if (pos > 0 && (flagChar(text[pos - 1]) || text[pos - 1] == '-')) continue;
+    if (pos > 0 && flagChar(text[pos - 1])) continue;
     std::size_t end = pos + 2;
     while (end < text.size() && flagChar(text[end])) ++end;
     if (end == pos + 2 || text[pos + 2] == '-') continue;
-    addUnique(flags, std::string(text.substr(pos, end - pos)));
+    std::string flag(text.substr(pos, end - pos));
+    if (valueNameAt(text, end)) addUnique(values, flag);
+    addUnique(flags, std::move(flag));
   }
-  return flags;
 }
 
 // The fixed words of usage lines: "a|b|c" forms, brackets removed.
@@ -67,14 +78,14 @@ std::string helpOf(const std::string& name) {
 std::vector<CompletionSpec> completionSpecs() {
   const std::string usage = usageText();
   const std::size_t flags_at = usage.find("\nFlags");
-  std::vector<CompletionSpec> specs{
-      {.command = "", .flags = flagsIn(std::string_view(usage).substr(flags_at))}};
+  std::vector<CompletionSpec> specs{{.command = ""}};
+  flagsIn(std::string_view(usage).substr(flags_at), specs[0].flags, specs[0].value_flags);
   const std::vector<std::string> names = commandNames();
   for (const auto& name : names) {
     CompletionSpec spec{.command = name};
     const std::string lines = commandUsage(name);
     spec.summary = name == "help" ? "show the help of a command" : summaryIn(lines);
-    spec.flags = flagsIn(helpOf(name));
+    flagsIn(helpOf(name), spec.flags, spec.value_flags);
     spec.words = name == "help" ? names : wordsIn(lines);
     std::erase(spec.words, std::string(name));
     specs.push_back(std::move(spec));
@@ -114,16 +125,38 @@ std::string bashCompletion(const std::vector<CompletionSpec>& specs) {
   for (const auto& s : specs) {
     if (!s.command.empty()) commands.push_back(s.command);
   }
+  std::vector<std::string> values;
+  for (const auto& s : specs) {
+    for (const auto& flag : s.value_flags) addUnique(values, flag);
+  }
+  // The words before the one completed are read from the line split at blanks only (bash
+  // also splits at "=" and ":", which would cut a URL apart); a flag that takes a value is
+  // followed by it, which is neither the command nor completed.
   std::string out =
       "# bash completion for vexa (vexa completion bash)\n"
       "_vexa() {\n"
-      "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" cmd=\"\" words=\"\" i\n"
-      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-      "    case \"${COMP_WORDS[i]}\" in\n"
-      "      -*) ;;\n"
-      "      *) cmd=\"${COMP_WORDS[i]}\"; break ;;\n"
+      "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" cmd=\"\" prev=\"\" words=\"\" i w\n"
+      "  local values=" +
+      singleQuoted(" " + joined(values) + " ") +
+      "\n"
+      "  local -a before=(\"${COMP_WORDS[@]:0:COMP_CWORD}\")\n"
+      "  if [[ -n \"${COMP_LINE-}\" ]]; then\n"
+      "    read -ra before <<< \"${COMP_LINE:0:COMP_POINT}\"\n"
+      "    [[ \"${COMP_LINE:0:COMP_POINT}\" == *\" \" ]] || unset 'before[${#before[@]}-1]'\n"
+      "  fi\n"
+      "  for ((i = 1; i < ${#before[@]}; i++)); do\n"
+      "    w=\"${before[i]}\"\n"
+      "    case \"$w\" in\n"
+      "      -*=*) ;;\n"
+      "      -*) [[ \"$values\" == *\" $w \"* ]] && i=$((i + 1)) ;;\n"
+      "      *) cmd=\"$w\"; break ;;\n"
       "    esac\n"
       "  done\n"
+      "  (( ${#before[@]} > 1 )) && prev=\"${before[${#before[@]}-1]}\"\n"
+      "  if [[ -n \"$prev\" && \"$values\" == *\" $prev \"* ]]; then\n"
+      "    COMPREPLY=()\n"
+      "    return 0\n"
+      "  fi\n"
       "  case \"$cmd\" in\n";
   for (const auto& s : specs) {
     const std::string words =

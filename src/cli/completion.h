@@ -15,9 +15,10 @@ namespace vexa::cli {
 // in first place (the long-running client's flags).
 struct CompletionSpec {
   std::string command;
-  std::string summary;             // the usage text's comment for it
-  std::vector<std::string> flags;  // "--server", ...
-  std::vector<std::string> words;  // fixed arguments: "status", "start", ...
+  std::string summary;                   // the usage text's comment for it
+  std::vector<std::string> flags;        // "--server", ...
+  std::vector<std::string> value_flags;  // those of flags that take a value
+  std::vector<std::string> words;        // fixed arguments: "status", "start", ...
 };
 
 // The first-place entry, then one per command in usage order.

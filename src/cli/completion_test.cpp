@@ -19,11 +19,14 @@ std::string script(const char* shell) {
 }
 
 // What bash offers for the words typed so far (the last one being completed), with the
-// script sourced into a fresh non-interactive bash.
-std::string bashCompletes(const std::string& path, const std::string& words) {
-  const std::string program = "source " + path + "; COMP_WORDS=(" + words +
-                              "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _vexa; "
-                              "printf '%s\\n' \"${COMPREPLY[@]}\"";
+// script sourced into a fresh non-interactive bash. With a line, COMP_LINE is set to it and
+// COMP_POINT to its end, as bash does; words are then split as bash splits them.
+std::string bashCompletes(const std::string& path, const std::string& words,
+                          const std::string& line = "") {
+  std::string program =
+      "source " + path + "; COMP_WORDS=(" + words + "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); ";
+  if (!line.empty()) program += "COMP_LINE='" + line + "'; COMP_POINT=${#COMP_LINE}; ";
+  program += "_vexa; printf '%s\\n' \"${COMPREPLY[@]}\"";
   auto res = core::runProcess(core::Context(),
                               core::Command{.program = "bash", .args = {"--norc", "-c", program}});
   EXPECT_TRUE(res && res->ok()) << (res ? res->output : res.error().message());
@@ -40,7 +43,7 @@ TEST(Completion, BashScriptParsesAndCompletes) {
 
   struct Case {
     const char* name;
-    std::string words, want;
+    std::string words, want, line = "";
   };
   const Case cases[] = {
       {"a command", "vexa sta", "status\n"},
@@ -49,10 +52,17 @@ TEST(Completion, BashScriptParsesAndCompletes) {
       {"a fixed word", "vexa service st", "status\nstart\nstop\n"},
       {"a first-place flag", "vexa --max", "--max-workers\n"},
       {"the shells", "vexa completion ''", "bash\nzsh\nfish\n"},
+      {"a command after a flag's value", "vexa --server http://h sta", "status\n"},
+      {"a flag's value", "vexa logs --limit ''", "\n"},
+      {"a command after a flag's value given with =", "vexa --server=http://h sta", "status\n"},
+      {"a URL bash split at its colons", "vexa --server http : //h : 9000 qu", "queue\n",
+       "vexa --server http://h:9000 qu"},
+      {"a line that ends in a blank", "vexa logs ''", "--server\n--api-key\n--limit\n--json\n",
+       "vexa logs "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bashCompletes(path, c.words), c.want);
+    EXPECT_EQ(bashCompletes(path, c.words, c.line), c.want);
   }
 }
 
@@ -73,6 +83,9 @@ TEST(Completion, FollowsTheHelp) {
             (std::vector<std::string>{"--server", "--api-key", "--limit", "--json"}));
   EXPECT_EQ(spec("doctor").flags, (std::vector<std::string>{"--server", "--api-key", "--json"}));
   EXPECT_EQ(spec("providers").flags, std::vector<std::string>{"--json"});
+  EXPECT_EQ(spec("run").value_flags,
+            (std::vector<std::string>{"--server", "--api-key", "--priority", "--description",
+                                      "--scope"}));
   EXPECT_EQ(spec("autostart").words, (std::vector<std::string>{"enable", "disable", "status"}));
   EXPECT_EQ(spec("").flags,
             (std::vector<std::string>{"--server", "--dc", "--hdc", "--api-key", "--no-update",
