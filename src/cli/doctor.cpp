@@ -15,6 +15,7 @@
 #include "core/beneath.h"
 #include "core/build_info.h"
 #include "core/config.h"
+#include "core/files.h"
 #include "core/flags.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -291,6 +292,13 @@ DoctorCheck vntrlCheck(const DoctorOptions& o) {
     return failed("vntrl_dir",
                   fmt::format("{} has mode {:04o}, want 0700", dir, st.st_mode & 07777),
                   "chmod 700 " + dir);
+  }
+  // The token lives there.
+  const std::string config = core::joinPath(dir, "config.json");
+  if (::lstat(config.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
+    return failed("vntrl_dir",
+                  fmt::format("{} has mode {:04o}, want 0600", config, st.st_mode & 07777),
+                  "chmod 600 " + config);
   }
   auto free = o.freeBytes(dir);
   if (!free) return warned("vntrl_dir", free.error().message(), "");

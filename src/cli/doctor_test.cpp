@@ -263,6 +263,33 @@ TEST(Doctor, LinesAndExitStatus) {
               "      fix: vexa setup\n"}};
        },
        "Worker mode: not ready (1 problem)\n", 1},
+      {"configuration file readable by others",
+       [](DoctorHarness& h) {
+         (void)h.home.file("v/config.json", "{}", 0644);
+         return std::pair{h.server.url(), std::string(kGoodKey)};
+       },
+       [](const DoctorHarness& h, const std::string&) {
+         return std::map<std::string, std::string>{
+             {"vntrl_dir", "  \u2717 vntrl_dir: " + h.vntrl_dir +
+                               "/config.json has mode 0644, want 0600\n      fix: chmod 600 " +
+                               h.vntrl_dir + "/config.json\n"}};
+       },
+       "Worker mode: not ready (1 problem)\n", 1},
+      {"little free space",
+       [](DoctorHarness& h) {
+         h.options.freeBytes = [](const std::string&) {
+           return core::Result<std::uint64_t>(std::uint64_t{100} << 20);
+         };
+         return std::pair{h.server.url(), std::string(kGoodKey)};
+       },
+       [](const DoctorHarness& h, const std::string&) {
+         return std::map<std::string, std::string>{
+             {"vntrl_dir", "  \u2717 vntrl_dir: " + h.vntrl_dir +
+                               " has 0.1 GiB free, want 1.0 GiB\n      fix: free space on the "
+                               "disk that holds " +
+                               h.vntrl_dir + "\n"}};
+       },
+       "Worker mode: not ready (1 problem)\n", 1},
       // Tests run as one user, so the other owner is simulated: the directory is checked
       // against another uid than the one that made it.
       {"socket directory owned by another user",
