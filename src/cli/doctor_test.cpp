@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -355,24 +357,38 @@ TEST(Doctor, JSONSchema) {
   EXPECT_EQ(checks[0]["status"], "ok");
 }
 
-// The probes share one deadline: a program and a server that both hang end together.
+// The probes run at the same time and share one deadline: git and rg each wait for the other
+// to have started (which probes run one after the other never do), while the other programs
+// and the server hang until the deadline ends them all.
 TEST(Doctor, ProbesRunTogetherWithinTheBudget) {
   DoctorHarness h;
-  h.options.budget = 400ms;
-  h.options.runProgram = [](const core::Context& ctx, const std::string&,
-                            const std::vector<std::string>&) {
-    ctx.Wait();
-    return core::Result<core::ProcessResult>(core::ProcessResult{.cancelled = true});
+  h.options.budget = 1s;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;  // guarded by mu
+  h.options.runProgram = [&](const core::Context& ctx, const std::string& program,
+                             const std::vector<std::string>&) {
+    if (program != "git" && program != "rg") {
+      ctx.Wait();
+      return core::Result<core::ProcessResult>(core::ProcessResult{.cancelled = true});
+    }
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    const bool met = cv.wait_for(lock, 1s, [&] { return started >= 2; });
+    return core::Result<core::ProcessResult>(
+        core::ProcessResult{.exit_code = met ? 0 : -1, .output = program + " 1.0\n"});
   };
   SilentListener listener;
-  const auto start = std::chrono::steady_clock::now();
   auto checks = runDoctorChecks("http://127.0.0.1:" + std::to_string(listener.port), kGoodKey,
                                 core::Context(), h.options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_EQ(checks.size(), std::size(kCheckOrder));
-  EXPECT_EQ(checks[0].detail, "git --version: no answer within 400ms");
+  EXPECT_EQ(checks[0].detail, "git 1.0");
+  EXPECT_EQ(checks[1].detail, "rg 1.0");
+  EXPECT_EQ(checks[2].detail, "opencode --version: no answer within 1s");
+  EXPECT_EQ(checks[5].detail, "ollama list: no answer within 1s");
   EXPECT_EQ(checks[7].detail,
-            "http://127.0.0.1:" + std::to_string(listener.port) + ": no answer within 400ms");
+            "http://127.0.0.1:" + std::to_string(listener.port) + ": no answer within 1s");
 }
 
 // The real binary on this machine: the command is dispatched, its probes are real and its one
