@@ -44,7 +44,7 @@ constexpr UsageLine kCommands[] = {
     {"vexa", "first run: setup + install service"},
     {"", "after: show status if service running"},
     {"vexa setup [provider]", "install and authenticate providers"},
-    {"vexa providers", "list detected providers"},
+    {"vexa providers [--json]", "list detected providers"},
     {"vexa status", "show connection, queue, providers"},
     {"vexa review", "show pending MH (manual handling) items"},
     {"vexa logs [--limit N]", "show recent activity log entries"},
@@ -56,6 +56,8 @@ constexpr UsageLine kCommands[] = {
     {"vexa uninstall", "remove background service"},
     {"vexa service status|start|stop|logs", "run or inspect the background service"},
     {"vexa autostart [enable|disable|status]", "manage login autostart (legacy)"},
+    {"vexa doctor [--json]", "check what worker mode needs"},
+    {"vexa completion bash|zsh|fish", "print a shell completion script"},
 };
 
 // The comment starts at the 40th character; longer command forms keep two blanks before it.

@@ -99,7 +99,7 @@ TEST(Entry, UsageTextLayout) {
       EXPECT_EQ(hash, 39u) << line;  // the 40th character
     }
   }
-  EXPECT_EQ(commands, 15);
+  EXPECT_EQ(commands, 17);
   EXPECT_NE(usage.find("\nFlags (service/worker mode):\n  --server URL         VT server URL (default "),
             std::string::npos);
   EXPECT_TRUE(usage.ends_with("\n"));

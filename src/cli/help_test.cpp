@@ -42,6 +42,7 @@ TEST(HelpCommand, Run) {
       "  --description TEXT   Task description\n"
       "  --scope PATH         A file the task may change, repeatable; new:PATH for one it may "
       "create\n"
+      "  --json               Print one JSON document on standard output (default false)\n"
       "\n"
       "Examples:\n"
       "  vexa run \"Add a greeting\"\n"

@@ -2,15 +2,18 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "bridge/mcp_stdio.h"
+#include "cli/completion.h"
 #include "cli/entry.h"
 #include "cli/help.h"
 #include "cli/interrupt.h"
+#include "cli/json_output.h"
 #include "cli/operator_commands.h"
 #include "core/build_info.h"
 #include "core/child_registry.h"
@@ -79,7 +82,17 @@ int dispatch(const std::vector<std::string>& args) {
                  OperatorEnv{.out = core::consoleOut(), .err = core::consoleErr(), .stop = stop});
     });
   }
+  if (command == "completion") {
+    return runCompletionCommand({args.begin() + 1, args.end()}, core::consoleOut(),
+                                core::consoleErr());
+  }
   if (command == "providers") {
+    const bool json = std::find(args.begin() + 1, args.end(), "--json") != args.end();
+    if (json) {
+      return runInterruptible([](const core::Context& stop) {
+        return runProvidersJSON(core::consoleOut(), stop, setup::DetectProviders);
+      });
+    }
     return runInterruptible([](const core::Context& stop) {
       return setup::runProvidersCommand(core::consoleOut(), stop);
     });

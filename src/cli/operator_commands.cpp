@@ -8,6 +8,8 @@
 #include "api/client.h"
 #include "api/client_errors.h"
 #include "api/records/records.h"
+#include "cli/doctor.h"
+#include "cli/json_output.h"
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/flags.h"
@@ -76,6 +78,7 @@ struct CommandFlags {
   core::FlagSet fs;
   std::string server;
   std::string apiKey;
+  bool json = false;
 
   explicit CommandFlags(std::string name) : fs(std::move(name)) {
     fs.SetInterspersed(true);
@@ -87,6 +90,8 @@ struct CommandFlags {
     fs.String("api-key", &apiKey,
               "VT API key (default: VT_API_KEY, else the configuration file's token)", "KEY");
   }
+  // Registers --json: one JSON document on standard output instead of the report.
+  void addJson() { fs.Bool("json", &json, "Print one JSON document on standard output"); }
   CommandFlags(const CommandFlags&) = delete;
   CommandFlags& operator=(const CommandFlags&) = delete;
 
@@ -104,14 +109,9 @@ struct CommandFlags {
         out << result.error << "\n\n" << commandHelp(fs) << std::flush;
         return 2;
     }
-    defaultFlags given{.serverURL = server, .apiKey = apiKey};
-    if (given.apiKey.empty()) {
-      if (const char* key = std::getenv("VT_API_KEY")) given.apiKey = key;
-    }
-    auto config = core::LoadConfig();
-    const core::Config* cfg = config ? &*config : nullptr;
-    server = resolveServerURL(given, cfg);
-    apiKey = resolveToken(given, cfg);
+    OperatorLogin login = resolveOperatorLogin(server, apiKey);
+    server = std::move(login.server);
+    apiKey = std::move(login.apiKey);
     return std::nullopt;
   }
   [[nodiscard]] const std::vector<std::string>& positional() const { return fs.Args(); }
@@ -279,6 +279,16 @@ std::string cancelFailure(const api::Client& client, std::int64_t id, const core
 
 }  // namespace
 
+OperatorLogin resolveOperatorLogin(const std::string& server, const std::string& apiKey) {
+  defaultFlags given{.serverURL = server, .apiKey = apiKey};
+  if (given.apiKey.empty()) {
+    if (const char* key = std::getenv("VT_API_KEY")) given.apiKey = key;
+  }
+  auto config = core::LoadConfig();
+  const core::Config* cfg = config ? &*config : nullptr;
+  return {resolveServerURL(given, cfg), resolveToken(given, cfg)};
+}
+
 std::string formatAge(std::string_view timestamp, system_clock::time_point now) {
   using namespace std::chrono;
   auto t = parseServerTime(timestamp);
@@ -298,9 +308,65 @@ std::string formatAge(std::string_view timestamp, system_clock::time_point now) 
   return std::to_string(age / 86400) + "d ago";
 }
 
+namespace {
+
+// One JSON document and a line feed.
+void printJSON(std::ostream& out, const core::OJson& doc) {
+  out << core::encode(doc) << "\n" << std::flush;
+}
+
+// The document of `status --json`, with the same exit status as the report.
+int printStatusJSON(const CommandFlags& flags, const OperatorEnv& env) {
+  auto client = flags.client(env);
+  int exit_status = 0;
+  core::OJson server{{"url", core::redactURL(flags.server)},
+                     {"connected", false},
+                     {"authorized", false},
+                     {"error", ""}};
+  std::int64_t depth = 0;
+  core::OJson workers = core::OJson::array();
+  if (auto ok = client->Ping(); !ok) {
+    server["error"] = ok.error().message();
+    exit_status = 1;
+  } else {
+    server["connected"] = true;
+    auto status = client->GetStatus();
+    const bool refused = !status && api::isRefusedKey(status.error());
+    server["authorized"] = !refused;
+    if (!status) server["error"] = status.error().message();
+    if (refused) exit_status = 1;
+    if (status) {
+      depth = status->QueueDepth;
+      for (const auto& w : status->Workers) workers.push_back(api::toJson(w));
+    }
+  }
+  setup::AutostartState autostart = setup::autostartStatus();
+  auto providers = env.detectProviders(env.stop);
+  if (env.stop.Done()) return core::kInterruptedStatus;
+  core::OJson doc{{"server", std::move(server)},
+                  {"queue_depth", depth},
+                  {"workers", std::move(workers)},
+                  {"autostart", {{"enabled", autostart.enabled}, {"path", autostart.path}}},
+                  {"engines", enginesJSON(providers)},
+                  {"role_runtime", worker::roleRuntimeSummaryLines()}};
+  printJSON(env.out, doc);
+  return exit_status;
+}
+
+template <typename Records>
+core::OJson jsonList(const Records& records) {
+  core::OJson list = core::OJson::array();
+  for (const auto& r : records) list.push_back(api::toJson(r));
+  return list;
+}
+
+}  // namespace
+
 int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
   CommandFlags flags("status");
+  flags.addJson();
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
+  if (flags.json) return printStatusJSON(flags, env);
   std::ostream& out = env.out;
   auto client = flags.client(env);
 
@@ -352,11 +418,16 @@ int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& en
 
 int runReviewCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
   CommandFlags flags("review");
+  flags.addJson();
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   auto items = flags.client(env)->GetMHItems();
   if (!items) {
     env.err << "Error fetching MH items: " << shown(items.error()) << "\n";
     return 1;
+  }
+  if (flags.json) {
+    printJSON(env.out, core::OJson{{"items", jsonList(*items)}});
+    return 0;
   }
   std::ostream& out = env.out;
   if (items->empty()) {
@@ -381,11 +452,16 @@ int runLogsCommand(const std::vector<std::string>& args, const OperatorEnv& env)
   CommandFlags flags("logs");
   std::int64_t limit = 20;
   flags.fs.Int("limit", &limit, "Number of entries to show", "N");
+  flags.addJson();
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   auto entries = flags.client(env)->GetActivity(limit);
   if (!entries) {
     env.err << "Error fetching activity log: " << shown(entries.error()) << "\n";
     return 1;
+  }
+  if (flags.json) {
+    printJSON(env.out, core::OJson{{"entries", jsonList(*entries)}});
+    return 0;
   }
   std::ostream& out = env.out;
   if (entries->empty()) {
@@ -405,11 +481,16 @@ int runLogsCommand(const std::vector<std::string>& args, const OperatorEnv& env)
 
 int runQueueCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
   CommandFlags flags("queue");
+  flags.addJson();
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   auto tasks = flags.client(env)->GetQueuedTasks();
   if (!tasks) {
     env.err << "Error fetching tasks: " << shown(tasks.error()) << "\n";
     return 1;
+  }
+  if (flags.json) {
+    printJSON(env.out, core::OJson{{"tasks", jsonList(*tasks)}});
+    return 0;
   }
   std::ostream& out = env.out;
   if (tasks->empty()) {
@@ -455,6 +536,36 @@ std::string taskDescription(std::string_view text, const std::vector<api::ScopeF
   return out + "<!-- meta: " + core::encode(core::OJson{{"scope_files", files}}) + " -->";
 }
 
+namespace {
+
+// `run --json` after the task was created: the report goes to standard error, then the task
+// record as the server has it at the end to standard output.
+int runTaskJSON(api::Client& client, std::int64_t id, bool wait, const OperatorEnv& env) {
+  env.err << "Task " << id << " created.\n" << std::flush;
+  int exit_status = 0;
+  if (wait) {
+    env.err << "Waiting for task to complete...\n" << std::flush;
+    const OperatorEnv progress{.out = env.err,
+                               .err = env.err,
+                               .newClient = env.newClient,
+                               .stop = env.stop,
+                               .pollPeriod = env.pollPeriod,
+                               .detectProviders = env.detectProviders,
+                               .now = env.now};
+    exit_status = waitForTask(client, id, progress);
+    if (exit_status == core::kInterruptedStatus) return exit_status;
+  }
+  auto task = client.GetTask(id);
+  if (!task) {
+    env.err << "Error fetching task " << id << ": " << shown(task.error()) << "\n";
+    return 1;
+  }
+  printJSON(env.out, api::toJson(*task));
+  return exit_status;
+}
+
+}  // namespace
+
 int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) {
   CommandFlags flags("run");
   bool wait = true;
@@ -467,6 +578,7 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
   flags.fs.Strings("scope", &scopeFlags,
                    "A file the task may change, repeatable; new:PATH for one it may create",
                    "PATH");
+  flags.addJson();
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   if (flags.positional().empty()) {
     env.err << "Usage: vexa run \"title\" [--wait] [--priority N]\n";
@@ -488,6 +600,7 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
     env.err << "Error creating task: " << shown(id.error()) << "\n";
     return 1;
   }
+  if (flags.json) return runTaskJSON(*client, *id, wait, env);
   std::ostream& out = env.out;
   out << "Task " << *id << " created.\n" << std::flush;
   if (!wait) return 0;
@@ -533,6 +646,7 @@ OperatorCommand findOperatorCommand(std::string_view name) {
   static constexpr Entry kCommands[] = {
       {"status", runStatusCommand}, {"review", runReviewCommand}, {"logs", runLogsCommand},
       {"queue", runQueueCommand},   {"run", runRunCommand},       {"cancel", runCancelCommand},
+      {"doctor", runDoctorCommand},
   };
   for (const auto& c : kCommands) {
     if (c.name == name) return c.run;

@@ -2,7 +2,8 @@
 // flags (a flag set named after the command, with --server and --api-key, written before or
 // after the positional arguments; "--" ends them), resolves the server and key as the worker
 // does (flag, VT_API_KEY, ~/.vntrl/config.json, built-in server), builds its own client, makes one
-// or a few server calls and prints a plain-text report; each gives the process exit status.
+// or a few server calls and prints a plain-text report, or with --json (all but cancel) one JSON
+// document on `out` and the rest on `err`; each gives the process exit status.
 // Streams, client, clock, detection and the interrupt are injectable.
 //   OperatorEnv env{.out = core::consoleOut(), .err = core::consoleErr(), .stop = stop};
 //   return runQueueCommand({"--server", url}, env);
@@ -52,8 +53,17 @@ int runQueueCommand(const std::vector<std::string>& args, const OperatorEnv& env
 int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 int runCancelCommand(const std::vector<std::string>& args, const OperatorEnv& env);
 
+// The server and key a command talks to, from its --server and --api-key values: the flag,
+// else VT_API_KEY (the key only), else ~/.vntrl/config.json, else the built-in server.
+struct OperatorLogin {
+  std::string server;
+  std::string apiKey;
+};
+[[nodiscard]] OperatorLogin resolveOperatorLogin(const std::string& server,
+                                                 const std::string& apiKey);
+
 using OperatorCommand = int (*)(const std::vector<std::string>&, const OperatorEnv&);
-// The command of that exact name, or nullptr.
+// The command of that exact name (these and `doctor`, cli/doctor.h), or nullptr.
 [[nodiscard]] OperatorCommand findOperatorCommand(std::string_view name);
 
 // A server timestamp as a short age relative to now: "59s ago", "1m ago", "1h ago", "2d ago",

@@ -39,6 +39,10 @@ constexpr auto kActivityEntryFields = core::fieldTable<ActivityEntry>("ActivityE
 
 }  // namespace
 
+OJson toJson(const Worker& worker) { return kWorkerFields.encode(worker); }
+OJson toJson(const MHItem& item) { return kMHItemFields.encode(item); }
+OJson toJson(const ActivityEntry& entry) { return kActivityEntryFields.encode(entry); }
+
 Result<std::vector<Worker>> decodeWorkers(const OJson& value) {
   return kWorkerFields.decodeList(value);
 }

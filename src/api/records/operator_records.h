@@ -53,6 +53,11 @@ struct Status {
   std::vector<MHItem> MHPending;
 };
 
+// Each record with the server's member names, in the order above.
+[[nodiscard]] core::OJson toJson(const Worker& worker);
+[[nodiscard]] core::OJson toJson(const MHItem& item);
+[[nodiscard]] core::OJson toJson(const ActivityEntry& entry);
+
 [[nodiscard]] core::Result<std::vector<Worker>> decodeWorkers(const core::OJson& value);
 [[nodiscard]] core::Result<std::vector<MHItem>> decodeMHItems(const core::OJson& value);
 [[nodiscard]] core::Result<std::vector<ActivityEntry>> decodeActivityEntries(
