@@ -84,7 +84,7 @@ LocalCluster::LocalCluster(std::shared_ptr<api::Client> client_, std::int32_t ma
       giteaToken(std::move(giteaToken_)),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : core::realClock()),
-      outbox_(*client, withClock(options_.outbox, clock_)),
+      outbox_(client.get(), withClock(options_.outbox, clock_)),
       sseHTTP_(core::HttpClientOptions{.timeout = core::Duration::zero()}) {
   // Each engine module registers its own adapter.
   engines::ollama::registerOllamaEngine(engines_, options_.ollama);

@@ -158,7 +158,7 @@ std::string defaultOutboxDir() { return core::joinPath(core::configDir(), "outbo
 
 std::size_t countWaitingReports(const std::string& dir) { return listFiles(dir).size(); }
 
-Outbox::Outbox(const api::Client& client, OutboxOptions options)
+Outbox::Outbox(const api::Client* client, OutboxOptions options)
     : client_(client),
       dir_(options.dir.empty() ? defaultOutboxDir() : options.dir),
       clock_(options.clock != nullptr ? *options.clock : core::realClock()),
@@ -295,6 +295,7 @@ std::optional<OutboxReport> Outbox::load(const std::string& name, std::int64_t t
 }
 
 std::pair<Outbox::Outcome, core::Error> Outbox::send(const OutboxReport& r) const {
+  if (client_ == nullptr) return {Outcome::Unreachable, core::Error("no server client")};
   const api::TaskSessionRef* ref = r.sessionRef ? &*r.sessionRef : nullptr;
   const std::string body = isComplete(r)
                                ? api::Client::completeBody(r.text, r.gitBranch, r.gitStatus,
@@ -302,7 +303,7 @@ std::pair<Outbox::Outcome, core::Error> Outbox::send(const OutboxReport& r) cons
                                : api::Client::failBody(r.text, r.gitBranch, r.gitStatus, ref);
   const std::string path =
       fmt::format("/api/task/{}/{}", r.taskID, isComplete(r) ? "complete" : "fail");
-  auto resp = client_.retryHTTP("POST", path, body);
+  auto resp = client_->retryHTTP("POST", path, body);
   if (!resp) return {Outcome::Unreachable, resp.error()};
   const int status = resp->status;
   if (status < 400) return {Outcome::Delivered, core::Error()};

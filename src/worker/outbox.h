@@ -6,7 +6,7 @@
 // passes wait the retry period, doubled after each failed pass up to eight times it. The outbox
 // is bounded in files and bytes (the oldest report is dropped, with a line, to make room), and a
 // file that cannot be read is renamed to *.corrupt with a line. Thread-safe.
-//   Outbox outbox(client, {.clock = &clock});
+//   Outbox outbox(&client, {.clock = &clock});
 //   if (auto ok = outbox.deliver(report); !ok) ...  // not taken yet: it waits on disk
 //   outbox.flushIfDue();                             // from the worker loop's ticks
 //   outbox.flush();                                  // at start and when the event stream connects
@@ -63,8 +63,9 @@ struct OutboxOptions {
 
 class Outbox {
  public:
-  // client outlives the outbox. Nothing is created on disk before the first report.
-  Outbox(const api::Client& client, OutboxOptions options);
+  // client outlives the outbox; without one every send fails. Nothing is created on disk before
+  // the first report.
+  Outbox(const api::Client* client, OutboxOptions options);
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
@@ -94,7 +95,7 @@ class Outbox {
   [[nodiscard]] std::pair<Outcome, core::Error> send(const OutboxReport& report) const;
   void removeFile(const std::string& name);
 
-  const api::Client& client_;
+  const api::Client* client_;
   const std::string dir_;
   core::Clock& clock_;
   const core::Duration retryPeriod_;

@@ -65,7 +65,7 @@ class OutboxTest : public ::testing::Test {
     options.dir = dir_;
     options.clock = &clock_;
     if (options.retryPeriod == core::Duration::zero()) options.retryPeriod = 60s;
-    return std::make_unique<Outbox>(*client_, options);
+    return std::make_unique<Outbox>(client_.get(), options);
   }
   void down() { client_->BaseURL = "http://127.0.0.1:" + std::to_string(refusing_.port()); }
   void up() { client_->BaseURL = server_.url(); }
