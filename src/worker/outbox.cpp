@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -237,13 +238,13 @@ Outbox::Pass Outbox::runPass(std::optional<std::int64_t> mine) {
     }
     auto report = load(file.name, file.taskID, file.size);
     if (!report) continue;
-    auto [outcome, err] = send(*report);
+    // Sent before (by this pass's caller or an earlier worker): asked about first.
+    auto [outcome, err] = isMine ? send(*report) : resend(*report);
     if (outcome == Outcome::Delivered || outcome == Outcome::Ended) {
       removeFile(file.name);
       if (outcome == Outcome::Ended) {
         core::printErr(fmt::format(
-            "Outbox: task {} is unknown or already ended on the server ({}); its report is "
-            "dropped\n",
+            "Outbox: the server no longer takes a report of task {} ({}); it is dropped\n",
             file.taskID, escaped(err)));
       } else if (!isMine) {
         core::printOut(
@@ -310,6 +311,30 @@ std::pair<Outbox::Outcome, core::Error> Outbox::send(const OutboxReport& r) cons
   core::Error err = api::httpStatusError(*resp);
   if (status == 404 || status == 409) return {Outcome::Ended, err};
   return {status >= 500 ? Outcome::Unreachable : Outcome::Refused, err};
+}
+
+std::pair<Outbox::Outcome, core::Error> Outbox::resend(const OutboxReport& r) const {
+  if (client_ == nullptr) return {Outcome::Unreachable, core::Error("no server client")};
+  auto resp = client_->retryHTTP("GET", fmt::format("/api/task/{}", r.taskID), "");
+  if (!resp) return {Outcome::Unreachable, resp.error()};
+  if (resp->status == 404) return {Outcome::Ended, api::httpStatusError(*resp)};
+  if (resp->status >= 500) return {Outcome::Unreachable, api::httpStatusError(*resp)};
+  // An answer that says nothing clear leaves the decision to the report's own request.
+  auto parsed = resp->status == 200 ? core::parseJson(resp->body) : core::fail("no record");
+  auto task = parsed ? api::decodeTask(*parsed) : core::fail(parsed.error());
+  if (!task) return send(r);
+  static constexpr std::array<std::string_view, 5> kNotRunning = {"queued", "done", "failed",
+                                                                  "rejected", "cancelled"};
+  const std::string status = core::trim(task->Status);
+  if (std::find(kNotRunning.begin(), kNotRunning.end(), status) != kNotRunning.end()) {
+    return {Outcome::Ended, core::Error("status " + status)};
+  }
+  // Back in the queue and taken by another worker: that worker reports it.
+  const std::string holder = core::trim(task->WorkerID);
+  if (!holder.empty() && !r.workerID.empty() && holder != r.workerID) {
+    return {Outcome::Ended, core::Error("held by worker " + holder)};
+  }
+  return send(r);
 }
 
 void Outbox::removeFile(const std::string& name) {

@@ -2,10 +2,12 @@
 // ~/.vntrl/outbox before it is sent, one JSON file per task (0600 in a 0700 directory, named
 // "<sequence>-task-<id>.json"), and removed once the server has it: an answer below 400, or
 // 404/409 (the task is unknown there or already ended, printed once). What waits is sent again
-// oldest first: a pass stops at the first report the server cannot be reached for, and timed
-// passes wait the retry period, doubled after each failed pass up to eight times it. The outbox
-// is bounded in files and bytes (the oldest report is dropped, with a line, to make room), and a
-// file that cannot be read is renamed to *.corrupt with a line. Thread-safe.
+// oldest first, each after a look at the task's record: a task that ended (an earlier answer may
+// have been lost), was cancelled or went back to the queue meanwhile gets no report (dropped with
+// a line). A pass stops at the first report the server cannot be reached for; timed passes wait
+// the retry period, doubled after each failed pass up to eight times it. The outbox is bounded in
+// files and bytes (the oldest report is dropped, with a line, to make room), and a file that
+// cannot be read is renamed to *.corrupt with a line. Thread-safe.
 //   Outbox outbox(&client, {.clock = &clock});
 //   if (auto ok = outbox.deliver(report); !ok) ...  // not taken yet: it waits on disk
 //   outbox.flushIfDue();                             // from the worker loop's ticks
@@ -93,6 +95,9 @@ class Outbox {
   [[nodiscard]] std::optional<OutboxReport> load(const std::string& name, std::int64_t taskID,
                                                  std::uint64_t size);
   [[nodiscard]] std::pair<Outcome, core::Error> send(const OutboxReport& report) const;
+  // send() for a report sent before, unless the server's record of the task says that it
+  // ended, was cancelled or went back to the queue meanwhile (then Ended, and nothing is sent).
+  [[nodiscard]] std::pair<Outcome, core::Error> resend(const OutboxReport& report) const;
   void removeFile(const std::string& name);
 
   const api::Client* client_;

@@ -46,6 +46,14 @@ mode_t modeOf(const std::string& path) {
 class OutboxTest : public ::testing::Test {
  protected:
   OutboxTest() {
+    for (int id = 1; id <= 9; ++id) {
+      // The task's record as a worker holding it sees it.
+      server_.On("GET", "/api/task/" + std::to_string(id), [id](const FakeRequest&) {
+        return FakeResponse{200, R"({"id":)" + std::to_string(id) +
+                                     R"(,"status":"running","worker_id":"local-1-)" +
+                                     std::to_string(id) + R"("})"};
+      });
+    }
     for (const char* kind : {"complete", "fail"}) {
       for (int id = 1; id <= 9; ++id) {
         server_.On("POST", "/api/task/" + std::to_string(id) + "/" + kind,
@@ -82,7 +90,9 @@ class OutboxTest : public ::testing::Test {
   // The paths of the reports the server received, in order.
   std::vector<std::string> reported() const {
     std::vector<std::string> paths;
-    for (const auto& r : server_.requests()) paths.push_back(r.path);
+    for (const auto& r : server_.requests()) {
+      if (r.method == "POST") paths.push_back(r.path);
+    }
     return paths;
   }
 
@@ -143,11 +153,9 @@ TEST_F(OutboxTest, EndedOrUnknownTasksCountAsDelivered) {
   const Case cases[] = {
       {"accepted", 200, true, 1, ""},
       {"unknown task", 404, true, 1,
-       "Outbox: task 6 is unknown or already ended on the server (HTTP 404: gone); its report is "
-       "dropped\n"},
+       "Outbox: the server no longer takes a report of task 6 (HTTP 404: gone); it is dropped\n"},
       {"already ended", 409, true, 1,
-       "Outbox: task 6 is unknown or already ended on the server (HTTP 409: gone); its report is "
-       "dropped\n"},
+       "Outbox: the server no longer takes a report of task 6 (HTTP 409: gone); it is dropped\n"},
       {"refused", 400, false, 1,
        "Outbox: 1 task report(s) wait to be sent; next try in 1m0s: HTTP 400: gone\n"},
       {"server error", 503, false, 4,
@@ -166,6 +174,51 @@ TEST_F(OutboxTest, EndedOrUnknownTasksCountAsDelivered) {
     EXPECT_EQ(reported().size() - before, c.attempts * (c.delivered ? 1 : 2));
     EXPECT_EQ(console.err(),
               c.delivered ? c.line : c.line + core::replaceAll(c.line, "in 1m0s", "in 2m0s"));
+  }
+}
+
+// A report sent again is sent only while the server still has the task running on this worker:
+// one that ended (an answer may have been lost), was cancelled or was queued again gets none.
+TEST_F(OutboxTest, AWaitingReportIsDroppedForATaskTheServerNoLongerRuns) {
+  struct Case {
+    const char* name;
+    FakeResponse record;
+    bool sent;
+    std::string reason;  // of the line, when dropped
+  };
+  const Case cases[] = {
+      {"running here", {200, R"({"id":6,"status":"running","worker_id":"local-1-6"})"}, true, ""},
+      {"record without a holder", {200, R"({"id":6,"status":"running"})"}, true, ""},
+      {"record unreadable", {200, "<html>"}, true, ""},
+      {"cancelled", {200, R"({"id":6,"status":"rejected"})"}, false, "status rejected"},
+      {"ended", {200, R"({"id":6,"status":"done"})"}, false, "status done"},
+      {"queued again", {200, R"({"id":6,"status":"queued"})"}, false, "status queued"},
+      {"taken by another worker",
+       {200, R"({"id":6,"status":"running","worker_id":"local-2-6"})"},
+       false,
+       "held by worker local-2-6"},
+      {"unknown", {404, "no such task"}, false, "HTTP 404: no such task"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    server_.On("GET", "/api/task/6", [&](const FakeRequest&) { return c.record; });
+    auto outbox = make();
+    ConsoleCapture console;
+    down();
+    EXPECT_FALSE(outbox->deliver(failure(6)));
+    up();
+    const std::size_t before = reported().size();
+    outbox->flush();
+    EXPECT_EQ(reported().size() - before, c.sent ? 1u : 0u);
+    EXPECT_EQ(outbox->waiting(), 0u);
+    if (!c.sent) {
+      EXPECT_TRUE(core::endsWith(console.err(),
+                                 "Outbox: the server no longer takes a report of "
+                                 "task 6 (" +
+                                     c.reason + "); it is dropped\n"))
+          << console.err();
+    }
   }
 }
 
@@ -214,7 +267,7 @@ TEST_F(OutboxTest, UnreadableFilesAreMovedAside) {
     // A report kept by an earlier worker, as it is on disk.
     ASSERT_TRUE(core::writeFileAtomic(
         dir_ + "/0000000002-task-4.json",
-        R"({"kind":"fail","task_id":4,"worker_id":"w","error":"boom","git_branch":"",)"
+        R"({"kind":"fail","task_id":4,"worker_id":"local-1-4","error":"boom","git_branch":"",)"
         R"("git_status":"failed"})",
         0600));
     auto outbox = make();
