@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "core/url.h"
 #include "setup/autostart.h"
+#include "worker/outbox.h"
 #include "worker/role_runtime.h"
 
 namespace vexa::cli {
@@ -395,6 +396,12 @@ int runStatusCommand(const std::vector<std::string>& args, const OperatorEnv& en
             << " pid=" << w.PID << "\n";
       }
     }
+  }
+
+  // Read on this machine, so it shows while the server is down too.
+  const std::string outbox = worker::defaultOutboxDir();
+  if (const std::size_t waiting = worker::countWaitingReports(outbox); waiting > 0) {
+    out << "  Task reports waiting to be sent: " << waiting << " (in " << outbox << ")\n";
   }
 
   setup::AutostartState autostart = setup::autostartStatus();

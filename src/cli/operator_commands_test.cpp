@@ -151,6 +151,24 @@ TEST(StatusCommand, StoppedServerStillReportsTheRest) {
   EXPECT_NE(error.find("/api/queue/depth"), std::string::npos) << error;
 }
 
+// Reports a worker on this machine has not delivered yet are counted from ~/.vntrl/outbox, also
+// while the server is down.
+TEST(StatusCommand, CountsTheTaskReportsWaitingOnThisMachine) {
+  CommandHarness h;
+  std::string url;
+  {
+    FakeServer gone;
+    url = gone.url();
+  }
+  h.config.file(".vntrl/outbox/0000000001-task-6.json", "{}", 0600);
+  h.config.file(".vntrl/outbox/0000000002-task-7.json", "{}", 0600);
+  h.config.file(".vntrl/outbox/0000000000-task-5.json.corrupt", "x", 0600);
+  EXPECT_EQ(findOperatorCommand("status")({"--server", url}, h.env()), 1);
+  const std::string want = "  Task reports waiting to be sent: 2 (in " + h.config.path() +
+                           "/.vntrl/outbox)\n" + statusTail("  \u2717 not configured\n");
+  EXPECT_TRUE(h.out.str().ends_with(want)) << h.out.str();
+}
+
 // A server URL given with credentials is shown with them hidden, by every command, whether the
 // server answers or not.
 TEST(OperatorCommands, ServerURLCredentialsAreNeverPrinted) {

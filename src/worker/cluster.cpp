@@ -48,6 +48,11 @@ constexpr std::size_t kSSEMaxLine = 64u << 10;
 
 std::string ownHome() { return core::homeDir().value_or(""); }
 
+OutboxOptions withClock(OutboxOptions options, core::Clock& clock) {
+  if (options.clock == nullptr) options.clock = &clock;
+  return options;
+}
+
 }  // namespace
 
 bool isTransientWorkerNetError(const core::Error& err) {
@@ -79,6 +84,7 @@ LocalCluster::LocalCluster(std::shared_ptr<api::Client> client_, std::int32_t ma
       giteaToken(std::move(giteaToken_)),
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : core::realClock()),
+      outbox_(client.get(), withClock(options_.outbox, clock_)),
       sseHTTP_(core::HttpClientOptions{.timeout = core::Duration::zero()}) {
   // Each engine module registers its own adapter.
   engines::ollama::registerOllamaEngine(engines_, options_.ollama);
@@ -153,18 +159,34 @@ void LocalCluster::Run(const core::Context& ctx) {
   }
   runCtx_ = ctx;
   sendClientHeartbeat();
+  outbox_.flush();  // what an earlier run of the worker left
 
   LoopInbox inbox(clock_, kPollPeriod, kClientHeartbeatPeriod);
   {
+    // Set by each (re)connection of the event stream, whose wake-up then also re-sends the
+    // waiting reports: events and answers may have been lost while it was down.
+    std::atomic<bool> connected{false};
     // The reader ends with ctx; it is joined before the shutdown goes on.
-    std::jthread reader([&] { watchSSE(ctx, [&] { inbox.postWake(); }); });
+    std::jthread reader([&] {
+      watchSSE(
+          ctx, [&] { inbox.postWake(); },
+          [&] {
+            connected = true;
+            inbox.postWake();
+          });
+    });
 
     while (auto signal = inbox.Wait(ctx)) {
       if (*signal == LoopInbox::Signal::HeartbeatTick) {
         sendClientHeartbeat();
-      } else {
-        poll(ctx);
+        continue;
       }
+      if (connected.exchange(false)) {
+        outbox_.flush();
+      } else {
+        outbox_.flushIfDue();
+      }
+      poll(ctx);
     }
 
     core::printOut("\nLocalCluster: shutting down...\n");
@@ -197,6 +219,11 @@ void LocalCluster::taskEnded() {
 }
 
 void LocalCluster::sendClientHeartbeat() {
+  // The heartbeat's body is fixed by the server's interface: the count is printed instead.
+  if (const std::size_t waiting = outbox_.waiting(); waiting > 0) {
+    core::printErr(fmt::format("LocalCluster: {} task report(s) wait in {} for the server\n",
+                               waiting, outbox_.dir()));
+  }
   auto resp = client->ClientHeartbeat(core::currentUserName(), providers, !noUpdate);
   if (!resp) {
     printClusterError("client heartbeat error: ", resp.error());
@@ -305,7 +332,8 @@ void LocalCluster::poll(const core::Context& ctx) {
                     task->ID, kind, gap->engine, gap->variable));
     const std::string failure =
         fmt::format("configured {} {} is unavailable on worker", kind, gap->engine);
-    if (auto ok = client->FailTask(task->ID, failure, "", "failed", nullptr); !ok) {
+    if (auto ok = outbox_.deliver({.taskID = task->ID, .text = failure, .gitStatus = "failed"});
+        !ok) {
       printClusterError(fmt::format("failed to report refusal of task {}: ", task->ID), ok.error());
     }
     return;
@@ -324,8 +352,9 @@ void LocalCluster::poll(const core::Context& ctx) {
     taskEnded();
     core::printErr(
         fmt::format("LocalCluster: cannot start task {}: {}\n", id, started.error().message()));
-    (void)client->FailTask(id, fmt::format("[{}] {}", engine, started.error().message()), "",
-                           "failed", nullptr);
+    (void)outbox_.deliver({.taskID = id,
+                           .text = fmt::format("[{}] {}", engine, started.error().message()),
+                           .gitStatus = "failed"});
   }
 }
 
@@ -401,14 +430,16 @@ LocalClusterState LocalCluster::state() const {
           .stopping = stopping.load()};
 }
 
-void LocalCluster::watchSSE(const core::Context& ctx, const std::function<void()>& wake) {
+void LocalCluster::watchSSE(const core::Context& ctx, const std::function<void()>& wake,
+                            const std::function<void()>& connected) {
   while (!ctx.Done()) {
-    connectSSE(ctx, wake);
+    connectSSE(ctx, wake, connected);
     if (!clock_.SleepFor(ctx, kSSEReconnectDelay)) return;
   }
 }
 
-void LocalCluster::connectSSE(const core::Context& ctx, const std::function<void()>& wake) {
+void LocalCluster::connectSSE(const core::Context& ctx, const std::function<void()>& wake,
+                              const std::function<void()>& connected) {
   core::HttpRequest req;
   req.method = "GET";
   req.url = client->BaseURL + "/api/events";
@@ -432,6 +463,7 @@ void LocalCluster::connectSSE(const core::Context& ctx, const std::function<void
     status = head.status;
     if (status != 200) return false;
     core::printOut("LocalCluster: SSE connected to /api/events\n");
+    if (connected) connected();
     return true;
   };
   req.on_body = [&](std::string_view piece) {

@@ -34,6 +34,7 @@
 #include "engines/ollama/engine.h"
 #include "engines/task_host.h"
 #include "runtime/kernel/manager.h"
+#include "worker/outbox.h"
 
 namespace vexa::bridge {
 class kernelIPCServer;
@@ -61,6 +62,7 @@ struct LocalClusterOptions {
       updateFromDownload;
   std::string workingDir;  // the client's working directory; empty: the current one
   core::SleepFunc gitSleep = core::realSleep();  // waits between git retries
+  OutboxOptions outbox;  // where task reports wait for the server; its clock: the one above
 };
 
 // A snapshot of the cluster's counters and update flags.
@@ -111,10 +113,13 @@ class LocalCluster final : public engines::TaskHost {
   void closeKernelIPCServer();
 
   // Reads the event stream until ctx ends, reconnecting 5 s after each disconnection; calls wake
-  // for every "task" event whose action is "created".
-  void watchSSE(const core::Context& ctx, const std::function<void()>& wake);
+  // for every "task" event whose action is "created", and connected each time the stream is
+  // answered 200 (what was announced while it was down is caught up on then).
+  void watchSSE(const core::Context& ctx, const std::function<void()>& wake,
+                const std::function<void()>& connected = {});
   // One connection of the event stream, until it ends.
-  void connectSSE(const core::Context& ctx, const std::function<void()>& wake);
+  void connectSSE(const core::Context& ctx, const std::function<void()>& wake,
+                  const std::function<void()>& connected = {});
 
   // Carries one task from start to report (task_run.h) with the named engine. Blocks.
   void executeTask(const core::Context& ctx, api::Task task, const std::string& engine);
@@ -162,6 +167,7 @@ class LocalCluster final : public engines::TaskHost {
 
   LocalClusterOptions options_;
   core::Clock& clock_;
+  Outbox outbox_;  // task reports until the server has them
 
   std::mutex outputMu;  // guards outputBufs
   std::map<std::int64_t, std::deque<std::string>> outputBufs;

@@ -17,6 +17,7 @@
 #include "tests/support/git_sandbox.h"
 #include "tests/support/test_env.h"
 #include "worker/internal/loop_inbox.h"
+#include "worker/outbox.h"
 
 namespace vexa::worker {
 namespace {
@@ -57,11 +58,7 @@ class ClusterTest : public ::testing::Test {
   // replaced by one that blocks until released, then fails. The task works in a repository of
   // its own (HOME moves into a git sandbox from here on).
   void holdTask(LocalCluster& cluster, std::int64_t id) {
-    if (!git_) {
-      git_ = std::make_unique<testing::GitSandbox>();
-      project_ =
-          git_->clone(git_->makeRemote("acme/widgets", {{"README.md", "hello\n"}}), "project");
-    }
+    makeProject();
     cluster.registerEngine("ollama", [this](const EngineRun& run) -> EngineOutcome {
       engine_running_ = true;
       (void)release_.Wait(run.ctx);
@@ -72,6 +69,12 @@ class ClusterTest : public ::testing::Test {
                     R"("})");
     cluster.poll(core::Context());
     ASSERT_TRUE(waitFor([&] { return engine_running_.load(); }, 60s));
+  }
+  // The repository of holdTask's tasks; HOME moves into its git sandbox from here on.
+  void makeProject() {
+    if (git_) return;
+    git_ = std::make_unique<testing::GitSandbox>();
+    project_ = git_->clone(git_->makeRemote("acme/widgets", {{"README.md", "hello\n"}}), "project");
   }
   void releaseTask(const LocalCluster& cluster) {
     release_.Notify();
@@ -173,28 +176,30 @@ TEST_F(ClusterTest, LoopPollsOnTicksAndCreatedEventsAndHeartbeatsEveryMinute) {
   core::Context root;
   cluster->RunBackground(root);
   ASSERT_TRUE(waitFor([&] { return server_.streamsOpen() == 1; }));
-  // The loop waits on the clock; nothing was dequeued before the first tick or wake-up.
+  // The stream's connection is a wake-up of its own (the catch-up poll); then the loop waits on
+  // the clock.
+  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/dequeue") == 1; }));
   ASSERT_TRUE(clock_.WaitForWaiters(1, core::Context().WithTimeout(10s)));
   EXPECT_EQ(server_.count("POST", "/api/client/heartbeat"), 1u);
-  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 0u);
+  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 1u);
 
   server_.sendEvent("task", R"({"action":"created","task_id":3})");
-  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/dequeue") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/dequeue") == 2; }));
   // An event whose data spans two lines, with comments around them, is one wake-up too.
   server_.sendRaw(
       ": keep-alive\nevent: task\ndata: {\"action\":\n: between\ndata: \"created\"}\n\n");
-  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/dequeue") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/dequeue") == 3; }));
   // Back to waiting on the clock: no other wake-up was pending.
   ASSERT_TRUE(clock_.WaitForWaiters(1, core::Context().WithTimeout(10s)));
-  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 2u);
+  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 3u);
 
   clock_.Advance(10s);
-  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/dequeue") == 3; }));
+  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/dequeue") == 4; }));
 
   clock_.Advance(50s);  // 60 s: a poll tick and a heartbeat tick
   ASSERT_TRUE(waitFor([&] {
     return server_.count("POST", "/api/client/heartbeat") == 2 &&
-           server_.count("POST", "/api/dequeue") == 4;
+           server_.count("POST", "/api/dequeue") == 5;
   }));
 
   root.Cancel();
@@ -486,6 +491,66 @@ TEST_F(ClusterTest, PollRefusesTasksForEnginesThisWorkerLacks) {
               R"({"error":")" + c.failure + R"(","git_branch":"","git_status":"failed"})");
     EXPECT_EQ(cluster.state().active, 0);
   }
+}
+
+// A task queued before the worker subscribed to the event stream, or while the stream was down,
+// is taken as soon as the stream (re)connects, not at the next 10-s tick. (Here every task is a
+// review, which this worker refuses at once: the refusal shows the dequeue.)
+TEST_F(ClusterTest, TheEventStreamsConnectionCatchesUpOnQueuedTasks) {
+  auto cluster = make(1, {"opencode"});
+  server_.addTask(taskJSON(5, "review"));
+  ConsoleCapture console;
+  core::Context root;
+  const auto started = clock_.Now();
+  cluster->RunBackground(root);
+  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/task/5/fail") == 1; }));
+  ASSERT_TRUE(clock_.WaitForWaiters(1, core::Context().WithTimeout(10s)));
+
+  server_.closeStreams();
+  ASSERT_TRUE(clock_.WaitForWaiters(2, core::Context().WithTimeout(10s)));  // loop, reconnect
+  server_.addTask(taskJSON(6, "review"));
+  clock_.Advance(5s);
+  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/task/6/fail") == 1; }));
+  ASSERT_TRUE(clock_.WaitForWaiters(1, core::Context().WithTimeout(10s)));
+  EXPECT_EQ(clock_.Now() - started, 5s);  // no poll tick came
+  EXPECT_EQ(server_.count("POST", "/api/dequeue"), 2u);
+  root.Cancel();
+  cluster.reset();
+}
+
+// A report the server could not take waits on disk, and the heartbeat says so; the next worker
+// on the same home sends it at its start, once, as the task would have.
+TEST_F(ClusterTest, ARestartedWorkerSendsTheReportsAnEarlierOneLeft) {
+  makeProject();
+  const std::string outbox = core::joinPath(git_->home(), ".vntrl/outbox");
+  server_.setReportAnswer({503, "down"});
+  {
+    auto first = make(1, {"ollama"});
+    ConsoleCapture console;
+    holdTask(*first, 7);
+    releaseTask(*first);
+    EXPECT_EQ(server_.count("POST", "/api/task/7/fail"), 4u);  // the client's four attempts
+    first->sendClientHeartbeat();
+    EXPECT_TRUE(core::contains(
+        console.err(), "LocalCluster: 1 task report(s) wait in " + outbox + " for the server\n"))
+        << console.err();
+  }
+  ASSERT_EQ(countWaitingReports(outbox), 1u);
+
+  server_.setReportAnswer({200, "{}"});
+  auto second = make(1, {"ollama"});
+  ConsoleCapture console;
+  core::Context root;
+  second->RunBackground(root);
+  ASSERT_TRUE(waitFor([&] { return countWaitingReports(outbox) == 0; }));
+  ASSERT_TRUE(clock_.WaitForWaiters(1, core::Context().WithTimeout(10s)));
+  root.Cancel();
+  second.reset();
+  auto reports = server_.requests("POST", "/api/task/7/fail");
+  ASSERT_EQ(reports.size(), 5u);
+  EXPECT_EQ(reports[4].body, reports[0].body);
+  EXPECT_TRUE(core::contains(console.out(), "Outbox: delivered the waiting report of task 7\n"))
+      << console.out();
 }
 
 TEST_F(ClusterTest, PollRespectsTheLimit) {

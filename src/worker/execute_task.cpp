@@ -20,6 +20,7 @@ constexpr core::Duration kTaskHeartbeatPeriod = 30s;
 void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
                                const std::string& engine) {
   TaskRun run({.client = *client,
+               .outbox = outbox_,
                .host = *this,
                .engines = engines_,
                .giteaURL = giteaURL,

@@ -18,6 +18,7 @@
 #include "tests/support/git_sandbox.h"
 #include "tests/support/running_process.h"
 #include "worker/cluster.h"
+#include "worker/outbox.h"
 
 namespace vexa::worker {
 namespace {
@@ -379,6 +380,7 @@ TEST_F(ExecuteTaskTest, ServerCancellationStopsTheEngineAndReportsNothing) {
   EXPECT_TRUE(core::contains(console.out(), "Worker " + worker + ": task 8 cancelled by server\n"));
   EXPECT_EQ(server_.count("POST", "/api/task/8/complete"), 0u);
   EXPECT_EQ(server_.count("POST", "/api/task/8/fail"), 0u);
+  EXPECT_EQ(countWaitingReports(defaultOutboxDir()), 0u);  // nor kept to be sent later
   EXPECT_EQ(server_.count("DELETE", "/api/worker/" + worker), 1u);
   EXPECT_EQ(cluster_->getOutputTail(8), "");
   // The engine's connection is gone and nothing the task started is left running.

@@ -81,8 +81,14 @@ void TaskRun::reportFailure() {
       appendGitMetadata(fmt::format("[{}] {}", engine_, err_->message()), branch, "failed");
   core::printErr(fmt::format("Worker {}: task {} failed: {}\n", workerID_, task_.ID,
                              core::escapeControls(core::redactURL(failure), true)));
-  const api::TaskSessionRef* sessionRef = outcome_.SessionRef ? &*outcome_.SessionRef : nullptr;
-  if (auto ok = env_.client.FailTask(task_.ID, failure, branch, "failed", sessionRef); !ok) {
+  OutboxReport kept{.kind = OutboxReport::Kind::Fail,
+                    .taskID = task_.ID,
+                    .workerID = workerID_,
+                    .text = std::move(failure),
+                    .gitBranch = branch,
+                    .gitStatus = "failed",
+                    .sessionRef = outcome_.SessionRef};
+  if (auto ok = env_.outbox.deliver(kept); !ok) {
     core::printErr(fmt::format("Worker {}: failed to report failure for task {}: {}\n", workerID_,
                                task_.ID, core::escapeControls(ok.error().message(), true)));
   }
@@ -99,10 +105,17 @@ void TaskRun::reportCompletion() {
     report.resize(kMaxReportBytes);
     report += "... [truncated]";
   }
-  const api::TaskSessionRef* sessionRef = outcome_.SessionRef ? &*outcome_.SessionRef : nullptr;
-  if (auto ok = env_.client.CompleteTask(task_.ID, report, branch, gitStatus_, outcome_.CostUSD,
-                                         outcome_.Turns, verdict, sessionRef);
-      !ok) {
+  OutboxReport kept{.kind = OutboxReport::Kind::Complete,
+                    .taskID = task_.ID,
+                    .workerID = workerID_,
+                    .text = std::move(report),
+                    .gitBranch = branch,
+                    .gitStatus = gitStatus_,
+                    .costUSD = outcome_.CostUSD,
+                    .turns = outcome_.Turns,
+                    .verdict = verdict,
+                    .sessionRef = outcome_.SessionRef};
+  if (auto ok = env_.outbox.deliver(kept); !ok) {
     core::printErr(fmt::format("Worker {}: failed to report completion for task {}: {}\n",
                                workerID_, task_.ID,
                                core::escapeControls(ok.error().message(), true)));

@@ -7,7 +7,8 @@
 //   run.prepareWorkspace(taskCtx);           // worktree, role prompt      (task_run.cpp)
 //   run.runEngine(taskCtx);                  // the engine's outcome       (task_run.cpp)
 //   run.finaliseGit(taskCtx);                // coder failure, commit/push (task_git.cpp)
-//   run.report(cancelledByServer);           // CompleteTask or FailTask   (task_report.cpp)
+//   run.report(cancelledByServer);           // CompleteTask or FailTask   (task_report.cpp),
+//                                            // through the outbox (outbox.h)
 // A TaskRun is used by one thread.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include "core/error.h"
 #include "engines/engine.h"
 #include "git/worktree.h"
+#include "worker/outbox.h"
 #include "worker/task_text.h"
 
 namespace vexa::worker {
@@ -28,6 +30,7 @@ namespace vexa::worker {
 // What a task run needs from the worker that runs it; everything outlives the run.
 struct TaskRunEnv {
   api::Client& client;
+  Outbox& outbox;           // where the report is kept until the server has it
   engines::TaskHost& host;  // the task's output buffer
   const engines::EngineRegistry& engines;
   const std::string& giteaURL;
@@ -60,7 +63,8 @@ class TaskRun {
   // A coder's reported failure, then the worktree: removed, or committed, pushed and offered as
   // a pull request.
   void finaliseGit(const core::Context& taskCtx);
-  // Reports the task (nothing but a line when the server cancelled it) and removes the worker.
+  // Reports the task through the outbox (nothing but a line when the server cancelled it: no
+  // report is kept or sent) and removes the worker.
   void report(bool cancelledByServer);
 
  private:

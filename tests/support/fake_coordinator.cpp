@@ -132,7 +132,13 @@ FakeCoordinator::FakeCoordinator() : server_(std::make_unique<httplib::Server>()
   };
   server_->Post("/api/worker/register", ok);
   server_->Delete(R"(/api/worker/([^/]+))", ok);
-  server_->Post(R"(/api/task/(\d+)/(complete|fail))", ok);
+  server_->Post(R"(/api/task/(\d+)/(complete|fail))",
+                [this](const httplib::Request& r, httplib::Response& w) {
+                  record(toFake(r));
+                  std::lock_guard lock(mu_);
+                  w.status = report_answer_.status;
+                  w.set_content(report_answer_.body, report_answer_.content_type);
+                });
   server_->Get("/api/queue/depth", [this, json](const httplib::Request& r, httplib::Response& w) {
     record(toFake(r));
     std::lock_guard lock(mu_);
@@ -197,6 +203,11 @@ void FakeCoordinator::setClientHeartbeat(std::string json) {
 void FakeCoordinator::setWorkerHeartbeat(std::string json) {
   std::lock_guard lock(mu_);
   worker_heartbeat_ = std::move(json);
+}
+
+void FakeCoordinator::setReportAnswer(FakeResponse answer) {
+  std::lock_guard lock(mu_);
+  report_answer_ = std::move(answer);
 }
 
 void FakeCoordinator::setEventsStatus(int status) {

@@ -44,6 +44,8 @@ class FakeCoordinator {
   void setClientHeartbeat(std::string json);
   // The answer of every worker heartbeat (default {}).
   void setWorkerHeartbeat(std::string json);
+  // The answer of POST /api/task/N/complete and /fail (default 200 with {}).
+  void setReportAnswer(FakeResponse answer);
   // The status of /api/events (default 200, a stream).
   void setEventsStatus(int status);
   // Runs before each dequeue is answered, on the server's thread: a test may block it.
@@ -88,6 +90,7 @@ class FakeCoordinator {
   std::string client_heartbeat_ = R"({"ok":true})";
   std::string worker_heartbeat_ = "{}";
   int events_status_ = 200;
+  FakeResponse report_answer_{200, "{}"};
   std::function<void()> before_dequeue_;
   std::function<void(const FakeRequest&)> on_request_;
   std::optional<FakeResponse> device_request_;
