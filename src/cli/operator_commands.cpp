@@ -239,11 +239,23 @@ std::string progressLine(const api::Task& task) {
   return line;
 }
 
+// Whether the server lists no connected client. A server without the list (404), or one that
+// cannot answer, gives false: nothing is known, so nothing is said.
+bool noWorkerConnected(const api::Client& client) {
+  auto clients = client.GetConnectedClients();
+  return clients && clients->empty();
+}
+
 // Polls the task until it ends, printing each change of its state once, and gives the exit
-// status. An interrupt ends the wait at once, saying how to stop the task that goes on.
-int waitForTask(api::Client& client, std::int64_t id, const OperatorEnv& env) {
+// status. A task still queued after env.noWorkerHintAfter while the server lists no connected
+// worker is said once to wait for one. An interrupt ends the wait at once, saying how to stop
+// the task that goes on.
+int waitForTask(api::Client& client, std::int64_t id, const std::string& server,
+                const OperatorEnv& env) {
   std::ostream& out = env.out;
   std::string state = "queued", last_line;
+  const auto hint_at = std::chrono::steady_clock::now() + env.noWorkerHintAfter;
+  bool hinted = false;
   while (true) {
     if (!env.stop.SleepFor(env.pollPeriod)) {
       env.err << "\nTask " << id << " is still " << shown(state)
@@ -261,6 +273,14 @@ int waitForTask(api::Client& client, std::int64_t id, const OperatorEnv& env) {
     if (std::string line = progressLine(*fetched); line != last_line) {
       out << line << "\n" << std::flush;
       last_line = std::move(line);
+    }
+    if (!hinted && state == "queued" && std::chrono::steady_clock::now() >= hint_at) {
+      hinted = true;
+      if (noWorkerConnected(client)) {
+        env.err << "No worker is connected to " << core::redactURL(server) << ", so task " << id
+                << " waits in the queue; start one with \"vexa --worker\".\n"
+                << std::flush;
+      }
     }
   }
 }
@@ -493,7 +513,7 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
   if (!wait) return 0;
 
   out << "Waiting for task to complete...\n" << std::flush;
-  return waitForTask(*client, *id, env);
+  return waitForTask(*client, *id, flags.server, env);
 }
 
 int runCancelCommand(const std::vector<std::string>& args, const OperatorEnv& env) {

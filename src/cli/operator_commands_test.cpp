@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/signals.h"
+#include "core/text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/test_env.h"
 #include "worker/role_runtime.h"
@@ -42,6 +43,7 @@ struct CommandHarness {
   std::ostringstream out, err;
   core::Context stop;
   core::Duration poll = 1ms;
+  core::Duration no_worker_hint_after = 1h;
   std::mutex mu;
   std::vector<std::string> keys;  // API key of each client made; guarded by mu
   core::LogSink old_sink = core::setLogSink([](std::string_view) {});
@@ -64,6 +66,7 @@ struct CommandHarness {
             },
         .stop = stop,
         .pollPeriod = poll,
+        .noWorkerHintAfter = no_worker_hint_after,
         .detectProviders =
             [](const core::Context&) {
               return std::vector<setup::ProviderStatus>{
@@ -502,6 +505,51 @@ TEST(RunCommand, EndingsAndErrors) {
     EXPECT_EQ(h.run("run", c.args), c.exit_code);
     EXPECT_EQ(h.out.str(), c.out);
     EXPECT_EQ(h.err.str(), c.err);
+  }
+}
+
+// A task that stays queued while the server lists no connected client is said to wait for a
+// worker, once; a server that lists one, or has no such list, or a task that runs, says nothing.
+TEST(RunCommand, SaysOnceWhenNoWorkerIsConnected) {
+  const std::string hint =
+      "No worker is connected to SERVER, so task 7 waits in the queue; "
+      "start one with \"vexa --worker\".\n";
+  struct Case {
+    const char* name;
+    std::optional<FakeResponse> clients;  // the answer to GET /api/clients; nullopt: 404
+    std::vector<std::string> states;      // the task's state at each poll
+    bool hinted;
+    std::size_t client_calls;
+  };
+  const Case cases[] = {
+      {"no client", FakeResponse{200, "[]"}, {"queued", "queued", "queued", "done"}, true, 1},
+      {"a client",
+       FakeResponse{200, R"([{"email":"ada","last_heartbeat":"2024-05-01T11:59:30Z"}])"},
+       {"queued", "queued", "done"},
+       false,
+       1},
+      {"a server without the list", std::nullopt, {"queued", "queued", "done"}, false, 1},
+      {"a task that runs at once", FakeResponse{200, "[]"}, {"running", "done"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    h.no_worker_hint_after = 0s;
+    h.answer("POST", "/api/task/create-json", {200, R"({"id":7})"});
+    std::vector<FakeResponse> polls;
+    for (const auto& state : c.states) {
+      polls.push_back({200, R"({"id":7,"status":")" + state + R"(","worker_id":"w-1"})"});
+    }
+    h.server.Sequence("GET", "/api/task/7", polls);
+    if (c.clients) h.answer("GET", "/api/clients", *c.clients);
+    EXPECT_EQ(h.run("run", {"t"}), 0);
+    std::string want = c.hinted ? hint : "";
+    if (auto at = want.find("SERVER"); at != std::string::npos) {
+      want.replace(at, 6, h.server.url());
+    }
+    EXPECT_EQ(h.err.str(), want);
+    EXPECT_EQ(h.server.requests("GET", "/api/clients").size(), c.client_calls);
+    EXPECT_TRUE(core::contains(h.out.str(), "Status: done\n")) << h.out.str();
   }
 }
 
