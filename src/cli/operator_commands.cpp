@@ -489,7 +489,8 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
                    "PATH");
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   if (flags.positional().empty()) {
-    env.err << "Usage: vexa run \"title\" [--wait] [--priority N]\n";
+    env.err
+        << "Usage: vexa run [flags] \"title\"\nRun \"vexa help run\" for its flags and examples.\n";
     return 1;
   }
   std::vector<api::ScopeFileEntry> scope;

@@ -459,7 +459,7 @@ TEST(RunCommand, EndingsAndErrors) {
        {},
        1,
        "",
-       "Usage: vexa run \"title\" [--wait] [--priority N]\n"},
+       "Usage: vexa run [flags] \"title\"\nRun \"vexa help run\" for its flags and examples.\n"},
       {"scope without a path",
        {"t", "--scope", " new: "},
        {},
