@@ -112,6 +112,19 @@ struct CommandFlags {
     const core::Config* cfg = config ? &*config : nullptr;
     server = resolveServerURL(given, cfg);
     apiKey = resolveToken(given, cfg);
+    // An address no request can be made to is refused here, naming where it came from.
+    if (auto checked = core::checkServerURL(server); !checked) {
+      const std::string why = checked.error().message();
+      if (given.serverURL.empty()) {
+        out << "server " << core::quote(server) << " in " << core::configPath() << ": " << why
+            << "; pass --server or correct the file\n"
+            << std::flush;
+      } else {
+        out << "invalid value " << core::quote(server) << " for flag --server: " << why << "\n\n"
+            << commandHelp(fs) << std::flush;
+      }
+      return 2;
+    }
     return std::nullopt;
   }
   [[nodiscard]] const std::vector<std::string>& positional() const { return fs.Args(); }

@@ -791,6 +791,52 @@ TEST(OperatorCommands, FlagsAfterThePositional) {
 
 // The server and key come from the flag, then VT_API_KEY, then ~/.vntrl/config.json, then the
 // built-in server, as for the worker.
+// A server address without a scheme is refused before any request, saying where it came from:
+// the flag's with the command's help, the configuration file's with the file's path.
+TEST(OperatorCommands, ServerAddressWithoutAScheme) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file_server;  // in ~/.vntrl/config.json when not empty
+    std::string out_starts;
+  };
+  const Case cases[] = {
+      {"flag",
+       {"--server", "127.0.0.1:9000"},
+       "",
+       "invalid value \"127.0.0.1:9000\" for flag --server: server address must start with "
+       "http:// or https://\n\nUsage: vexa queue [flags]\n"},
+      {"configuration file",
+       {},
+       "vt.example.org",
+       "server \"vt.example.org\" in CONFIG: server address must start with http:// or "
+       "https://; pass --server or correct the file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    if (!c.file_server.empty()) {
+      h.config.file(".vntrl/config.json", R"({"server":")" + c.file_server + R"(","token":"t"})");
+    }
+    bool made = false;
+    OperatorEnv env = h.env();
+    env.newClient = [&](const std::string& url, const std::string& api_key) {
+      made = true;
+      return newServerClient(url, api_key);
+    };
+    EXPECT_EQ(findOperatorCommand("queue")(c.args, env), 2);
+    std::string want = c.out_starts;
+    if (auto at = want.find("CONFIG"); at != std::string::npos) {
+      want.replace(at, 6, h.config.path() + "/.vntrl/config.json");
+      EXPECT_EQ(h.out.str(), want);
+    } else {
+      EXPECT_TRUE(h.out.str().starts_with(want)) << h.out.str();
+    }
+    EXPECT_EQ(h.err.str(), "");
+    EXPECT_FALSE(made);
+  }
+}
+
 TEST(OperatorCommands, ServerAndKeyResolution) {
   const std::string kFileServer = "http://127.0.0.1:1/from-file";
   const std::string kFlagServer = "http://127.0.0.1:2/from-flag";
