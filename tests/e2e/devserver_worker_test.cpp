@@ -61,6 +61,9 @@ class DevServer {
   const std::string& home() const { return home_; }
   const std::string& remote() const { return remote_; }
   std::string output() const { return process_.both(); }
+  bool waitPrinted(const std::string& text, std::chrono::milliseconds timeout) {
+    return process_.waitPrinted(text, timeout);
+  }
   // The rest of the first printed line that starts with prefix, or "".
   std::string printedAfter(const std::string& prefix) const {
     const std::string out = process_.out();
@@ -428,6 +431,8 @@ TEST(DevServerWorker, CodeTaskOnOpenCodeReachesAPushedBranch) {
   DevServer server(dir.path() + "/data", /*model=*/false, 0, {"--opencode"});
   ASSERT_TRUE(server.up()) << server.output();
   const std::string home = server.home();
+  // The worker's line comes once the home is ready.
+  ASSERT_TRUE(server.waitPrinted(" vexa --worker --no-update\n", 30s)) << server.output();
   ASSERT_TRUE(core::pathExists(home + "/.config/opencode/opencode.json")) << server.output();
   // The worker's environment as the dev server printed it, up to the command.
   const std::string line = server.printedAfter("vexa-devserver: start an OpenCode worker with: ");
