@@ -86,6 +86,9 @@ class Client {
   // which is left empty when its call fails.
   [[nodiscard]] core::Result<Status> GetStatus() const;
   [[nodiscard]] core::Result<std::vector<MHItem>> GetMHItems() const;
+  // GET /api/clients: the clients the server heard a heartbeat from recently. Servers without
+  // the list answer 404, which is an error like any other status but 200.
+  [[nodiscard]] core::Result<std::vector<ConnectedClient>> GetConnectedClients() const;
   [[nodiscard]] core::Result<std::vector<ActivityEntry>> GetActivity(std::int64_t limit) const;
   // The running tasks followed by the queued ones, each in the server's order.
   [[nodiscard]] core::Result<std::vector<Task>> GetQueuedTasks() const;

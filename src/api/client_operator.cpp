@@ -1,5 +1,5 @@
 // The operator endpoints of api::Client: server status, manual-handling items, the activity
-// log, the queue, and creating and cancelling tasks.
+// log, the queue, the connected clients, and creating and cancelling tasks.
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
@@ -29,6 +29,12 @@ Result<std::vector<MHItem>> Client::GetMHItems() const {
   auto body = get("/api/mh");
   if (!body) return std::unexpected(body.error());
   return decodeMHItems(*body);
+}
+
+Result<std::vector<ConnectedClient>> Client::GetConnectedClients() const {
+  auto body = get("/api/clients");
+  if (!body) return std::unexpected(body.error());
+  return decodeConnectedClients(*body);
 }
 
 Result<std::vector<ActivityEntry>> Client::GetActivity(std::int64_t limit) const {

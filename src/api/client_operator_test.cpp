@@ -221,5 +221,49 @@ TEST(CancelTask, PostsAnEmptyObject) {
   }
 }
 
+TEST(GetConnectedClients, ReadsTheListAndGivesOtherAnswersAsErrors) {
+  struct Case {
+    const char* name;
+    FakeResponse answer;
+    std::size_t clients;  // when the call succeeds
+    std::string error;    // else its message
+  };
+  const Case cases[] = {
+      {"two clients",
+       {200, R"([{"email":"ada","providers":["opencode","ollama"],"version":"1.2.0",)"
+             R"("last_heartbeat":"2024-05-01T11:59:30Z","extra":1},{"email":"bob"}])"},
+       2,
+       ""},
+      {"none", {200, "[]"}, 0, ""},
+      {"a server without the list", {404, "404 page not found"}, 0, "HTTP 404: 404 page not found"},
+      {"not a list",
+       {200, R"({"clients":[]})"},
+       0,
+       "json: cannot unmarshal object into []ConnectedClient"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperatorHarness h;
+    h.server.On("GET", "/api/clients", [&c](const FakeRequest&) { return c.answer; });
+    auto clients = h.client.GetConnectedClients();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(clients.has_value());
+      EXPECT_EQ(clients.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(clients.has_value()) << clients.error().message();
+    ASSERT_EQ(clients->size(), c.clients);
+    if (c.clients == 2) {
+      const ConnectedClient& a = (*clients)[0];
+      EXPECT_EQ(a.Email, "ada");
+      EXPECT_EQ(a.Providers, (std::vector<std::string>{"opencode", "ollama"}));
+      EXPECT_EQ(a.Version, "1.2.0");
+      EXPECT_EQ(a.LastHeartbeat, "2024-05-01T11:59:30Z");
+      EXPECT_EQ((*clients)[1].Email, "bob");
+    }
+    EXPECT_EQ(h.server.requests("GET", "/api/clients")[0].header("X-API-Key"), "op-key");
+  }
+}
+
 }  // namespace
 }  // namespace vexa::api

@@ -92,8 +92,7 @@ TEST(Entry, UsageTextLayout) {
     ++commands;
     auto hash = line.find("# ");
     ASSERT_NE(hash, std::string::npos) << line;
-    if (line.find("[--priority N]") != std::string::npos ||
-        line.find("[enable|disable|status]") != std::string::npos) {
+    if (line.find("[enable|disable|status]") != std::string::npos) {
       EXPECT_EQ(line.substr(hash - 2, 3), "  #") << line;  // long forms: two blanks
     } else {
       EXPECT_EQ(hash, 39u) << line;  // the 40th character

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "cli/entry.h"
 #include "core/build_info.h"
+#include "core/files.h"
 
 namespace vexa::cli {
 namespace {
@@ -97,6 +100,52 @@ TEST(UnknownCommand, SuggestsTheNearest) {
         c.want.empty() ? "" : "Did you mean \"vexa " + c.want + "\"?\n";
     EXPECT_EQ(err.str(), "Unknown command: " + c.word + "\n" + suggestion +
                              "Run \"vexa help\" for the list of commands.\n");
+  }
+}
+
+// The flags ("--name") a text names, without their values.
+std::set<std::string> flagsIn(std::string_view text) {
+  static const std::regex kFlag("--[a-z][a-z-]*");
+  std::set<std::string> flags;
+  const std::string s(text);
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), kFlag); it != std::sregex_iterator();
+       ++it) {
+    flags.insert(it->str());
+  }
+  return flags;
+}
+
+// The usage text and the README's command table name only flags an operator command has, and
+// the table names every flag of its own (the shared --server and --api-key are told of below
+// the table).
+TEST(HelpCommand, UsageAndReadmeAgreeWithTheFlags) {
+  auto readme = core::readFile(std::string(VEXA_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme.has_value());
+  for (const char* name : {"status", "review", "logs", "queue", "run", "cancel"}) {
+    SCOPED_TRACE(name);
+    const std::string help_text = help({name}).out;
+    const std::string flags_part = help_text.substr(help_text.find("\nFlags:\n"));
+    std::set<std::string> real;
+    for (const auto& flag : flagsIn(flags_part.substr(0, flags_part.find("\nExamples:")))) {
+      if (flags_part.find("\n  " + flag + " ") != std::string::npos ||
+          flags_part.find("\n  " + flag + "\n") != std::string::npos) {
+        real.insert(flag);
+      }
+    }
+    ASSERT_TRUE(real.contains("--server")) << help_text;
+    for (const auto& flag : flagsIn(commandUsage(name))) {
+      EXPECT_TRUE(real.contains(flag)) << flag << " in the usage text";
+    }
+    const std::string row_start = "\n| `vexa " + std::string(name);
+    const auto at = readme->find(row_start);
+    ASSERT_NE(at, std::string::npos);
+    const std::string row = readme->substr(at + 1, readme->find('\n', at + 1) - at - 1);
+    const auto in_row = flagsIn(row);
+    for (const auto& flag : in_row) EXPECT_TRUE(real.contains(flag)) << flag << " in " << row;
+    for (const auto& flag : real) {
+      if (flag == "--server" || flag == "--api-key") continue;
+      EXPECT_TRUE(in_row.contains(flag)) << flag << " missing from " << row;
+    }
   }
 }
 

@@ -110,9 +110,23 @@ struct CommandFlags {
         out << result.error << "\n\n" << commandHelp(fs) << std::flush;
         return 2;
     }
+    const bool serverFlagGiven = !server.empty();
     OperatorLogin login = resolveOperatorLogin(server, apiKey);
     server = std::move(login.server);
     apiKey = std::move(login.apiKey);
+    // An address no request can be made to is refused here, naming where it came from.
+    if (auto checked = core::checkServerURL(server); !checked) {
+      const std::string why = checked.error().message();
+      if (!serverFlagGiven) {
+        out << "server " << core::quote(server) << " in " << core::configPath() << ": " << why
+            << "; pass --server or correct the file\n"
+            << std::flush;
+      } else {
+        out << "invalid value " << core::quote(server) << " for flag --server: " << why << "\n\n"
+            << commandHelp(fs) << std::flush;
+      }
+      return 2;
+    }
     return std::nullopt;
   }
   [[nodiscard]] const std::vector<std::string>& positional() const { return fs.Args(); }
@@ -240,11 +254,23 @@ std::string progressLine(const api::Task& task) {
   return line;
 }
 
+// Whether the server lists no connected client. A server without the list (404), or one that
+// cannot answer, gives false: nothing is known, so nothing is said.
+bool noWorkerConnected(const api::Client& client) {
+  auto clients = client.GetConnectedClients();
+  return clients && clients->empty();
+}
+
 // Polls the task until it ends, printing each change of its state once, and gives the exit
-// status. An interrupt ends the wait at once, saying how to stop the task that goes on.
-int waitForTask(api::Client& client, std::int64_t id, const OperatorEnv& env) {
+// status. A task still queued after env.noWorkerHintAfter while the server lists no connected
+// worker is said once to wait for one. An interrupt ends the wait at once, saying how to stop
+// the task that goes on.
+int waitForTask(api::Client& client, std::int64_t id, const std::string& server,
+                const OperatorEnv& env) {
   std::ostream& out = env.out;
   std::string state = "queued", last_line;
+  const auto hint_at = std::chrono::steady_clock::now() + env.noWorkerHintAfter;
+  bool hinted = false;
   while (true) {
     if (!env.stop.SleepFor(env.pollPeriod)) {
       env.err << "\nTask " << id << " is still " << shown(state)
@@ -262,6 +288,14 @@ int waitForTask(api::Client& client, std::int64_t id, const OperatorEnv& env) {
     if (std::string line = progressLine(*fetched); line != last_line) {
       out << line << "\n" << std::flush;
       last_line = std::move(line);
+    }
+    if (!hinted && state == "queued" && std::chrono::steady_clock::now() >= hint_at) {
+      hinted = true;
+      if (noWorkerConnected(client)) {
+        env.err << "No worker is connected to " << core::redactURL(server) << ", so task " << id
+                << " waits in the queue; start one with \"vexa --worker\".\n"
+                << std::flush;
+      }
     }
   }
 }
@@ -588,7 +622,8 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
   flags.addJson();
   if (auto exit_status = flags.parse(args, env.out)) return *exit_status;
   if (flags.positional().empty()) {
-    env.err << "Usage: vexa run \"title\" [--wait] [--priority N]\n";
+    env.err
+        << "Usage: vexa run [flags] \"title\"\nRun \"vexa help run\" for its flags and examples.\n";
     return 1;
   }
   std::vector<api::ScopeFileEntry> scope;
@@ -613,7 +648,7 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
   if (!wait) return 0;
 
   out << "Waiting for task to complete...\n" << std::flush;
-  return waitForTask(*client, *id, env);
+  return waitForTask(*client, *id, flags.server, env);
 }
 
 int runCancelCommand(const std::vector<std::string>& args, const OperatorEnv& env) {

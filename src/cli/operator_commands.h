@@ -34,6 +34,9 @@ struct OperatorEnv {
   core::Context stop;
   // How often `run --wait` asks for the task.
   core::Duration pollPeriod = std::chrono::seconds(2);
+  // How long a waited-for task may stay queued before `run --wait` asks the server whether any
+  // worker is connected, and says so once when none is.
+  core::Duration noWorkerHintAfter = std::chrono::seconds(15);
   std::function<std::vector<setup::ProviderStatus>(const core::Context&)> detectProviders =
       setup::DetectProviders;
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/signals.h"
+#include "core/text.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/test_env.h"
 #include "worker/role_runtime.h"
@@ -42,6 +43,7 @@ struct CommandHarness {
   std::ostringstream out, err;
   core::Context stop;
   core::Duration poll = 1ms;
+  core::Duration no_worker_hint_after = 1h;
   std::mutex mu;
   std::vector<std::string> keys;  // API key of each client made; guarded by mu
   core::LogSink old_sink = core::setLogSink([](std::string_view) {});
@@ -64,6 +66,7 @@ struct CommandHarness {
             },
         .stop = stop,
         .pollPeriod = poll,
+        .noWorkerHintAfter = no_worker_hint_after,
         .detectProviders =
             [](const core::Context&) {
               return std::vector<setup::ProviderStatus>{
@@ -474,7 +477,7 @@ TEST(RunCommand, EndingsAndErrors) {
        {},
        1,
        "",
-       "Usage: vexa run \"title\" [--wait] [--priority N]\n"},
+       "Usage: vexa run [flags] \"title\"\nRun \"vexa help run\" for its flags and examples.\n"},
       {"scope without a path",
        {"t", "--scope", " new: "},
        {},
@@ -520,6 +523,51 @@ TEST(RunCommand, EndingsAndErrors) {
     EXPECT_EQ(h.run("run", c.args), c.exit_code);
     EXPECT_EQ(h.out.str(), c.out);
     EXPECT_EQ(h.err.str(), c.err);
+  }
+}
+
+// A task that stays queued while the server lists no connected client is said to wait for a
+// worker, once; a server that lists one, or has no such list, or a task that runs, says nothing.
+TEST(RunCommand, SaysOnceWhenNoWorkerIsConnected) {
+  const std::string hint =
+      "No worker is connected to SERVER, so task 7 waits in the queue; "
+      "start one with \"vexa --worker\".\n";
+  struct Case {
+    const char* name;
+    std::optional<FakeResponse> clients;  // the answer to GET /api/clients; nullopt: 404
+    std::vector<std::string> states;      // the task's state at each poll
+    bool hinted;
+    std::size_t client_calls;
+  };
+  const Case cases[] = {
+      {"no client", FakeResponse{200, "[]"}, {"queued", "queued", "queued", "done"}, true, 1},
+      {"a client",
+       FakeResponse{200, R"([{"email":"ada","last_heartbeat":"2024-05-01T11:59:30Z"}])"},
+       {"queued", "queued", "done"},
+       false,
+       1},
+      {"a server without the list", std::nullopt, {"queued", "queued", "done"}, false, 1},
+      {"a task that runs at once", FakeResponse{200, "[]"}, {"running", "done"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    h.no_worker_hint_after = 0s;
+    h.answer("POST", "/api/task/create-json", {200, R"({"id":7})"});
+    std::vector<FakeResponse> polls;
+    for (const auto& state : c.states) {
+      polls.push_back({200, R"({"id":7,"status":")" + state + R"(","worker_id":"w-1"})"});
+    }
+    h.server.Sequence("GET", "/api/task/7", polls);
+    if (c.clients) h.answer("GET", "/api/clients", *c.clients);
+    EXPECT_EQ(h.run("run", {"t"}), 0);
+    std::string want = c.hinted ? hint : "";
+    if (auto at = want.find("SERVER"); at != std::string::npos) {
+      want.replace(at, 6, h.server.url());
+    }
+    EXPECT_EQ(h.err.str(), want);
+    EXPECT_EQ(h.server.requests("GET", "/api/clients").size(), c.client_calls);
+    EXPECT_TRUE(core::contains(h.out.str(), "Status: done\n")) << h.out.str();
   }
 }
 
@@ -761,6 +809,52 @@ TEST(OperatorCommands, FlagsAfterThePositional) {
 
 // The server and key come from the flag, then VT_API_KEY, then ~/.vntrl/config.json, then the
 // built-in server, as for the worker.
+// A server address without a scheme is refused before any request, saying where it came from:
+// the flag's with the command's help, the configuration file's with the file's path.
+TEST(OperatorCommands, ServerAddressWithoutAScheme) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file_server;  // in ~/.vntrl/config.json when not empty
+    std::string out_starts;
+  };
+  const Case cases[] = {
+      {"flag",
+       {"--server", "127.0.0.1:9000"},
+       "",
+       "invalid value \"127.0.0.1:9000\" for flag --server: server address must start with "
+       "http:// or https://\n\nUsage: vexa queue [flags]\n"},
+      {"configuration file",
+       {},
+       "vt.example.org",
+       "server \"vt.example.org\" in CONFIG: server address must start with http:// or "
+       "https://; pass --server or correct the file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    if (!c.file_server.empty()) {
+      h.config.file(".vntrl/config.json", R"({"server":")" + c.file_server + R"(","token":"t"})");
+    }
+    bool made = false;
+    OperatorEnv env = h.env();
+    env.newClient = [&](const std::string& url, const std::string& api_key) {
+      made = true;
+      return newServerClient(url, api_key);
+    };
+    EXPECT_EQ(findOperatorCommand("queue")(c.args, env), 2);
+    std::string want = c.out_starts;
+    if (auto at = want.find("CONFIG"); at != std::string::npos) {
+      want.replace(at, 6, h.config.path() + "/.vntrl/config.json");
+      EXPECT_EQ(h.out.str(), want);
+    } else {
+      EXPECT_TRUE(h.out.str().starts_with(want)) << h.out.str();
+    }
+    EXPECT_EQ(h.err.str(), "");
+    EXPECT_FALSE(made);
+  }
+}
+
 TEST(OperatorCommands, ServerAndKeyResolution) {
   const std::string kFileServer = "http://127.0.0.1:1/from-file";
   const std::string kFlagServer = "http://127.0.0.1:2/from-flag";

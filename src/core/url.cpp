@@ -1,5 +1,7 @@
 #include "core/url.h"
 
+#include "core/text.h"
+
 namespace vexa::core {
 
 namespace {
@@ -53,6 +55,20 @@ std::string redactURL(std::string_view text) {
   }
   out.append(text.substr(pos));
   return out;
+}
+
+Result<std::string> checkServerURL(std::string_view raw) {
+  std::string url = trim(raw);
+  std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
+  if (scheme == 0) return fail("server address must start with http:// or https://");
+  while (url.size() > scheme && url.ends_with('/')) url.pop_back();
+  if (url.size() == scheme || url[scheme] == '/') return fail("server address has no host");
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return fail("server address must not contain blanks or control characters");
+    }
+  }
+  return url;
 }
 
 }  // namespace vexa::core

@@ -39,5 +39,30 @@ TEST(RedactURL, HidesTheWholeUserInformation) {
   }
 }
 
+TEST(CheckServerURL, SaysWhatIsWrong) {
+  struct Case {
+    const char* name;
+    std::string in, want, error;
+  };
+  const Case cases[] = {
+      {"https", " https://vt.example.org ", "https://vt.example.org", ""},
+      {"trailing slashes", "http://127.0.0.1:9000//", "http://127.0.0.1:9000", ""},
+      {"no scheme", "127.0.0.1:9000", "", "server address must start with http:// or https://"},
+      {"no host", "http:///x", "", "server address has no host"},
+      {"a blank", "http://a b", "", "server address must not contain blanks or control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = checkServerURL(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexa::core

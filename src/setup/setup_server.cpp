@@ -72,22 +72,6 @@ std::string installRefusal(std::string_view name) {
   return "unknown engine: " + n + " (installable: opencode, ollama)";
 }
 
-// A server address typed on the page: trimmed, http or https with a host, no blanks, without
-// trailing slashes.
-core::Result<std::string> checkServerURL(std::string_view raw) {
-  std::string url = core::trim(raw);
-  std::size_t scheme = url.starts_with("https://") ? 8 : url.starts_with("http://") ? 7 : 0;
-  if (scheme == 0) return core::fail("server address must start with http:// or https://");
-  while (url.size() > scheme && url.ends_with('/')) url.pop_back();
-  if (url.size() == scheme || url[scheme] == '/') return core::fail("server address has no host");
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
-      return core::fail("server address must not contain blanks or control characters");
-    }
-  }
-  return url;
-}
-
 bool nodeOnPath() { return core::lookPath("node").has_value(); }
 
 struct ProviderState {
@@ -621,7 +605,7 @@ void SetupServer::State::change(const httplib::Request& r, httplib::Response& w)
 // POST /api/server?url=...: the server the page signs in to from now on. A sign-in made with
 // another server no longer counts.
 void SetupServer::State::changeServer(const std::string& raw, httplib::Response& w) {
-  auto url = checkServerURL(raw);
+  auto url = core::checkServerURL(raw);
   if (!url) return answerJSON(w, OJson{{"ok", false}, {"error", url.error().message()}}, 400);
   std::lock_guard lock(mu);
   if (*url != vtServerURL) authState.reset();
@@ -781,7 +765,7 @@ core::Result<std::unique_ptr<SetupServer>> SetupServer::New(const std::string& s
   std::unique_ptr<SetupServer> s(new SetupServer());
   s->state_ = std::make_unique<State>();
   State& st = *s->state_;
-  st.vtServerURL = checkServerURL(serverURL).value_or(serverURL);
+  st.vtServerURL = core::checkServerURL(serverURL).value_or(serverURL);
   if (!options.detect) options.detect = [] { return DetectProviders(); };
   if (!options.autostart_status) options.autostart_status = autostartStatus;
   if (!options.device_auth) {

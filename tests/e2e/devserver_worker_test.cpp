@@ -41,11 +41,13 @@ std::string gitOut(const std::vector<std::string>& args) {
 // vexa-devserver on 127.0.0.1 with a data folder of the test's.
 class DevServer {
  public:
-  DevServer(const std::string& data, bool model, int port = 0)
+  DevServer(const std::string& data, bool model, int port = 0,
+            const std::vector<std::string>& extra = {})
       : process_(core::Command{
             .program = VEXA_DEVSERVER_PATH,
-            .args = {"--data", data, "--token", kToken, "--port", std::to_string(port),
-                     "--model=" + std::string(model ? "true" : "false")}}) {
+            .args = withExtra({"--data", data, "--token", kToken, "--port", std::to_string(port),
+                               "--model=" + std::string(model ? "true" : "false")},
+                              extra)}) {
     if (!process_.waitPrinted("vexa-devserver: listening on http://127.0.0.1:", 30s)) return;
     std::string out = process_.out();
     auto at = out.find("listening on http://127.0.0.1:");
@@ -59,6 +61,17 @@ class DevServer {
   const std::string& home() const { return home_; }
   const std::string& remote() const { return remote_; }
   std::string output() const { return process_.both(); }
+  bool waitPrinted(const std::string& text, std::chrono::milliseconds timeout) {
+    return process_.waitPrinted(text, timeout);
+  }
+  // The rest of the first printed line that starts with prefix, or "".
+  std::string printedAfter(const std::string& prefix) const {
+    const std::string out = process_.out();
+    auto at = out.find(prefix);
+    if (at == std::string::npos) return "";
+    at += prefix.size();
+    return out.substr(at, out.find('\n', at) - at);
+  }
   core::ProcessResult stop(int sig = SIGTERM) { return process_.signal(sig, 10s); }
 
   json get(const std::string& path) const {
@@ -84,6 +97,12 @@ class DevServer {
   }
 
  private:
+  static std::vector<std::string> withExtra(std::vector<std::string> args,
+                                            const std::vector<std::string>& extra) {
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
   RunningProcess process_;
   int port_ = 0;
   std::string home_, remote_;
@@ -400,51 +419,49 @@ const std::string kOpenCode =
     std::string(VEXA_SOURCE_DIR) + "/tests/opencode/node_modules/.bin/opencode";
 
 // A code task on the real OpenCode, which the worker starts itself, with the dev server's
-// scripted model as its provider: the agent creates the file its scope names through the coder
-// kernel's tools, submits, and the change reaches the remote with a done report.
+// scripted model as its provider, set up as the README's "Try it with OpenCode" does: the dev
+// server prepares the worker home and prints the worker's environment, `vexa run` names the
+// file the task creates. The agent creates it through the coder kernel's tools and submits,
+// and the change reaches the remote with a done report.
 TEST(DevServerWorker, CodeTaskOnOpenCodeReachesAPushedBranch) {
   if (!core::pathExists(kOpenCode)) {
     GTEST_SKIP() << "OpenCode is not installed: run scripts/install-deps.sh";
   }
   TempDir dir;
-  DevServer server(dir.path() + "/data", /*model=*/true);
+  DevServer server(dir.path() + "/data", /*model=*/false, 0, {"--opencode"});
   ASSERT_TRUE(server.up()) << server.output();
   const std::string home = server.home();
-  std::filesystem::create_directories(home + "/.config/opencode");
-  ASSERT_TRUE(core::writeFileAtomic(home + "/.config/opencode/opencode.json",
-                                    json{{"provider",
-                                          {{"scripted",
-                                            {{"npm", "@ai-sdk/openai-compatible"},
-                                             {"options", {{"baseURL", server.url() + "/v1"}}},
-                                             {"models", {{"vexa-scripted", json::object()}}}}}}}}
-                                        .dump(),
-                                    0644));
-  std::filesystem::create_directories(home + "/bin");
-  std::filesystem::create_symlink(kOpenCode, home + "/bin/opencode");
-
-  const std::int64_t id = server.addTask(
-      {{"title", "Add a greeting"},
-       {"description",
-        "<!-- meta: " +
-            json{{"model", "scripted/vexa-scripted"},
-                 {"scope_files", json::array({{{"path", "scripted/change.txt"}, {"kind", "new"}}})}}
-                .dump() +
-            " -->"}});
-  ASSERT_GT(id, 0);
+  // The worker's line comes once the home is ready.
+  ASSERT_TRUE(server.waitPrinted(" vexa --worker --no-update\n", 30s)) << server.output();
+  ASSERT_TRUE(core::pathExists(home + "/.config/opencode/opencode.json")) << server.output();
+  // The worker's environment as the dev server printed it, up to the command.
+  const std::string line = server.printedAfter("vexa-devserver: start an OpenCode worker with: ");
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const auto& word : core::split(line, " ")) {
+    auto eq = word.find('=');
+    if (eq == std::string::npos) break;
+    env.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+  }
+  ASSERT_EQ(env.size(), 4u) << server.output();
+  EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"HOME", home}));
+  // OpenCode is on the search path, as an installed one would be.
+  std::filesystem::create_directories(dir.path() + "/bin");
+  std::filesystem::create_symlink(kOpenCode, dir.path() + "/bin/opencode");
+  env.emplace_back("PATH", dir.path() + "/bin:" + core::envRaw("PATH").value_or("/usr/bin:/bin"));
   RunningProcess worker(core::Command{
       .program = VEXA_BINARY_PATH,
       .args = {"--worker", "--no-update"},
       .dir = home,
-      .env = {{"HOME", home},
-              {"PATH", home + "/bin:" + core::envRaw("PATH").value_or("/usr/bin:/bin")},
-              {"VT_CODER_SESSION_ENGINE", "opencode"},
-              {"OPENCODE_DISABLE_MODELS_FETCH", "1"}},
+      .env = env,
       .unset_env = {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "VT_API_KEY", "VT_GITEA_TOKEN",
-                    "OPENCODE_BASE_URL", "OPENCODE_PORT", "OPENCODE_CONFIG"}});
+                    "OPENCODE_BASE_URL", "OPENCODE_PORT", "OPENCODE_CONFIG", "VT_CODER_MODEL"}});
   ASSERT_TRUE(worker.started()) << worker.startError();
-  ASSERT_TRUE(server.waitStatus(id, "done", 240s)) << server.task(id) << worker.both();
 
-  json task = server.task(id);
+  auto run = testing::runVexa({"run", "Add a greeting", "--scope", "new:scripted/change.txt"},
+                              {{"HOME", home}, {"VT_API_KEY", ""}}, std::nullopt, 240s);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err << worker.both();
+  EXPECT_TRUE(core::contains(run.out, "Status: done\nResult:\n")) << run.out;
+  json task = server.task(1);
   const std::string branch = task.value("git_branch", "");
   ASSERT_FALSE(branch.empty()) << task;
   EXPECT_EQ(gitOut({"--git-dir=" + server.remote(), "rev-list", "--count", "main.." + branch}), "1")

@@ -81,11 +81,15 @@ TEST(SetupPage, WalkThroughInChromium) {
                        "while [ ! -e " +
                            release + " ]; do sleep 0.02; done\n");
   testing::writeScript(core::joinPath(bin, "ollama"), "echo pulled\n");
-  // npm shows its arguments and waits for its own release file.
+  // npm shows its arguments and waits for its own release file; its first run fails.
   const std::string npm_release = core::joinPath(dir.path(), "npm-release");
+  const std::string npm_fails = core::joinPath(dir.path(), "npm-fails");
+  ASSERT_TRUE(core::writeFileAtomic(npm_fails, "", 0644).has_value());
   testing::writeScript(core::joinPath(bin, "npm"),
-                       "echo \"npm $*\"\necho 'added 1 package'\n"
-                       "while [ ! -e " +
+                       "if [ -e " + npm_fails + " ]; then rm -f " + npm_fails +
+                           "; echo 'npm ERR! network ECONNRESET'; exit 1; fi\n"
+                           "echo \"npm $*\"\necho 'added 1 package'\n"
+                           "while [ ! -e " +
                            npm_release + " ]; do sleep 0.02; done\n");
 
   testing::FakeCoordinator coordinator;
@@ -203,6 +207,18 @@ TEST(SetupPage, WalkThroughInChromium) {
   page.shot("3b-server-refused");
   EXPECT_EQ(page.eval("document.getElementById('server-url').textContent"), coordinator.url());
   page.eval("document.getElementById('server-form').hidden = true");
+
+  // An installation that fails says why in the card, which offers Install again.
+  page.click("#card-opencode button.install");
+  page.waitEq("String(document.querySelector('#card-opencode .log').innerText.includes('ERROR: '))",
+              "true");
+  page.waitEq(kCards, R"([["opencode","","✗ Not installed","Install",0],)" + others);
+  EXPECT_NE(page.eval("document.querySelector('#card-opencode .log').innerText")
+                .find("npm ERR! network ECONNRESET"),
+            std::string::npos);
+  page.shot("3b2-opencode-failed");
+  // The retry's log is read on its own.
+  page.eval("document.querySelector('#card-opencode .log').textContent = ''");
 
   // OpenCode installs through npm as the user; once detected, it offers its own login.
   {

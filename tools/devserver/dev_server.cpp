@@ -196,6 +196,14 @@ struct DevServer::State {
   std::int64_t nextBrowserID = 1;
   std::vector<std::string> events;  // every event sent; a stream starts at the end
   bool stopping = false;
+  // The last client heartbeat from each address: its body, when it came (as text and on the
+  // steady clock).
+  struct ClientSeen {
+    json heartbeat;
+    std::string at;
+    std::chrono::steady_clock::time_point seen;
+  };
+  std::map<std::string, ClientSeen> clients;
 
   std::string statePath() const { return core::joinPath(options.dataDir, "state.json"); }
   std::string projectDir(const std::string& p) const {
@@ -267,6 +275,18 @@ struct DevServer::State {
     cv.notify_all();
   }
 
+  // Callers hold mu. A heartbeat without an email (a worker's update check) keeps the one
+  // heard before.
+  void heardFrom(const std::string& address, const json& heartbeat) {
+    ClientSeen& seen = clients[address];
+    const std::string email = text(heartbeat, "email");
+    const std::string before = seen.heartbeat.is_object() ? text(seen.heartbeat, "email") : "";
+    seen.heartbeat = heartbeat;
+    if (email.empty()) seen.heartbeat["email"] = before;
+    seen.at = nowText();
+    seen.seen = std::chrono::steady_clock::now();
+  }
+
   std::string projectFor(const std::string& wanted) const {
     for (const auto& p : options.projects) {
       if (p == wanted) return p;
@@ -331,7 +351,11 @@ void DevServer::State::workerRoutes() {
     std::lock_guard lock(mu);
     reply(w, 200, {{"depth", queued().size()}});
   });
-  server.Post("/api/client/heartbeat", [](const httplib::Request&, httplib::Response& w) {
+  server.Post("/api/client/heartbeat", [this](const httplib::Request& r, httplib::Response& w) {
+    auto body = bodyObject(r);
+    if (!body) return reply(w, 400, {{"error", "body is not a JSON object"}});
+    std::lock_guard lock(mu);
+    heardFrom(r.remote_addr, *body);
     reply(w, 200, {{"ok", true}});
   });
   server.Post("/api/dequeue", [this](const httplib::Request&, httplib::Response& w) {
@@ -441,6 +465,22 @@ void DevServer::State::operatorRoutes() {
                      {"project_id", t.ProjectID},
                      {"task_id", t.ID},
                      {"status", t.Status}});
+    }
+    reply(w, 200, out);
+  });
+  // The clients heard from within the liveness window. Servers may lack this list: the
+  // operator commands take a 404 for "not known".
+  server.Get("/api/clients", [this](const httplib::Request&, httplib::Response& w) {
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    json out = json::array();
+    for (const auto& [address, seen] : clients) {
+      if (now - seen.seen >= options.clientLiveness) continue;
+      const json& h = seen.heartbeat;
+      out.push_back({{"email", text(h, "email")},
+                     {"providers", h.contains("providers") ? h["providers"] : json::array()},
+                     {"version", text(h, "version")},
+                     {"last_heartbeat", seen.at}});
     }
     reply(w, 200, out);
   });

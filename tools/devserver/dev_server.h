@@ -1,16 +1,18 @@
 // A development stand-in for the coordination server, for trying the worker on one machine and
 // for the whole-program tests. It is not the coordination server: it keeps one queue in memory
 // (saved to its data folder after every change, so a restart keeps it), answers the worker,
-// operator and browser-task endpoints the client calls, streams task events, hosts each
-// project's git remote as a bare repository in the data folder, records pull requests through a
-// Gitea-style endpoint, and refuses every /api request without its static token (401). It
-// listens on 127.0.0.1 only. With `model` it also answers as a scripted chat model under /v1.
+// operator and browser-task endpoints the client calls (and GET /api/clients, the clients heard
+// from lately), streams task events, hosts each project's git remote as a bare repository in
+// the data folder, records pull requests through a Gitea-style endpoint, and refuses every /api
+// request without its static token (401). It listens on 127.0.0.1 only. With `model` it also
+// answers as a scripted chat model under /v1.
 //   DevServer server({.dataDir = "/tmp/try", .token = "t", .port = 0});
 //   if (auto ok = server.Start(); !ok) ...
 //   server.AddTask({.title = "Add a greeting"});
 //   ... server.Stop();
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +35,9 @@ struct DevServerOptions {
   // A request whose body is larger is refused (413) before any of its body is read, and before
   // its token is looked at.
   std::size_t maxBodyBytes = std::size_t{32} << 20;
+  // GET /api/clients lists the clients whose last heartbeat is younger than this: a worker
+  // sends one a minute, so two missed ones and some slack.
+  std::chrono::milliseconds clientLiveness = std::chrono::seconds(150);
 };
 
 struct NewTask {

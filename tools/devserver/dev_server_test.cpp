@@ -137,5 +137,44 @@ TEST(DevServer, PullRequestHtmlUrlOpens) {
   }
 }
 
+// GET /api/clients lists each address the client heartbeats came from while its last one is
+// younger than the liveness window; an update check without an email keeps the one heard.
+TEST(DevServer, ListsTheClientsHeardFromLately) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds liveness;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"within the window", 1h,
+       R"([{"email":"ada","last_heartbeat":"T","providers":["opencode"],"version":"1.2.0"}])"},
+      {"after the window", 0ms, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir data;
+    DevServer server({.dataDir = data.path(), .token = "tok", .clientLiveness = c.liveness});
+    ASSERT_TRUE(server.Start().has_value());
+    httplib::Client cli("127.0.0.1", server.port());
+    const httplib::Headers key{{"X-API-Key", "tok"}};
+    auto listed = cli.Get("/api/clients", key);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->body, "[]");
+    for (const char* body : {R"({"email":"ada","providers":["opencode"],"version":"1.2.0"})",
+                             R"({"email":"","providers":["opencode"],"version":"1.2.0"})"}) {
+      auto beat = cli.Post("/api/client/heartbeat", key, body, "application/json");
+      ASSERT_TRUE(beat);
+      EXPECT_EQ(beat->status, 200);
+    }
+    listed = cli.Get("/api/clients", key);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200);
+    nlohmann::json got = nlohmann::json::parse(listed->body, nullptr, false);
+    for (auto& client : got) client["last_heartbeat"] = "T";
+    EXPECT_EQ(got.dump(), c.want);
+    EXPECT_EQ(cli.Get("/api/clients")->status, 401);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::devserver

@@ -14,6 +14,7 @@
 #include "core/signals.h"
 #include "core/text.h"
 #include "tools/devserver/dev_server.h"
+#include "tools/devserver/opencode_home.h"
 
 namespace {
 
@@ -90,6 +91,12 @@ int main(int argc, char** argv) {
   fs.String("projects", &projects, "comma-separated project names");
   fs.Bool("model", &options.model, "also answer as a scripted chat model under /v1");
   fs.Bool("model-only", &options.modelOnly, "answer only as the scripted chat model");
+  bool opencode = false, opencode_overwrite = false;
+  fs.Bool("opencode", &opencode,
+          "also serve the scripted model and give the worker home an OpenCode configuration "
+          "naming it (an existing one is kept)");
+  fs.Bool("opencode-overwrite", &opencode_overwrite,
+          "like --opencode, replacing an OpenCode configuration already in the worker home");
   fs.String("task", &task, "queue a coding task with this title at start");
   fs.Bool("stdin", &read_stdin,
           "queue a task for each line read on standard input (a title or a JSON object)");
@@ -106,6 +113,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.port = static_cast<int>(port);
+  opencode = opencode || opencode_overwrite;
+  if (opencode && options.modelOnly) {
+    printErr("--opencode prepares the worker home, which --model-only has none of\n");
+    return 2;
+  }
+  options.model = options.model || opencode;
   options.projects.clear();
   for (auto& p : vexa::core::split(projects, ",")) {
     if (!vexa::core::trim(p).empty()) options.projects.push_back(vexa::core::trim(p));
@@ -141,6 +154,15 @@ int main(int argc, char** argv) {
     printOut("vexa-devserver: worker home " + server.workerHome() +
              " (its .vntrl/config.json names this server and token)\n");
     if (options.model) printOut("vexa-devserver: scripted model at " + url + "/v1\n");
+    if (opencode) {
+      auto home = vexa::devserver::prepareOpenCodeHome(server.workerHome(), url + "/v1",
+                                                       opencode_overwrite);
+      if (!home) {
+        printErr("vexa-devserver: " + home.error().message() + "\n");
+        return 1;
+      }
+      for (const auto& line : home->lines) printOut("vexa-devserver: " + line);
+    }
   }
   if (!task.empty()) server.AddTask({.title = task});
 

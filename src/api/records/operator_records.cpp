@@ -18,6 +18,13 @@ constexpr auto kWorkerFields = core::fieldTable<Worker>("Worker")
                                    .field("status", &Worker::Status)
                                    .field("pid", &Worker::PID);
 
+constexpr auto kConnectedClientFields =
+    core::fieldTable<ConnectedClient>("ConnectedClient")
+        .field("email", &ConnectedClient::Email)
+        .field("providers", &ConnectedClient::Providers)
+        .field("version", &ConnectedClient::Version)
+        .field("last_heartbeat", &ConnectedClient::LastHeartbeat);
+
 constexpr auto kMHItemFields = core::fieldTable<MHItem>("MHItem")
                                    .field("id", &MHItem::ID)
                                    .field("title", &MHItem::Title)
@@ -45,6 +52,10 @@ OJson toJson(const ActivityEntry& entry) { return kActivityEntryFields.encode(en
 
 Result<std::vector<Worker>> decodeWorkers(const OJson& value) {
   return kWorkerFields.decodeList(value);
+}
+
+Result<std::vector<ConnectedClient>> decodeConnectedClients(const OJson& value) {
+  return kConnectedClientFields.decodeList(value);
 }
 
 Result<std::vector<MHItem>> decodeMHItems(const OJson& value) {

@@ -47,6 +47,15 @@ struct ActivityEntry {
   std::string Timestamp;
 };
 
+// A client the server heard from recently (a running worker sends its client heartbeat every
+// minute), as GET /api/clients lists them.
+struct ConnectedClient {
+  std::string Email;
+  std::vector<std::string> Providers;
+  std::string Version;
+  std::string LastHeartbeat;  // a date and time as text
+};
+
 struct Status {
   std::int64_t QueueDepth = 0;
   std::vector<Worker> Workers;
@@ -59,6 +68,8 @@ struct Status {
 [[nodiscard]] core::OJson toJson(const ActivityEntry& entry);
 
 [[nodiscard]] core::Result<std::vector<Worker>> decodeWorkers(const core::OJson& value);
+[[nodiscard]] core::Result<std::vector<ConnectedClient>> decodeConnectedClients(
+    const core::OJson& value);
 [[nodiscard]] core::Result<std::vector<MHItem>> decodeMHItems(const core::OJson& value);
 [[nodiscard]] core::Result<std::vector<ActivityEntry>> decodeActivityEntries(
     const core::OJson& value);
