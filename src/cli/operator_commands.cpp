@@ -581,7 +581,8 @@ namespace {
 
 // `run --json` after the task was created: the report goes to standard error, then the task
 // record as the server has it at the end to standard output.
-int runTaskJSON(api::Client& client, std::int64_t id, bool wait, const OperatorEnv& env) {
+int runTaskJSON(api::Client& client, std::int64_t id, const std::string& server, bool wait,
+                const OperatorEnv& env) {
   env.err << "Task " << id << " created.\n" << std::flush;
   int exit_status = 0;
   if (wait) {
@@ -591,9 +592,10 @@ int runTaskJSON(api::Client& client, std::int64_t id, bool wait, const OperatorE
                                .newClient = env.newClient,
                                .stop = env.stop,
                                .pollPeriod = env.pollPeriod,
+                               .noWorkerHintAfter = env.noWorkerHintAfter,
                                .detectProviders = env.detectProviders,
                                .now = env.now};
-    exit_status = waitForTask(client, id, progress);
+    exit_status = waitForTask(client, id, server, progress);
     if (exit_status == core::kInterruptedStatus) return exit_status;
   }
   auto task = client.GetTask(id);
@@ -642,7 +644,7 @@ int runRunCommand(const std::vector<std::string>& args, const OperatorEnv& env) 
     env.err << "Error creating task: " << shown(id.error()) << "\n";
     return 1;
   }
-  if (flags.json) return runTaskJSON(*client, *id, wait, env);
+  if (flags.json) return runTaskJSON(*client, *id, flags.server, wait, env);
   std::ostream& out = env.out;
   out << "Task " << *id << " created.\n" << std::flush;
   if (!wait) return 0;
