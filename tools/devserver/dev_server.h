@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace vexa::devserver {
@@ -33,6 +34,11 @@ struct DevServerOptions {
   // A request whose body is larger is refused (413) before any of its body is read, and before
   // its token is looked at.
   std::size_t maxBodyBytes = std::size_t{32} << 20;
+  // A running task whose worker has not been heard from (the dequeue, its registration, a
+  // heartbeat) for this long goes back to the queue. Its old worker is told to cancel on its
+  // next heartbeat, and a report for a task that is not running is refused (409).
+  core::Duration requeueAfter = std::chrono::minutes(2);
+  core::Clock* clock = nullptr;  // times the silence of workers; null: the steady clock
 };
 
 struct NewTask {
