@@ -473,6 +473,7 @@ struct Process::Impl {
     // kill is sent to the id again.
     ::kill(-pid, SIGKILL);
     unregisterChildGroup(pid);
+    removeChildGroupRecord(pid);
     siginfo_t info{};
     int rc;
     do {
@@ -592,7 +593,9 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
                  .parent = 0,
                  .report_fd = -1};
   const std::function<Result<pid_t>()> spawn = [&] {
-    return spawnRegisteredGroup([&] { return forkExec(plan); });
+    auto pid = spawnRegisteredGroup([&] { return forkExec(plan); });
+    if (pid) writeChildGroupRecord(*pid);
+    return pid;
   };
   auto spawned = Spawner::get().Run(spawn);
   close_child_ends();
