@@ -245,9 +245,18 @@ bool placeFd(int fd, int target) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) err = errno;
   if (err == 0 && ::getppid() != plan.parent) ::_exit(127);
   if (err == 0 && ::setpgid(0, 0) != 0) err = errno;
+  // Our handlers must not run in the child once signals are let in (it shares our memory), and
+  // the program starts with these four at their defaults even where we ignore them.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+    const bool handled = old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL;
+    if (handled || sig == SIGINT || sig == SIGTERM || sig == SIGPIPE || sig == SIGCHLD) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -283,7 +292,9 @@ Result<pid_t> forkExec(ChildPlan plan) {
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
   plan.report_fd = report[1];
   plan.parent = ::getpid();
-  pid_t pid = ::fork();
+  // vfork: the child borrows our memory until its exec, which spares copying the page tables of
+  // a large process; it only makes system calls and never returns here.
+  pid_t pid = ::vfork();
   if (pid == 0) runChild(plan);
   int fork_errno = errno;
   ::close(report[1]);
