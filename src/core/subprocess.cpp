@@ -218,6 +218,27 @@ class Spawner {
   std::jthread thread_;
 };
 
+// The argument and environment arrays of execve, with the strings they point into (a move
+// keeps the strings where they are: the vectors hand over their buffers).
+struct ExecVectors {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+ExecVectors execVectors(const Command& cmd) {
+  ExecVectors out;
+  out.args.push_back(cmd.program);
+  out.args.insert(out.args.end(), cmd.args.begin(), cmd.args.end());
+  out.env = buildEnv(cmd);
+  for (auto& a : out.args) out.argv.push_back(a.data());
+  out.argv.push_back(nullptr);
+  for (auto& e : out.env) out.envp.push_back(e.data());
+  out.envp.push_back(nullptr);
+  return out;
+}
+
 // What the child gets between fork and exec; everything is prepared before the fork.
 struct ChildPlan {
   const char* path;
@@ -583,20 +604,10 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
     impl->in_fd = std::exchange(in.write, -1);
   }
 
-  std::vector<std::string> argv_store;
-  argv_store.push_back(cmd.program);
-  for (auto& a : cmd.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = buildEnv(cmd);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  ExecVectors exec = execVectors(cmd);
   ChildPlan plan{.path = path->c_str(),
-                 .argv = argv.data(),
-                 .envp = envp.data(),
+                 .argv = exec.argv.data(),
+                 .envp = exec.envp.data(),
                  .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
                  .in_fd = want_stdin ? in.read : -1,
                  .out_fd = out.write,
