@@ -1,7 +1,8 @@
 // The process groups of the children this process started and has not reaped yet, so that an
 // exit that skips the normal clean-up (a forced exit, a fatal signal) still ends them first:
-// nothing we started outlives us unless we are killed with SIGKILL. core/subprocess registers
-// every child it starts; other code only calls the exit helpers.
+// nothing we started outlives us. (After SIGKILL the children still die, of their parent-death
+// signal, and what they started is left to the records of core/reaper.h.) core/subprocess
+// registers every child it starts; other code only calls the exit helpers.
 //   killChildGroupsOnFatalSignals();          // early in main
 //   exitKillingChildGroups(130);              // instead of std::_Exit(130)
 #pragma once

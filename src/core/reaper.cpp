@@ -1,6 +1,7 @@
 #include "core/reaper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "core/child_registry.h"
 #include "core/fd.h"
 #include "core/files.h"
+#include "core/text.h"
 
 // Which processes belong to a task. Options weighed:
 // - a cgroup per task ends everything in it, but needs a writable, delegated cgroup tree, which
@@ -135,6 +140,66 @@ UniqueFd openSame(const ProcStat& p) {
   return fd;
 }
 
+// The directory child group records go to; "" when none. Guarded by g_record_mu.
+std::mutex g_record_mu;
+std::string g_record_dir;
+
+unsigned long long ownStartTime() {
+  static const unsigned long long start = [] {
+    auto st = readStat(::getpid());
+    return st ? st->start : 0ULL;
+  }();
+  return start;
+}
+
+struct GroupRecord {
+  pid_t pgid = 0;
+  unsigned long long leader_start = 0;
+  pid_t owner = 0;
+  unsigned long long owner_start = 0;
+};
+
+std::optional<GroupRecord> parseRecord(std::string_view name, const std::string& text) {
+  auto fields = split(trim(text), " ");
+  if (fields.size() != 4 || fields[0] != name) return std::nullopt;
+  auto pgid = number(fields[0]), leader = number(fields[1]), owner = number(fields[2]),
+       owner_start = number(fields[3]);
+  if (!pgid || !leader || !owner || !owner_start || *pgid <= 1 || *owner <= 1) return std::nullopt;
+  return GroupRecord{static_cast<pid_t>(*pgid), static_cast<unsigned long long>(*leader),
+                     static_cast<pid_t>(*owner), static_cast<unsigned long long>(*owner_start)};
+}
+
+bool running(pid_t pid, unsigned long long start) {
+  auto st = readStat(pid);
+  return st && st->state != 'Z' && st->start == start;
+}
+
+// Kills the recorded group when it still is the one recorded. A group id stays taken while any
+// member lives, so members without a leader are what is left of the recorded group; a leader
+// with another start time means the recorded group ended and its id was given out again.
+bool killRecordedGroup(const GroupRecord& r, const std::map<pid_t, ProcStat>& procs) {
+  if (auto leader = procs.find(r.pgid); leader != procs.end()) {
+    if (leader->second.start != r.leader_start) return false;
+  } else if (std::none_of(procs.begin(), procs.end(),
+                          [&](const auto& p) { return p.second.pgid == r.pgid; })) {
+    return false;
+  }
+  return ::kill(-r.pgid, SIGKILL) == 0;
+}
+
+// True when the process's VT_TASK_RUN mark names pid as its process: "<...>-<pid>-<task id>".
+bool markNames(pid_t proc, pid_t pid) {
+  auto env = readFile("/proc/" + std::to_string(proc) + "/environ");
+  if (!env) return false;
+  const std::string prefix = std::string(kTaskRunEnv) + "=";
+  for (const auto& entry : split(*env, std::string_view("\0", 1))) {
+    if (!entry.starts_with(prefix)) continue;
+    auto parts = split(entry.substr(prefix.size()), "-");
+    if (parts.size() >= 2 && parts[parts.size() - 2] == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<void> becomeChildSubreaper() {
@@ -217,6 +282,72 @@ std::size_t reapAdoptedZombies() {
     }
   }
   return reaped;
+}
+
+void recordChildGroupsIn(const std::string& dir) {
+  if (!dir.empty()) (void)makeDirs(dir, 0700);
+  (void)ownStartTime();
+  std::lock_guard lock(g_record_mu);
+  g_record_dir = dir;
+}
+
+void writeChildGroupRecord(pid_t pgid) {
+  std::lock_guard lock(g_record_mu);
+  if (g_record_dir.empty()) return;
+  auto leader = readStat(pgid);
+  if (!leader) return;
+  const std::string text = std::to_string(pgid) + " " + std::to_string(leader->start) + " " +
+                           std::to_string(::getpid()) + " " + std::to_string(ownStartTime()) + "\n";
+  // No rename and no sync: a record is needed only while its group runs, and a torn one is
+  // dropped by the reader.
+  UniqueFd fd(::open(joinPath(g_record_dir, std::to_string(pgid)).c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.valid()) (void)!::write(fd.get(), text.data(), text.size());
+}
+
+void removeChildGroupRecord(pid_t pgid) {
+  std::lock_guard lock(g_record_mu);
+  if (g_record_dir.empty()) return;
+  ::unlink(joinPath(g_record_dir, std::to_string(pgid)).c_str());
+}
+
+std::size_t killLeftoverChildGroups(const std::string& dir) {
+  std::vector<GroupRecord> gone;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (number(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    const std::string path = joinPath(dir, name);
+    auto record = parseRecord(name, readFile(path).value_or(""));
+    if (record && running(record->owner, record->owner_start)) continue;
+    if (record) gone.push_back(*record);
+    ::unlink(path.c_str());
+  }
+  if (gone.empty()) return 0;
+  std::size_t killed = 0;
+  const auto procs = snapshot();
+  for (const auto& r : gone) killed += killRecordedGroup(r, procs) ? 1 : 0;
+  std::set<std::pair<pid_t, unsigned long long>> owners;
+  for (const auto& r : gone) {
+    // An owner id that names a process again could be another worker's: its marks are left.
+    if (!procs.contains(r.owner)) owners.emplace(r.owner, r.owner_start);
+  }
+  for (const auto& [pid, p] : procs) {
+    if (pid == ::getpid() || p.state == 'Z') continue;
+    for (const auto& [owner, start] : owners) {
+      if (p.start < start || !markNames(pid, owner)) continue;
+      UniqueFd fd = openSame(p);
+      if (fd.valid() && ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0) == 0) {
+        ++killed;
+      }
+      break;
+    }
+  }
+  return killed;
 }
 
 }  // namespace vexa::core

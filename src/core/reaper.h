@@ -62,6 +62,27 @@ class TaskProcesses {
   std::string previous_;  // the scope this one hides on the thread
 };
 
+// Child group records on disk, for a worker killed with SIGKILL: its children die with it
+// (their parent-death signal), but their own children do not. From recordChildGroupsIn(dir) on,
+// every process group core/subprocess starts has a file dir/<group id> naming its leader's start
+// time and this process (id and start time), removed when the group is reaped. The next worker
+// calls killLeftoverChildGroups(dir) before it starts anything. Records are best effort: one
+// that cannot be written is skipped. Process-wide; "" stops recording.
+void recordChildGroupsIn(const std::string& dir);
+// Called by core/subprocess with each group it starts and reaps.
+void writeChildGroupRecord(pid_t pgid);
+void removeChildGroupRecord(pid_t pgid);
+
+// Kills (SIGKILL) what processes that no longer run left: each group recorded under dir whose
+// owner is gone (a process of another start time under its id counts as gone), when the group
+// still exists as recorded (its leader has the recorded start time, or it lost its leader; a
+// leader id now used by another process means the group is gone); and every process started
+// after such an owner whose VT_TASK_RUN mark names the owner's process id ("<...>-<pid>-<task
+// id>", the id no process has now), so jobs that left the group are reached too. Records of gone
+// owners and unreadable ones are removed; those of running owners are kept. Gives the number of
+// groups and marked processes killed. Does not wait for them to exit.
+std::size_t killLeftoverChildGroups(const std::string& dir);
+
 // Reaps the zombies of orphans that re-parented to this process (a subreaper) and that it did
 // not start itself: children of ours in another session, or in a process group other than ours
 // and not led by themselves. Children that core/subprocess started are left to their owners.

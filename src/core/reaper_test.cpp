@@ -1,12 +1,15 @@
 #include "core/reaper.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "tests/support/running_process.h"
@@ -131,6 +134,97 @@ TEST(TaskProcesses, MarksTheChildrenStartedOnItsThread) {
     EXPECT_EQ(mark(), "[outer]");
   }
   EXPECT_EQ(mark(), "[]");
+}
+
+// The start time /proc gives a process, as the records hold it.
+unsigned long long startOf(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto fields = split(stat.substr(stat.rfind(')') + 2), " ");
+  return fields.size() > 19 ? std::stoull(fields[19]) : 0;
+}
+
+// The id of a process that has ended.
+pid_t endedPid() {
+  auto proc = Process::Start(Command{.program = "true"});
+  if (!proc) return -1;
+  const pid_t pid = (*proc)->pid();
+  (void)(*proc)->Wait(Context());
+  return pid;
+}
+
+void writeRecord(const std::string& dir, pid_t pgid, unsigned long long leader_start, pid_t owner,
+                 unsigned long long owner_start) {
+  ASSERT_TRUE(writeFileAtomic(joinPath(dir, std::to_string(pgid)),
+                              fmt::format("{} {} {} {}\n", pgid, leader_start, owner, owner_start),
+                              0600));
+}
+
+// A group recorded by a worker that is gone is killed with everything in it; a group whose
+// owner still runs, or whose leader id another process has taken since, is left alone.
+TEST(LeftoverChildGroups, KillsTheGroupsOfAGoneOwnerOnly) {
+  const pid_t gone = endedPid();
+  ASSERT_GT(gone, 0);
+  const pid_t self = ::getpid();
+  struct Case {
+    const char* name;
+    pid_t owner;
+    unsigned long long owner_start;
+    bool leader_matches;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"owner gone", gone, 0, true, true},
+      {"owner id taken by another process", self, startOf(self) + 1, true, true},
+      {"owner still running", self, startOf(self), true, false},
+      {"leader id taken by another process", gone, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir records, home;
+    auto proc = Process::Start(Command{.program = "sh",
+                                       .args = {"-c", "sleep 600 & touch \"$HOME/up\"; wait"},
+                                       .env = {{"HOME", home.path()}}});
+    ASSERT_TRUE(proc.has_value());
+    ASSERT_TRUE(waitFor([&] { return pathExists(home.path() + "/up"); }, 10s));
+    const pid_t leader = (*proc)->pid();
+    writeRecord(records.path(), leader, startOf(leader) + (c.leader_matches ? 0 : 1), c.owner,
+                c.owner_start);
+
+    EXPECT_EQ(killLeftoverChildGroups(records.path()), c.killed ? 1u : 0u);
+    EXPECT_EQ(pathExists(joinPath(records.path(), std::to_string(leader))),
+              c.owner == self && !c.killed);
+    if (c.killed) {
+      EXPECT_EQ((*proc)->Wait(Context().WithTimeout(10s)).term_signal, SIGKILL);
+      EXPECT_TRUE(waitFor([&] { return processesWithHome(home.path()).empty(); }, 10s));
+    } else {
+      EXPECT_TRUE((*proc)->Running());
+      EXPECT_EQ(processesWithHome(home.path()).size(), 2u);
+    }
+  }
+}
+
+// A job that left the group of a gone worker is found by the task-run mark naming the worker.
+TEST(LeftoverChildGroups, KillsTheMarkedJobsOfAGoneOwner) {
+  const pid_t gone = endedPid();
+  ASSERT_GT(gone, 0);
+  TempDir records, theirs, ours;
+  for (const auto& [home, mark] : {std::pair{theirs.path(), fmt::format("local-{}-3", gone)},
+                                   std::pair{ours.path(), fmt::format("local-{}-3", ::getpid())}}) {
+    auto res = runProcess(Context().WithTimeout(30s),
+                          Command{.program = "sh",
+                                  .args = {"-c", detach("touch \"$HOME/a\"; exec sleep 600", "a")},
+                                  .env = {{"HOME", home}, {std::string(kTaskRunEnv), mark}}});
+    ASSERT_TRUE(res.has_value() && res->ok());
+  }
+  ASSERT_EQ(processesWithHome(theirs.path()).size(), 1u);
+  ASSERT_EQ(processesWithHome(ours.path()).size(), 1u);
+  writeRecord(records.path(), gone, 1, gone, 0);
+
+  EXPECT_EQ(killLeftoverChildGroups(records.path()), 1u);
+  EXPECT_TRUE(waitFor([&] { return processesWithHome(theirs.path()).empty(); }, 10s));
+  const auto spared = processesWithHome(ours.path());
+  EXPECT_EQ(spared.size(), 1u);
+  for (int pid : spared) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

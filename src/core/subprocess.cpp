@@ -2,20 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -152,6 +155,185 @@ std::vector<std::string> buildEnv(const Command& cmd) {
     }
   }
   return out;
+}
+
+// Every child is forked on one thread that lives as long as the process: the kernel sends a
+// child's parent-death signal when the thread that forked it ends, not the process, and a
+// child started from a task's thread may serve later tasks.
+class Spawner {
+ public:
+  // The spawner of this process. A forked copy of the process gets a new one (the thread of the
+  // old one was not copied); the old one is left as it is, its mutex may be held.
+  static Spawner& get() {
+    static std::once_flag once;
+    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { current = nullptr; }); });
+    Spawner* s = current.load();
+    if (s != nullptr) return *s;
+    auto* made = new Spawner;  // never destroyed: children may be started up to the last instant
+    if (current.compare_exchange_strong(s, made)) return *made;
+    delete made;
+    return *s;
+  }
+
+  // Runs fn on the spawner thread and gives its result. Blocks while the thread forks.
+  Result<pid_t> Run(const std::function<Result<pid_t>()>& fn) {
+    Job job{&fn};
+    std::unique_lock lock(mu_);
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job.result.has_value(); });
+    return *job.result;
+  }
+
+ private:
+  struct Job {
+    const std::function<Result<pid_t>()>* fn;
+    std::optional<Result<pid_t>> result;  // guarded by mu_
+  };
+
+  Spawner() : thread_([this] { loop(); }) {}
+
+  void loop() {
+    // Signals are for the threads that wait for them, never for this one.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      Result<pid_t> result = (*job->fn)();
+      lock.lock();
+      job->result = std::move(result);
+      cv_.notify_all();
+    }
+  }
+
+  static inline std::atomic<Spawner*> current{nullptr};
+  std::mutex mu_;  // guards jobs_ and the results of the jobs in it
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+  std::jthread thread_;
+};
+
+// The argument and environment arrays of execve, with the strings they point into (a move
+// keeps the strings where they are: the vectors hand over their buffers).
+struct ExecVectors {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+ExecVectors execVectors(const Command& cmd) {
+  ExecVectors out;
+  out.args.push_back(cmd.program);
+  out.args.insert(out.args.end(), cmd.args.begin(), cmd.args.end());
+  out.env = buildEnv(cmd);
+  for (auto& a : out.args) out.argv.push_back(a.data());
+  out.argv.push_back(nullptr);
+  for (auto& e : out.env) out.envp.push_back(e.data());
+  out.envp.push_back(nullptr);
+  return out;
+}
+
+// What the child gets between fork and exec; everything is prepared before the fork.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: ours
+  int in_fd;        // -1: /dev/null
+  int out_fd;
+  int err_fd;
+  pid_t parent;
+  int report_fd;  // close-on-exec; takes errno when the exec cannot happen
+};
+
+// Moves fd to `target` in the child, kept open across exec. Async-signal-safe.
+bool placeFd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// The child's side of the fork: only async-signal-safe calls, then exec. Never returns.
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  int err = 0;
+  // Dies with its parent, even one killed with SIGKILL. A parent that died before the request
+  // took effect left us with another parent already: then nobody waits for us.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) err = errno;
+  if (err == 0 && ::getppid() != plan.parent) ::_exit(127);
+  if (err == 0 && ::setpgid(0, 0) != 0) err = errno;
+  // Our handlers must not run in the child once signals are let in (it shares our memory), and
+  // the program starts with these four at their defaults even where we ignore them.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+    const bool handled = old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL;
+    if (handled || sig == SIGINT || sig == SIGTERM || sig == SIGPIPE || sig == SIGCHLD) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Sources below 3 would be overwritten by the moves below: lift them first.
+  int in = plan.in_fd, out = plan.out_fd, errfd = plan.err_fd;
+  for (int* fd : {&in, &out, &errfd}) {
+    if (*fd >= 0 && *fd < 3) *fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+  }
+  if (err == 0 && in < 0) {
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) err = errno;
+    in = null;
+  }
+  if (err == 0 && !(placeFd(in, 0) && placeFd(out, 1) && placeFd(errfd, 2))) err = errno;
+  if (err == 0 && plan.dir != nullptr && ::chdir(plan.dir) != 0) err = errno;
+  // Only the three standard streams reach the program: a descriptor another part of the process
+  // opened without O_CLOEXEC must not be kept open by it or its descendants.
+  const auto report = static_cast<unsigned>(plan.report_fd);
+  if (err == 0 && report > 3 && ::close_range(3, report - 1, 0) != 0) err = errno;
+  if (err == 0 && ::close_range(report + 1, ~0U, 0) != 0) err = errno;
+  if (err == 0) {
+    ::execve(plan.path, plan.argv, plan.envp);
+    err = errno;
+  }
+  (void)!::write(plan.report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Forks and execs on the calling thread (the spawner's). Gives the pid once the program runs;
+// when it cannot, the child is reaped and the error carries the errno of the failed step.
+Result<pid_t> forkExec(ChildPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(errnoError("pipe", errno));
+  plan.report_fd = report[1];
+  plan.parent = ::getpid();
+  // vfork: the child borrows our memory until its exec, which spares copying the page tables of
+  // a large process; it only makes system calls and never returns here.
+  pid_t pid = ::vfork();
+  if (pid == 0) runChild(plan);
+  int fork_errno = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail(errnoError(std::string("fork/exec ") + plan.path, fork_errno));
+  }
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got <= 0) return pid;  // the exec closed the pipe
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return fail(errnoError(std::string("fork/exec ") + plan.path, child_errno));
 }
 
 }  // namespace
@@ -323,6 +505,7 @@ struct Process::Impl {
     // kill is sent to the id again.
     ::kill(-pid, SIGKILL);
     unregisterChildGroup(pid);
+    removeChildGroupRecord(pid);
     siginfo_t info{};
     int rc;
     do {
@@ -421,55 +604,22 @@ Result<std::unique_ptr<Process>> Process::Start(Command cmd) {
     impl->in_fd = std::exchange(in.write, -1);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (want_stdin) {
-    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, cmd.combine_output ? out.write : err.write, 2);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
-  // Only the three standard streams reach the child: a descriptor another part of the process
-  // opened without O_CLOEXEC (a socket, a pipe we wait on for end of file) must not be kept
-  // open by it or its descendants.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK);
-
-  std::vector<std::string> argv_store;
-  argv_store.push_back(cmd.program);
-  for (auto& a : cmd.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = buildEnv(cmd);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  auto spawned = spawnRegisteredGroup([&]() -> Result<pid_t> {
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc != 0) return fail(errnoError("fork/exec " + *path, rc));
+  ExecVectors exec = execVectors(cmd);
+  ChildPlan plan{.path = path->c_str(),
+                 .argv = exec.argv.data(),
+                 .envp = exec.envp.data(),
+                 .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                 .in_fd = want_stdin ? in.read : -1,
+                 .out_fd = out.write,
+                 .err_fd = cmd.combine_output ? out.write : err.write,
+                 .parent = 0,
+                 .report_fd = -1};
+  const std::function<Result<pid_t>()> spawn = [&] {
+    auto pid = spawnRegisteredGroup([&] { return forkExec(plan); });
+    if (pid) writeChildGroupRecord(*pid);
     return pid;
-  });
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  };
+  auto spawned = Spawner::get().Run(spawn);
   close_child_ends();
   if (!spawned) return fail(spawned.error());
 

@@ -1,10 +1,11 @@
-// Child processes through posix_spawn. Each child leads a process group of its own, so
-// cancelling it (or destroying its Process) ends everything it started; the group is registered
-// (core/child_registry.h) so that a forced exit ends it too. Output is gathered combined
-// (standard error into standard output, in order) or separately, and can be streamed line by
-// line while the child runs. No wait is unbounded: once the child has exited, its output is
-// drained for at most drain_timeout, so a descendant that left the group and holds the pipe
-// open cannot stall us.
+// Child processes, forked on one long-lived thread and exec'd. Each child leads a process group
+// of its own, so cancelling it (or destroying its Process) ends everything it started; the group
+// is registered (core/child_registry.h) so that a forced exit ends it too, and the child itself
+// gets SIGKILL when this process dies, even of SIGKILL (its parent-death signal). Output is
+// gathered combined (standard error into standard output, in order) or separately, and can be
+// streamed line by line while the child runs. No wait is unbounded: once the child has exited, its
+// output is drained for at most drain_timeout, so a descendant that left the group and holds the
+// pipe open cannot stall us.
 //   Command cmd{.program = "git", .args = {"status", "--short"}, .dir = worktree};
 //   auto res = runProcess(ctx, cmd);
 //   if (!res) return failWrap("git status", res.error());      // could not start

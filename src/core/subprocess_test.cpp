@@ -1,7 +1,10 @@
 #include "core/subprocess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -238,6 +241,47 @@ TEST(Process, InteractiveStdin) {
   (*proc)->CloseStdin();
   auto res = (*proc)->Wait(Context());
   EXPECT_EQ(res.output, "hello\n");
+}
+
+// A child dies with the process that started it even when that process is killed with SIGKILL
+// and cannot end it: here the intermediate process is killed, and its child must follow.
+TEST(Process, AChildDiesWithItsParentKilledHard) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    auto proc = Process::Start(Command{.program = "sleep", .args = {"300"}});
+    const pid_t pid = proc ? (*proc)->pid() : -1;
+    (void)!::write(fds[1], &pid, sizeof pid);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  pid_t child = -1;
+  const ssize_t got = ::read(fds[0], &child, sizeof child);
+  ::close(fds[0]);
+  ::kill(middle, SIGKILL);
+  ::waitpid(middle, nullptr, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof child));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testing::waitFor([&] {
+    ::waitpid(child, nullptr, WNOHANG);  // ours to reap when this process is a subreaper
+    return processEnded(child);
+  })) << "the child of the killed process still runs";
+  if (!processEnded(child)) ::kill(child, SIGKILL);
+}
+
+// The parent a child dies with is the process, not the thread that started it: a server
+// started from a thread that has ended since keeps running.
+TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<Process> proc;
+  std::thread([&] {
+    auto started = Process::Start(Command{.program = "sleep", .args = {"300"}});
+    if (started) proc = std::move(*started);
+  }).join();
+  ASSERT_NE(proc, nullptr);
+  auto res = proc->Wait(Context().WithTimeout(300ms));
+  EXPECT_TRUE(res.cancelled) << "the child ended with the thread, status " << res.exit_code;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "git/gitea.h"
 #include "worker/internal/loop_inbox.h"
 #include "worker/role_runtime.h"
+#include "worker/startup_cleanup.h"
 #include "worker/task_text.h"
 #include "worker/worker_reset.h"
 
@@ -147,6 +148,9 @@ void LocalCluster::Run(const core::Context& ctx) {
   // ~/.vntrl is private before the clones, worktrees and state files go into it.
   if (auto ok = core::ensureConfigDir(); !ok) {
     core::printErr("LocalCluster: " + ok.error().message() + "\n");
+  }
+  if (auto left = cleanUpAfterEarlierWorkers(ctx, defaultWorkerLeftoverPaths()); left.any()) {
+    core::printOut("LocalCluster: " + describe(left) + "\n");
   }
   core::printOut(
       fmt::format("LocalCluster: polling for tasks (max {} workers, available engines: {})\n",

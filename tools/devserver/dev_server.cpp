@@ -205,6 +205,15 @@ struct DevServer::State {
   };
   std::map<std::string, ClientSeen> clients;
 
+  // When each running task's worker was last heard from (dequeue, registration, heartbeat).
+  std::map<std::int64_t, core::SteadyClock::time_point> lastHeard;
+  std::set<std::string> revoked;  // workers whose task went back to the queue
+
+  core::Context sweepStop;  // ends the requeue sweeper
+  std::unique_ptr<std::jthread> sweeper;
+
+  core::Clock& clock() const { return options.clock ? *options.clock : core::realClock(); }
+
   std::string statePath() const { return core::joinPath(options.dataDir, "state.json"); }
   std::string projectDir(const std::string& p) const {
     return core::joinPath(options.dataDir, "projects", p);
@@ -337,6 +346,41 @@ struct DevServer::State {
     return it == tasks.end() ? nullptr : &it->second;
   }
 
+  // Callers hold mu. Marks the worker of a running task as heard from now.
+  void heard(const api::Task& t) {
+    if (t.Status == "running") lastHeard[t.ID] = clock().Now();
+  }
+
+  // Callers hold mu. Puts back into the queue every running task whose worker has been silent
+  // for requeueAfter, and announces it as a new task so that idle workers take it.
+  void requeueSilent() {
+    const auto now = clock().Now();
+    bool changed = false;
+    for (auto& [id, t] : tasks) {
+      if (t.Status != "running") continue;
+      auto [it, fresh] = lastHeard.try_emplace(id, now);
+      if (fresh || now - it->second < options.requeueAfter) continue;
+      lastHeard.erase(it);
+      if (!t.WorkerID.empty()) revoked.insert(t.WorkerID);
+      const std::string worker = std::exchange(t.WorkerID, "");
+      t.Status = "queued";
+      log(&t, worker, "requeued",
+          "no word from its worker for " + core::formatDuration(options.requeueAfter));
+      event("task", {{"action", "created"}, {"task_id", id}, {"requeued", true}});
+      changed = true;
+    }
+    if (changed) save();
+  }
+
+  void sweep() {
+    const auto period = std::min<core::Duration>(options.requeueAfter, 1s);
+    core::Ticker tick(clock(), period);
+    while (tick.Next(sweepStop)) {
+      std::lock_guard lock(mu);
+      requeueSilent();
+    }
+  }
+
   void routes();
   void workerRoutes();
   void operatorRoutes();
@@ -364,6 +408,7 @@ void DevServer::State::workerRoutes() {
     if (q.empty()) return replyText(w, 200, "null");
     api::Task& t = *q.front();
     t.Status = "running";
+    heard(t);
     log(&t, "", "dequeued", "");
     save();
     replyText(w, 200, core::encode(api::toJson(t)));
@@ -393,7 +438,10 @@ void DevServer::State::workerRoutes() {
     if (worker.empty()) return reply(w, 400, {{"error", "worker_id is required"}});
     workers.insert(worker);
     auto it = tasks.find(integer(*body, "task_id"));
-    if (it != tasks.end()) it->second.WorkerID = worker;
+    if (it != tasks.end()) {
+      it->second.WorkerID = worker;
+      heard(it->second);
+    }
     log(it != tasks.end() ? &it->second : nullptr, worker, "worker registered",
         text(*body, "provider_name"));
     save();
@@ -403,9 +451,12 @@ void DevServer::State::workerRoutes() {
               [this](const httplib::Request& r, httplib::Response& w) {
                 std::lock_guard lock(mu);
                 const std::string worker = r.matches[1];
-                bool cancel = false;
+                // A worker whose task went back to the queue must stop working on it.
+                bool cancel = revoked.contains(worker);
                 for (const auto& [id, t] : tasks) {
-                  if (t.WorkerID == worker && t.Status == "rejected") cancel = true;
+                  if (t.WorkerID != worker) continue;
+                  if (t.Status == "rejected") cancel = true;
+                  heard(t);
                 }
                 reply(w, 200, {{"cancel_task", cancel}});
               });
@@ -421,6 +472,12 @@ void DevServer::State::workerRoutes() {
                 std::lock_guard lock(mu);
                 api::Task* t = findTask(r.matches[1]);
                 if (!t) return reply(w, 404, {{"error", "task not found"}});
+                // Only a running task takes a report: one that ended took its report already,
+                // and one that went back to the queue belongs to the worker that takes it next.
+                if (t->Status != "running") {
+                  return reply(w, 409, {{"error", "task is " + t->Status}});
+                }
+                lastHeard.erase(t->ID);
                 const bool done = r.matches[2] == "complete";
                 t->Status = done ? "done" : "failed";
                 t->Result = text(*body, done ? "result" : "error");
@@ -831,6 +888,7 @@ core::Result<void> DevServer::Start() {
   }
   s.thread = std::make_unique<std::jthread>([&s] { s.server.listen_after_bind(); });
   while (!s.server.is_running()) std::this_thread::sleep_for(1ms);
+  if (!o.modelOnly) s.sweeper = std::make_unique<std::jthread>([&s] { s.sweep(); });
   return {};
 }
 
@@ -842,6 +900,8 @@ void DevServer::Stop() {
     s.stopping = true;
     s.cv.notify_all();
   }
+  s.sweepStop.Cancel();
+  s.sweeper.reset();
   s.server.stop();
   s.thread.reset();
 }

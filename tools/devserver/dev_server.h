@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace vexa::devserver {
@@ -38,6 +39,11 @@ struct DevServerOptions {
   // GET /api/clients lists the clients whose last heartbeat is younger than this: a worker
   // sends one a minute, so two missed ones and some slack.
   std::chrono::milliseconds clientLiveness = std::chrono::seconds(150);
+  // A running task whose worker has not been heard from (the dequeue, its registration, a
+  // heartbeat) for this long goes back to the queue. Its old worker is told to cancel on its
+  // next heartbeat, and a report for a task that is not running is refused (409).
+  core::Duration requeueAfter = std::chrono::minutes(2);
+  core::Clock* clock = nullptr;  // times the silence of workers; null: the steady clock
 };
 
 struct NewTask {

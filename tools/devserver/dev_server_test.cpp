@@ -7,11 +7,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
+#include "core/clock.h"
 #include "core/fd.h"
 #include "core/text.h"
 #include "tests/support/test_env.h"
@@ -174,6 +178,106 @@ TEST(DevServer, ListsTheClientsHeardFromLately) {
     EXPECT_EQ(got.dump(), c.want);
     EXPECT_EQ(cli.Get("/api/clients")->status, 401);
   }
+}
+
+// The worker-facing calls of the requeue test, with the token.
+struct WorkerCalls {
+  httplib::Client client;
+  explicit WorkerCalls(int port) : client("127.0.0.1", port) {}
+  httplib::Headers headers() const { return {{"X-API-Key", "tok"}}; }
+  int post(const std::string& path, const std::string& body) {
+    auto res = client.Post(path, headers(), body, "application/json");
+    return res ? res->status : 0;
+  }
+  nlohmann::json get(const std::string& path) {
+    auto res = client.Get(path, headers());
+    return res ? nlohmann::json::parse(res->body, nullptr, false) : nlohmann::json();
+  }
+  bool heartbeatCancels(const std::string& worker) {
+    auto res =
+        client.Post("/api/worker/" + worker + "/heartbeat", headers(), "{}", "application/json");
+    return res && nlohmann::json::parse(res->body, nullptr, false).value("cancel_task", false);
+  }
+};
+
+// The task events the server streams, gathered on a thread of their own.
+class EventTap {
+ public:
+  explicit EventTap(int port)
+      : thread_([this, port](std::stop_token stop) {
+          httplib::Client client("127.0.0.1", port);
+          client.set_read_timeout(30s);
+          client.Get(
+              "/api/events", {{"X-API-Key", "tok"}},
+              [this](const httplib::Response&) { return connected_ = true; },
+              [this, stop](const char* data, std::size_t n) {
+                std::lock_guard lock(mu_);
+                seen_.append(data, n);
+                return !stop.stop_requested();
+              });
+        }) {}
+  bool connected() const { return connected_; }
+  std::string seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::atomic<bool> connected_{false};
+  mutable std::mutex mu_;
+  std::string seen_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+// A running task whose worker falls silent for the requeue period goes back to the queue and is
+// announced as a task to take; a heartbeat within the period keeps it. The old worker is told to
+// cancel, and its late report is refused: only a running task takes a report, and only once.
+TEST(DevServer, RequeuesATaskWhoseWorkerFellSilent) {
+  testing::TempDir data;
+  core::FakeClock clock;
+  DevServer server({.dataDir = data.path(), .token = "tok", .clock = &clock});
+  ASSERT_TRUE(server.Start().has_value());
+  WorkerCalls calls(server.port());
+  EventTap events(server.port());
+  ASSERT_TRUE(testing::waitFor([&] { return events.connected(); }));
+  const std::int64_t id = server.AddTask({.title = "Outlive a worker"});
+  ASSERT_EQ(calls.post("/api/dequeue", "{}"), 200);
+  ASSERT_EQ(calls.post("/api/worker/register", R"({"worker_id":"local-7-1","task_id":1})"), 200);
+  const auto task = [&] { return calls.get("/api/task/" + std::to_string(id)); };
+  // Advances the clock and waits until the requeue sweep has looked at the tasks again.
+  const auto advance = [&](core::Duration d) {
+    const core::Context ctx = core::Context().WithTimeout(30s);
+    ASSERT_TRUE(clock.WaitForWaiters(1, ctx));
+    const std::size_t waits = clock.Waits().size();
+    clock.Advance(d);
+    ASSERT_TRUE(testing::waitFor([&] { return clock.Waits().size() > waits; }));
+  };
+
+  advance(119s);
+  EXPECT_FALSE(calls.heartbeatCancels("local-7-1"));
+  advance(119s);
+  EXPECT_EQ(task()["status"], "running") << "a heartbeat keeps the task with its worker";
+  advance(1s);
+  EXPECT_EQ(task()["status"], "queued");
+  EXPECT_EQ(task()["worker_id"], "");
+  EXPECT_TRUE(testing::waitFor([&] {
+    return events.seen().find(R"({"action":"created","requeued":true,"task_id":1})") !=
+           std::string::npos;
+  })) << events.seen();
+  EXPECT_TRUE(calls.heartbeatCancels("local-7-1"));
+
+  // The old worker's late report finds the task back in the queue: refused, nothing changes.
+  const std::string report = R"({"result":"r","error":"e"})";
+  EXPECT_EQ(calls.post("/api/task/1/complete", report), 409);
+  EXPECT_EQ(task()["status"], "queued");
+  // The worker that takes it next ends it, once.
+  ASSERT_EQ(calls.post("/api/dequeue", "{}"), 200);
+  ASSERT_EQ(calls.post("/api/worker/register", R"({"worker_id":"local-8-1","task_id":1})"), 200);
+  EXPECT_EQ(calls.post("/api/task/1/fail", report), 200);
+  EXPECT_EQ(calls.post("/api/task/1/complete", report), 409);
+  EXPECT_EQ(task()["status"], "failed");
+  EXPECT_EQ(task()["result"], "e");
+  server.Stop();  // ends the event stream
 }
 
 }  // namespace

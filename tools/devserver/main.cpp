@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   std::string projects = "demo";
   std::string task;
   bool read_stdin = false;
+  std::string requeue_after = "2m";
   std::int64_t port = 9000;
   vexa::core::FlagSet fs("vexa-devserver");
   fs.String("data", &options.dataDir,
@@ -101,6 +102,9 @@ int main(int argc, char** argv) {
   fs.Bool("stdin", &read_stdin,
           "queue a task for each line read on standard input (a title or a JSON object)");
   fs.Bool("log-requests", &options.logRequests, "print a line for every request");
+  fs.String("requeue-after", &requeue_after,
+            "put a running task back into the queue when its worker has been silent this long",
+            "duration");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = fs.Parse(args);
   if (parsed.outcome == vexa::core::FlagSet::Outcome::Help) {
@@ -112,6 +116,13 @@ int main(int argc, char** argv) {
              "\n" + fs.DefaultUsage());
     return 2;
   }
+  auto requeue = vexa::core::parseDuration(requeue_after);
+  if (!requeue || *requeue <= std::chrono::nanoseconds::zero()) {
+    printErr("invalid value " + vexa::core::quote(requeue_after) +
+             " for flag -requeue-after: want a duration like 2m or 120s\n" + fs.DefaultUsage());
+    return 2;
+  }
+  options.requeueAfter = *requeue;
   options.port = static_cast<int>(port);
   opencode = opencode || opencode_overwrite;
   if (opencode && options.modelOnly) {
