@@ -29,6 +29,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/redact.h"
 #include "core/thread_group.h"
 #include "engines/engine.h"
 #include "engines/ollama/engine.h"
@@ -163,8 +164,10 @@ class LocalCluster final : public engines::TaskHost {
   LocalClusterOptions options_;
   core::Clock& clock_;
 
-  std::mutex outputMu;  // guards outputBufs
+  std::mutex outputMu;  // guards outputBufs and outputRedactors
   std::map<std::int64_t, std::deque<std::string>> outputBufs;
+  // Per task: output pieces pass through it, so a secret split between pieces is masked too.
+  std::map<std::int64_t, core::StreamRedactor> outputRedactors;
 
   // The OpenCode server shared by the tasks that run on it; closed when the cluster stops.
   std::unique_ptr<engines::opencode::SharedOpenCodeServer> openCode_;
