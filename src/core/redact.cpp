@@ -35,12 +35,17 @@ bool endsWord(unsigned char c) {
 enum class Match { None, Partial, Full };
 
 // Whether secret starts at text[at], line breaks allowed between its characters; *end is one
-// past the match for Full. Partial: text ends while the secret still matches.
+// past the match for Full. Partial: text ends while the secret still matches. A text ending in
+// a line break after fewer than kMinSecretBytes of a secret is not held for it: else every line
+// ending in a secret's first letter would wait for the next piece.
 Match matchAt(std::string_view text, std::size_t at, std::string_view secret, std::size_t* end) {
   std::size_t j = 0;
   std::size_t k = at;
   while (j < secret.size()) {
-    if (k == text.size()) return j > 0 ? Match::Partial : Match::None;
+    if (k == text.size()) {
+      const bool broken = k > at && isLineBreak(text[k - 1]);
+      return j > 0 && (!broken || j >= kMinSecretBytes) ? Match::Partial : Match::None;
+    }
     if (text[k] == secret[j]) {
       ++j;
       ++k;
@@ -181,9 +186,11 @@ std::string StreamRedactor::feed(std::string_view piece) {
   pending_.append(piece);
   const std::string_view text = pending_;
   Scan scan = scanSecrets(text, secrets_->snapshot());
-  // The unfinished last word may still grow into a URL credential.
+  // An unfinished last word that may be part of a URL ("https:", "?tok", "user@") waits for
+  // its end; other text passes at once.
   std::size_t cut = text.size();
   while (cut > 0 && !endsWord(static_cast<unsigned char>(text[cut - 1]))) --cut;
+  if (text.substr(cut).find_first_of(":?&@=") == std::string_view::npos) cut = text.size();
   cut = std::min(cut, scan.hold);
   if (text.size() - cut > maxHold_) cut = text.size() - maxHold_;
   for (const auto& [first, last] : scan.runs) {

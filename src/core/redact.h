@@ -53,7 +53,9 @@ void registerSecret(std::string_view secret);
 
 // Redacts text that arrives in pieces. feed gives back what is safe to pass on: everything
 // except a tail that may still become a secret or a URL credential with the next piece (the
-// unfinished last word, at most maxHold bytes). flush gives back the rest, redacted. Not
+// start of a secret, or an unfinished last word holding one of ":?&@="; at most maxHold bytes).
+// A secret cut by a line break within its first 4 bytes is masked only when the line break is
+// not also where one piece ends and the next begins. flush gives back the rest, redacted. Not
 // thread-safe: one stream per writer.
 class StreamRedactor {
  public:

@@ -102,6 +102,9 @@ TEST(StreamRedactor, PassesFinishedLinesAtOnceAndHoldsAPossibleSecret) {
   addTwoSecrets(set);
   StreamRedactor stream(set);
   EXPECT_EQ(stream.feed("step 1 done\n"), "step 1 done\n");
+  EXPECT_EQ(stream.feed("thinking..."), "thinking...");  // no URL marks, no secret start
+  EXPECT_EQ(stream.feed(" at https:"), " at ");
+  EXPECT_EQ(stream.feed("//h/x\n"), "https://h/x\n");
   EXPECT_EQ(stream.feed("value: vt-key-"), "value: ");
   EXPECT_EQ(stream.feed("\n"), "");  // still maybe the key across a line break
   EXPECT_EQ(stream.feed("9f8e7d\nnext\n"), "xxxxx\n\nnext\n");
@@ -112,7 +115,7 @@ TEST(StreamRedactor, PassesFinishedLinesAtOnceAndHoldsAPossibleSecret) {
 TEST(StreamRedactor, HoldsNoMoreThanItsBound) {
   const SecretSet set;
   StreamRedactor stream(set, /*maxHold=*/8);
-  EXPECT_EQ(stream.feed("abcdefghijkl"), "abcd");
+  EXPECT_EQ(stream.feed("see http://abcdefgh"), "see http://");
   EXPECT_EQ(stream.pendingBytes(), 8u);
 }
 

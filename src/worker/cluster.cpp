@@ -23,6 +23,7 @@
 #include "engines/opencode/server.h"
 #include "git/gitea.h"
 #include "worker/internal/loop_inbox.h"
+#include "worker/metrics.h"
 #include "worker/role_runtime.h"
 #include "worker/task_text.h"
 #include "worker/worker_reset.h"
@@ -151,20 +152,30 @@ void LocalCluster::Run(const core::Context& ctx) {
   for (const auto& line : refusedRoleLines(providers)) {
     core::printErr("LocalCluster: " + line + "\n");
   }
-  runCtx_ = ctx;
+  // Ends with ctx, or earlier under `once` or `exitWhenIdle`; running tasks keep ctx.
+  const core::Context loop = ctx.WithCancel();
+  std::optional<int> exitStatus;
+  runCtx_ = loop;
+  lastBusy_ = clock_.Now();
+  if (options_.metrics != nullptr) options_.metrics->setLoopRunning(true);
   sendClientHeartbeat();
 
   LoopInbox inbox(clock_, kPollPeriod, kClientHeartbeatPeriod);
   {
-    // The reader ends with ctx; it is joined before the shutdown goes on.
-    std::jthread reader([&] { watchSSE(ctx, [&] { inbox.postWake(); }); });
+    std::lock_guard lock(drainMu_);
+    loopInbox_ = &inbox;
+  }
+  {
+    // The reader ends with the loop; it is joined before the shutdown goes on.
+    std::jthread reader([&] { watchSSE(loop, [&] { inbox.postWake(); }); });
 
-    while (auto signal = inbox.Wait(ctx)) {
+    while (auto signal = inbox.Wait(loop)) {
       if (*signal == LoopInbox::Signal::HeartbeatTick) {
         sendClientHeartbeat();
       } else {
         poll(ctx);
       }
+      if ((exitStatus = loopExitStatus())) loop.Cancel();
     }
 
     core::printOut("\nLocalCluster: shutting down...\n");
@@ -177,9 +188,27 @@ void LocalCluster::Run(const core::Context& ctx) {
     }
     core::printOut("LocalCluster: all workers stopped.\n");
   }
+  {
+    std::lock_guard lock(drainMu_);
+    loopInbox_ = nullptr;
+  }
+  if (options_.metrics != nullptr) options_.metrics->setLoopRunning(false);
   tasks_.JoinAll();
   closeKernelIPCServer();
   if (openCode_) openCode_->close();
+  if (exitStatus && options_.onLoopExit) options_.onLoopExit(*exitStatus);
+}
+
+std::optional<int> LocalCluster::loopExitStatus() {
+  if (active.load() > 0) return std::nullopt;
+  if (options_.once && tasksTaken_.load() > 0) return onceUnreported_.load() ? 1 : 0;
+  if (options_.exitWhenIdle > core::Duration::zero() &&
+      clock_.Now() - lastBusy_.load() >= options_.exitWhenIdle) {
+    core::printOut(fmt::format("LocalCluster: idle for {}; exiting\n",
+                               core::formatDuration(options_.exitWhenIdle)));
+    return 0;
+  }
+  return std::nullopt;
 }
 
 bool LocalCluster::waitForDrain(core::Duration period) {
@@ -192,12 +221,19 @@ void LocalCluster::taskEnded() {
     // Under the mutex, so a drain wait cannot miss the last decrement.
     std::lock_guard lock(drainMu_);
     --active;
+    lastBusy_ = clock_.Now();
+    if (options_.once && loopInbox_ != nullptr) loopInbox_->postWake();  // time to end
   }
   drainCv_.notify_all();
 }
 
 void LocalCluster::sendClientHeartbeat() {
   auto resp = client->ClientHeartbeat(core::currentUserName(), providers, !noUpdate);
+  if (options_.metrics != nullptr) {
+    options_.metrics->setMaxWorkers(maxWorkers.load());
+    if (resp) options_.metrics->serverContact();
+    if (!resp) options_.metrics->serverRequestFailed("client_heartbeat");
+  }
   if (!resp) {
     printClusterError("client heartbeat error: ", resp.error());
     return;
@@ -265,6 +301,7 @@ void LocalCluster::updateFailed(const core::Error& err) {
 
 void LocalCluster::poll(const core::Context& ctx) {
   if (stopping || updateBlocked || updateRunning_) return;
+  if (options_.once && tasksTaken_.load() > 0) return;
   if (updatePending && active.load() == 0) {
     auto resp = client->ClientHeartbeat("", providers, !noUpdate);
     if (!resp) {
@@ -279,6 +316,10 @@ void LocalCluster::poll(const core::Context& ctx) {
   if (active.load() >= maxWorkers.load()) return;
 
   auto dequeued = client->DequeueTask(providers);
+  if (options_.metrics != nullptr) {
+    if (dequeued) options_.metrics->serverContact();
+    if (!dequeued) options_.metrics->serverRequestFailed("dequeue");
+  }
   if (!dequeued) {
     if (isTransientWorkerNetError(dequeued.error())) {
       core::printErr("LocalCluster: server unavailable; retrying...\n");
@@ -289,9 +330,12 @@ void LocalCluster::poll(const core::Context& ctx) {
   }
   if (!dequeued->has_value()) return;
   const std::int64_t id = (*dequeued)->ID;
+  ++tasksTaken_;
+  lastBusy_ = clock_.Now();
   // The dequeue answer may be partial.
   auto task = client->GetTask(id);
   if (!task) {
+    if (options_.metrics != nullptr) options_.metrics->serverRequestFailed("get_task");
     printClusterError(fmt::format("get task {} error: ", id), task.error());
     return;
   }
@@ -306,6 +350,7 @@ void LocalCluster::poll(const core::Context& ctx) {
     const std::string failure =
         fmt::format("configured {} {} is unavailable on worker", kind, gap->engine);
     if (auto ok = client->FailTask(task->ID, failure, "", "failed", nullptr); !ok) {
+      onceUnreported_ = true;
       printClusterError(fmt::format("failed to report refusal of task {}: ", task->ID), ok.error());
     }
     return;
@@ -324,8 +369,10 @@ void LocalCluster::poll(const core::Context& ctx) {
     taskEnded();
     core::printErr(
         fmt::format("LocalCluster: cannot start task {}: {}\n", id, started.error().message()));
-    (void)client->FailTask(id, fmt::format("[{}] {}", engine, started.error().message()), "",
-                           "failed", nullptr);
+    if (!client->FailTask(id, fmt::format("[{}] {}", engine, started.error().message()), "",
+                          "failed", nullptr)) {
+      onceUnreported_ = true;
+    }
   }
 }
 
@@ -367,7 +414,14 @@ core::Result<bridge::kernelIPCServer*> LocalCluster::ensureKernelIPCServer(
     if (kernelIPCThread.joinable()) kernelIPCThread.join();
     kernelIPC.reset();
   }
-  auto server = bridge::newKernelIPCServer();
+  bridge::KernelIPCServerOptions ipcOptions;
+  if (auto* metrics = options_.metrics) {
+    ipcOptions.on_call = [metrics](std::string_view stage, std::string_view method,
+                                   core::Duration took) {
+      metrics->kernelCall(stage, method, took);
+    };
+  }
+  auto server = bridge::newKernelIPCServer(ipcOptions);
   if (!server) return core::fail(server.error());
   kernelIPC = std::move(*server);
   // The server lives until closeKernelIPCServer, not with any one task.
@@ -404,6 +458,8 @@ LocalClusterState LocalCluster::state() const {
 void LocalCluster::watchSSE(const core::Context& ctx, const std::function<void()>& wake) {
   while (!ctx.Done()) {
     connectSSE(ctx, wake);
+    if (ctx.Done()) return;
+    if (options_.metrics != nullptr) options_.metrics->eventStreamReconnect();
     if (!clock_.SleepFor(ctx, kSSEReconnectDelay)) return;
   }
 }
