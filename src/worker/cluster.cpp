@@ -336,6 +336,7 @@ void LocalCluster::poll(const core::Context& ctx) {
   auto task = client->GetTask(id);
   if (!task) {
     if (options_.metrics != nullptr) options_.metrics->serverRequestFailed("get_task");
+    onceUnreported_ = true;  // taken, and neither run nor reported
     printClusterError(fmt::format("get task {} error: ", id), task.error());
     return;
   }
