@@ -150,6 +150,7 @@ core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
   server->max_connections_ = std::max<std::size_t>(1, options.max_connections);
   server->max_line_bytes_ = options.max_line_bytes;
   server->thread_linger_ = options.thread_linger;
+  server->on_call_ = options.on_call;
   server->listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!server->listener_.valid()) {
     return std::unexpected(core::errnoError("listen unix " + path + ": socket", errno));
@@ -410,8 +411,12 @@ void kernelIPCServer::handleConn(int fd) {
       std::string id = core::trim(request->KernelID);
       if (auto harness = lookup(id)) {
         // Bounded by the connection's time only: destroying the server waits for the call.
+        const auto started = std::chrono::steady_clock::now();
         answer = harness->callKernel(core::Context().WithDeadline(*deadline), request->Method,
                                      request->Params);
+        if (on_call_) {
+          on_call_(harness->stage(), request->Method, std::chrono::steady_clock::now() - started);
+        }
       } else {
         answer = ipcFailure("unknown_kernel_id", "unknown kernel_id: " + id);
       }

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -91,6 +92,11 @@ struct KernelIPCServerOptions {
   // A longer request line is answered with "ipc_read_failed" ("line exceeds N bytes") and the
   // connection is closed.
   std::size_t max_line_bytes = kMaxIPCRequestBytes;
+  // Told of every kernel call answered: the kernel's stage, the method and how long it took.
+  // Called on the connection's thread; must not block.
+  std::function<void(std::string_view stage, std::string_view method,
+                     std::chrono::steady_clock::duration took)>
+      on_call;
 };
 
 // The worker's socket server. Thread-safe: Register/unregister/lookup may be called from any
@@ -155,6 +161,8 @@ class kernelIPCServer {
   std::chrono::milliseconds thread_linger_{};
   std::size_t max_connections_ = kMaxIPCConnections;
   std::size_t max_line_bytes_ = kMaxIPCRequestBytes;
+  std::function<void(std::string_view, std::string_view, std::chrono::steady_clock::duration)>
+      on_call_;
 
   mutable std::shared_mutex mu;  // guards agents
   std::map<std::string, std::shared_ptr<agentHarness>, std::less<>> agents;

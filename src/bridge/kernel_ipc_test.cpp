@@ -112,6 +112,25 @@ TEST(KernelIPCServer, AnswersOneRequestLinePerConnection) {
   EXPECT_EQ(ipc.probe->calls.load(), 5);
 }
 
+TEST(KernelIPCServer, TellsTheObserverOfEachAnsweredCall) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  KernelIPCServerOptions options;
+  options.on_call = [&](std::string_view stage, std::string_view method,
+                        std::chrono::steady_clock::duration took) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(stage) + " " + std::string(method) +
+                   (took >= std::chrono::steady_clock::duration::zero() ? "" : " negative"));
+  };
+  ServedIPC ipc(options);
+  (void)roundTrip(ipc.socket(), "{\"kernel_id\":\"k1\",\"method\":\"echo\"}\n");
+  (void)roundTrip(ipc.socket(), "{\"kernel_id\":\"k1\",\"method\":\"zap\"}\n");
+  (void)roundTrip(ipc.socket(), "{\"kernel_id\":\"nope\",\"method\":\"echo\"}\n");
+  std::lock_guard lock(mu);
+  const std::string stage = ipc.harness->stage();
+  EXPECT_EQ(seen, (std::vector<std::string>{stage + " echo", stage + " zap"}));
+}
+
 TEST(KernelIPCServer, RejectsMalformedRequests) {
   ServedIPC ipc;
   const char* lines[] = {"not json\n", "[1,2]\n", "{\"kernel_id\":5,\"method\":\"echo\"}\n"};

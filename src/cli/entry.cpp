@@ -1,6 +1,9 @@
 #include "cli/entry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -18,7 +21,11 @@
 #include "cli/operator_commands.h"
 #include "core/build_info.h"
 #include "core/console.h"
+#include "core/env.h"
+#include "core/fd.h"
 #include "core/flags.h"
+#include "core/log.h"
+#include "core/redact.h"
 #include "core/signals.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -28,6 +35,7 @@
 #include "setup/tray.h"
 #include "setup/updater.h"
 #include "worker/cluster.h"
+#include "worker/metrics.h"
 
 namespace vexa::cli {
 
@@ -125,6 +133,32 @@ std::string usageText() {
   return out;
 }
 
+namespace {
+
+// The values of the fleet flags that the parser takes as text; "" when they are usable.
+std::string checkWorkerFlags(const defaultFlags& f) {
+  if (!f.logFormat.empty() && !core::parseLogFormat(f.logFormat)) {
+    return "invalid value " + core::quote(f.logFormat) +
+           " for flag --log-format: want text or json";
+  }
+  if (!f.exitWhenIdle.empty()) {
+    auto d = core::parseDuration(f.exitWhenIdle);
+    if (!d || *d <= core::Duration::zero()) {
+      return "invalid value " + core::quote(f.exitWhenIdle) +
+             " for flag --exit-when-idle: want a duration such as 30s or 5m";
+    }
+  }
+  if (!f.metricsAddr.empty()) {
+    if (auto addr = worker::parseMetricsAddr(f.metricsAddr); !addr) {
+      return "invalid value " + core::quote(f.metricsAddr) +
+             " for flag --metrics-addr: " + addr.error().message();
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 ParsedFlags parseDefaultFlags(const std::vector<std::string>& args, std::ostream& out) {
   ParsedFlags parsed;
   defaultFlags& f = parsed.flags;
@@ -139,7 +173,14 @@ ParsedFlags parseDefaultFlags(const std::vector<std::string>& args, std::ostream
   fs.Bool("no-update", &f.noUpdate, "Disable background auto-update checks");
   fs.Bool("browser-allow-file-urls", &f.browserAllowFileURLs,
           "Let browser tasks open file:// URLs (default: off)");
+  f.logFormat = core::envText("VT_LOG_FORMAT");
+  fs.String("log-format", &f.logFormat, "Worker output: text (default) or json");
+  fs.String("metrics-addr", &f.metricsAddr, "Serve /metrics and /healthz on HOST:PORT");
+  fs.Bool("once", &f.once, "Take one task, report it and exit");
+  fs.String("exit-when-idle", &f.exitWhenIdle, "Exit after this long with no task");
   auto result = fs.Parse(args);
+  if (result.outcome == core::FlagSet::Outcome::Ok) result.error = checkWorkerFlags(f);
+  if (!result.error.empty()) result.outcome = core::FlagSet::Outcome::Error;
   switch (result.outcome) {
     case core::FlagSet::Outcome::Ok:
       break;
@@ -253,8 +294,15 @@ std::optional<int> checkServer(const api::Client& client, const std::string& ser
 
 // Step 10: worker mode needs at least one engine to take tasks with. The cluster runs until
 // root ends; the exit status when there is nothing to run.
+// What the fleet flags add to the worker: its metrics, and how the loop may end on its own.
+struct WorkerExtras {
+  worker::WorkerMetrics* metrics = nullptr;
+  std::function<void(int status)> onLoopExit;
+};
+
 std::variant<std::unique_ptr<worker::LocalCluster>, int> startWorker(
-    const core::Context& root, std::shared_ptr<api::Client> client, const defaultFlags& flags) {
+    const core::Context& root, std::shared_ptr<api::Client> client, const defaultFlags& flags,
+    WorkerExtras extras) {
   core::consoleOut() << "vexa " << core::Version << " (" << core::CommitHash
                      << ") variant=headless\n"
                      << std::flush;
@@ -271,9 +319,14 @@ std::variant<std::unique_ptr<worker::LocalCluster>, int> startWorker(
   options.updateFromDownload = [](const core::Context& ctx, std::string_view url) {
     return setup::updateFromDownload(url, {.ctx = ctx});
   };
+  options.metrics = extras.metrics;
+  options.once = flags.once;
+  if (!flags.exitWhenIdle.empty()) options.exitWhenIdle = *core::parseDuration(flags.exitWhenIdle);
+  options.onLoopExit = std::move(extras.onLoopExit);
   auto cluster =
       worker::NewLocalCluster(std::move(client), static_cast<std::int32_t>(flags.maxWorkers),
                               std::move(providers), flags.noUpdate, std::move(options));
+  core::registerSecret(cluster->giteaAccessToken());
   cluster->RunBackground(root);
   return cluster;
 }
@@ -327,9 +380,12 @@ int runDefaultMode(const std::vector<std::string>& args) {
   auto parsed = parseDefaultFlags(args, core::consoleOut());
   if (parsed.exit_status) return *parsed.exit_status;
   const defaultFlags& flags = parsed.flags;
+  const bool json_log = core::parseLogFormat(flags.logFormat) == core::LogFormat::Json;
+  if (json_log) core::setLogFormat(core::LogFormat::Json);
   auto login = resolveLogin(flags);
   if (const int* status = std::get_if<int>(&login)) return *status;
   const auto& [serverURL, token] = std::get<serverLogin>(login);
+  core::registerSecret(token);
 
   // 7. The one shared client.
   auto client = newServerClient(serverURL, token);
@@ -338,17 +394,45 @@ int runDefaultMode(const std::vector<std::string>& args) {
   // 9. Root context and signal watcher. Everything below, the tray included, waits on root,
   // which the watcher cancels only after the shutdown line is out.
   core::Context root;
-  ShutdownWatcher watcher(root, core::shutdownSignalContext());
+  ShutdownWatcherOptions watcher_options;
+  if (json_log) {
+    watcher_options.print = [](std::string_view text) {
+      (void)core::writeAll(STDOUT_FILENO, core::formatConsoleText(core::ConsoleStream::Out, text));
+    };
+  }
+  ShutdownWatcher watcher(root, core::shutdownSignalContext(), std::move(watcher_options));
+  // The metrics outlive the cluster that counts into them.
+  std::unique_ptr<worker::WorkerMetrics> metrics;
+  std::unique_ptr<worker::MetricsServer> metrics_server;
+  if (flags.workerMode && !flags.metricsAddr.empty()) {
+    metrics = std::make_unique<worker::WorkerMetrics>();
+    auto served = worker::MetricsServer::Start(flags.metricsAddr, *metrics);
+    if (!served) {
+      core::consoleErr() << "Error: metrics server: " << served.error().message() << "\n";
+      return 1;
+    }
+    metrics_server = std::move(*served);
+    core::consoleOut() << "Metrics: serving /metrics and /healthz on port "
+                       << metrics_server->port() << "\n"
+                       << std::flush;
+  }
+  // Set by the loop when --once or --exit-when-idle ends it.
+  std::atomic<int> loop_status{0};
   // Declared after the watcher, so it is destroyed first: the loop drains its tasks while the
   // watcher's 5-second bound still holds.
   std::unique_ptr<worker::LocalCluster> cluster;
   if (flags.workerMode) {
-    auto started = startWorker(root, client, flags);
+    WorkerExtras extras{.metrics = metrics.get(), .onLoopExit = [&loop_status, root](int status) {
+                          loop_status = status;
+                          root.Cancel();
+                        }};
+    auto started = startWorker(root, client, flags, std::move(extras));
     if (const int* status = std::get_if<int>(&started)) return *status;
     cluster = std::move(std::get<std::unique_ptr<worker::LocalCluster>>(started));
   }
   runBrowsersAndTray(root, client, flags);
-  return 0;
+  cluster.reset();  // joins the loop, which has set loop_status if it ended on its own
+  return loop_status.load();
 }
 
 }  // namespace vexa::cli

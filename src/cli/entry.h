@@ -27,6 +27,10 @@ struct defaultFlags {
   std::int64_t maxWorkers = 1;  // --max-workers
   bool noUpdate = false;  // --no-update
   bool browserAllowFileURLs = false;  // --browser-allow-file-urls
+  std::string logFormat;              // --log-format, default VT_LOG_FORMAT: "text" or "json"
+  std::string metricsAddr;            // --metrics-addr HOST:PORT; empty: no metrics server
+  bool once = false;                  // --once
+  std::string exitWhenIdle;           // --exit-when-idle DURATION; empty: never
 };
 
 // The fixed usage text, ending with a line feed.

@@ -157,6 +157,46 @@ TEST(Entry, BrowserFileURLsOnlyWhenAllowed) {
                             "examples.\n"));
 }
 
+TEST(Entry, FleetFlagsAreCheckedBeforeAnythingStarts) {
+  testing::ScopedEnv format("VT_LOG_FORMAT", std::nullopt);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;  // the first line printed; empty: accepted
+  };
+  const Case cases[] = {
+      {"all given",
+       {"--once", "--exit-when-idle", "90s", "--metrics-addr", "127.0.0.1:0", "--log-format=json"},
+       ""},
+      {"unknown format",
+       {"--log-format", "yaml"},
+       R"(invalid value "yaml" for flag --log-format: want text or json)"},
+      {"bad duration",
+       {"--exit-when-idle", "soon"},
+       R"(invalid value "soon" for flag --exit-when-idle: want a duration such as 30s or 5m)"},
+      {"no host",
+       {"--metrics-addr", ":9464"},
+       R"(invalid value ":9464" for flag --metrics-addr: metrics address ":9464" names no host; )"
+       "give one, for example 127.0.0.1:9464"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    auto parsed = parseDefaultFlags(c.args, out);
+    if (c.error.empty()) {
+      EXPECT_FALSE(parsed.exit_status.has_value()) << out.str();
+      EXPECT_TRUE(parsed.flags.once);
+      EXPECT_EQ(parsed.flags.logFormat, "json");
+      continue;
+    }
+    EXPECT_EQ(parsed.exit_status, 2);
+    EXPECT_TRUE(out.str().starts_with(c.error + "\nUsage:\n")) << out.str();
+  }
+  testing::ScopedEnv json("VT_LOG_FORMAT", "json");
+  std::ostringstream out;
+  EXPECT_EQ(parseDefaultFlags({}, out).flags.logFormat, "json");
+}
+
 // Starts the binary, waits for a line of its output that begins with ready_line (by default
 // the tray loop's), interrupts it and gives its whole output.
 struct ForegroundRun {

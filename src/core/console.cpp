@@ -8,6 +8,9 @@
 #include <streambuf>
 
 #include "core/fd.h"
+#include "core/log.h"
+#include "core/redact.h"
+#include "core/text.h"
 
 namespace vexa::core {
 namespace {
@@ -65,7 +68,19 @@ class LineBuf final : public std::streambuf {
 
 }  // namespace
 
-void printTo(ConsoleStream stream, std::string_view text) {
+std::string formatConsoleText(ConsoleStream stream, std::string_view text) {
+  std::string safe = redactSecrets(text);
+  if (logFormat() != LogFormat::Json) return safe;
+  std::string_view level = "info";
+  if (stream == ConsoleStream::Err) {
+    level = contains(asciiLower(safe), "warning") ? "warn" : "error";
+  }
+  return formatLogRecords(safe, level, currentLogTask(), std::chrono::system_clock::now());
+}
+
+void printTo(ConsoleStream stream, std::string_view raw) {
+  if (raw.empty()) return;
+  const std::string text = formatConsoleText(stream, raw);
   if (text.empty()) return;
   std::lock_guard lock(consoleMutex());
   if (auto& sink = sinkRef()) {

@@ -1,12 +1,11 @@
 #include "core/url.h"
 
+#include "core/redact.h"
 #include "core/text.h"
 
 namespace vexa::core {
 
 namespace {
-
-constexpr std::string_view kHidden = "xxxxx";
 
 // Whether c ends a URL's authority, in a URL or in the text around one.
 bool endsAuthority(unsigned char c) {
@@ -46,7 +45,7 @@ std::string redactURL(std::string_view text) {
     }
     out.append(text.substr(pos, start - pos));
     if (last_at != std::string_view::npos && last_at > start) {
-      out.append(kHidden);
+      out.append(kRedactedText);
       out.append(text.substr(last_at, end - last_at));
     } else {
       out.append(text.substr(start, end - start));

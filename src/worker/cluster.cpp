@@ -23,6 +23,7 @@
 #include "engines/opencode/server.h"
 #include "git/gitea.h"
 #include "worker/internal/loop_inbox.h"
+#include "worker/metrics.h"
 #include "worker/role_runtime.h"
 #include "worker/startup_cleanup.h"
 #include "worker/task_text.h"
@@ -161,26 +162,35 @@ void LocalCluster::Run(const core::Context& ctx) {
   for (const auto& line : refusedRoleLines(providers)) {
     core::printErr("LocalCluster: " + line + "\n");
   }
-  runCtx_ = ctx;
+  // Ends with ctx, or earlier under `once` or `exitWhenIdle`; running tasks keep ctx.
+  const core::Context loop = ctx.WithCancel();
+  std::optional<int> exitStatus;
+  runCtx_ = loop;
+  lastBusy_ = clock_.Now();
+  if (options_.metrics != nullptr) options_.metrics->setLoopRunning(true);
   sendClientHeartbeat();
   outbox_.flush();  // what an earlier run of the worker left
 
   LoopInbox inbox(clock_, kPollPeriod, kClientHeartbeatPeriod);
   {
+    std::lock_guard lock(drainMu_);
+    loopInbox_ = &inbox;
+  }
+  {
     // Set by each (re)connection of the event stream, whose wake-up then also re-sends the
     // waiting reports: events and answers may have been lost while it was down.
     std::atomic<bool> connected{false};
-    // The reader ends with ctx; it is joined before the shutdown goes on.
+    // The reader ends with the loop; it is joined before the shutdown goes on.
     std::jthread reader([&] {
       watchSSE(
-          ctx, [&] { inbox.postWake(); },
+          loop, [&] { inbox.postWake(); },
           [&] {
             connected = true;
             inbox.postWake();
           });
     });
 
-    while (auto signal = inbox.Wait(ctx)) {
+    while (auto signal = inbox.Wait(loop)) {
       if (*signal == LoopInbox::Signal::HeartbeatTick) {
         sendClientHeartbeat();
         continue;
@@ -191,6 +201,7 @@ void LocalCluster::Run(const core::Context& ctx) {
         outbox_.flushIfDue();
       }
       poll(ctx);
+      if ((exitStatus = loopExitStatus())) loop.Cancel();
     }
 
     core::printOut("\nLocalCluster: shutting down...\n");
@@ -203,9 +214,27 @@ void LocalCluster::Run(const core::Context& ctx) {
     }
     core::printOut("LocalCluster: all workers stopped.\n");
   }
+  {
+    std::lock_guard lock(drainMu_);
+    loopInbox_ = nullptr;
+  }
+  if (options_.metrics != nullptr) options_.metrics->setLoopRunning(false);
   tasks_.JoinAll();
   closeKernelIPCServer();
   if (openCode_) openCode_->close();
+  if (exitStatus && options_.onLoopExit) options_.onLoopExit(*exitStatus);
+}
+
+std::optional<int> LocalCluster::loopExitStatus() {
+  if (active.load() > 0) return std::nullopt;
+  if (options_.once && tasksTaken_.load() > 0) return onceUnreported_.load() ? 1 : 0;
+  if (options_.exitWhenIdle > core::Duration::zero() &&
+      clock_.Now() - lastBusy_.load() >= options_.exitWhenIdle) {
+    core::printOut(fmt::format("LocalCluster: idle for {}; exiting\n",
+                               core::formatDuration(options_.exitWhenIdle)));
+    return 0;
+  }
+  return std::nullopt;
 }
 
 bool LocalCluster::waitForDrain(core::Duration period) {
@@ -218,6 +247,8 @@ void LocalCluster::taskEnded() {
     // Under the mutex, so a drain wait cannot miss the last decrement.
     std::lock_guard lock(drainMu_);
     --active;
+    lastBusy_ = clock_.Now();
+    if (options_.once && loopInbox_ != nullptr) loopInbox_->postWake();  // time to end
   }
   drainCv_.notify_all();
 }
@@ -229,6 +260,11 @@ void LocalCluster::sendClientHeartbeat() {
                                waiting, outbox_.dir()));
   }
   auto resp = client->ClientHeartbeat(core::currentUserName(), providers, !noUpdate);
+  if (options_.metrics != nullptr) {
+    options_.metrics->setMaxWorkers(maxWorkers.load());
+    if (resp) options_.metrics->serverContact();
+    if (!resp) options_.metrics->serverRequestFailed("client_heartbeat");
+  }
   if (!resp) {
     printClusterError("client heartbeat error: ", resp.error());
     return;
@@ -296,6 +332,7 @@ void LocalCluster::updateFailed(const core::Error& err) {
 
 void LocalCluster::poll(const core::Context& ctx) {
   if (stopping || updateBlocked || updateRunning_) return;
+  if (options_.once && tasksTaken_.load() > 0) return;
   if (updatePending && active.load() == 0) {
     auto resp = client->ClientHeartbeat("", providers, !noUpdate);
     if (!resp) {
@@ -310,6 +347,10 @@ void LocalCluster::poll(const core::Context& ctx) {
   if (active.load() >= maxWorkers.load()) return;
 
   auto dequeued = client->DequeueTask(providers);
+  if (options_.metrics != nullptr) {
+    if (dequeued) options_.metrics->serverContact();
+    if (!dequeued) options_.metrics->serverRequestFailed("dequeue");
+  }
   if (!dequeued) {
     if (isTransientWorkerNetError(dequeued.error())) {
       core::printErr("LocalCluster: server unavailable; retrying...\n");
@@ -320,9 +361,13 @@ void LocalCluster::poll(const core::Context& ctx) {
   }
   if (!dequeued->has_value()) return;
   const std::int64_t id = (*dequeued)->ID;
+  ++tasksTaken_;
+  lastBusy_ = clock_.Now();
   // The dequeue answer may be partial.
   auto task = client->GetTask(id);
   if (!task) {
+    if (options_.metrics != nullptr) options_.metrics->serverRequestFailed("get_task");
+    onceUnreported_ = true;  // taken, and neither run nor reported
     printClusterError(fmt::format("get task {} error: ", id), task.error());
     return;
   }
@@ -338,6 +383,7 @@ void LocalCluster::poll(const core::Context& ctx) {
         fmt::format("configured {} {} is unavailable on worker", kind, gap->engine);
     if (auto ok = outbox_.deliver({.taskID = task->ID, .text = failure, .gitStatus = "failed"});
         !ok) {
+      onceUnreported_ = true;
       printClusterError(fmt::format("failed to report refusal of task {}: ", task->ID), ok.error());
     }
     return;
@@ -356,9 +402,11 @@ void LocalCluster::poll(const core::Context& ctx) {
     taskEnded();
     core::printErr(
         fmt::format("LocalCluster: cannot start task {}: {}\n", id, started.error().message()));
-    (void)outbox_.deliver({.taskID = id,
-                           .text = fmt::format("[{}] {}", engine, started.error().message()),
-                           .gitStatus = "failed"});
+    if (!outbox_.deliver({.taskID = id,
+                          .text = fmt::format("[{}] {}", engine, started.error().message()),
+                          .gitStatus = "failed"})) {
+      onceUnreported_ = true;
+    }
   }
 }
 
@@ -400,7 +448,14 @@ core::Result<bridge::kernelIPCServer*> LocalCluster::ensureKernelIPCServer(
     if (kernelIPCThread.joinable()) kernelIPCThread.join();
     kernelIPC.reset();
   }
-  auto server = bridge::newKernelIPCServer();
+  bridge::KernelIPCServerOptions ipcOptions;
+  if (auto* metrics = options_.metrics) {
+    ipcOptions.on_call = [metrics](std::string_view stage, std::string_view method,
+                                   core::Duration took) {
+      metrics->kernelCall(stage, method, took);
+    };
+  }
+  auto server = bridge::newKernelIPCServer(ipcOptions);
   if (!server) return core::fail(server.error());
   kernelIPC = std::move(*server);
   // The server lives until closeKernelIPCServer, not with any one task.
@@ -438,6 +493,8 @@ void LocalCluster::watchSSE(const core::Context& ctx, const std::function<void()
                             const std::function<void()>& connected) {
   while (!ctx.Done()) {
     connectSSE(ctx, wake, connected);
+    if (ctx.Done()) return;
+    if (options_.metrics != nullptr) options_.metrics->eventStreamReconnect();
     if (!clock_.SleepFor(ctx, kSSEReconnectDelay)) return;
   }
 }

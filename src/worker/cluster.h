@@ -29,6 +29,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/redact.h"
 #include "core/thread_group.h"
 #include "engines/engine.h"
 #include "engines/ollama/engine.h"
@@ -45,6 +46,12 @@ class SharedOpenCodeServer;
 }  // namespace vexa::engines::opencode
 
 namespace vexa::worker {
+
+class WorkerMetrics;
+
+namespace internal {
+class LoopInbox;
+}
 
 using engines::EngineFunc;
 using engines::EngineOutcome;
@@ -63,6 +70,16 @@ struct LocalClusterOptions {
   std::string workingDir;  // the client's working directory; empty: the current one
   core::SleepFunc gitSleep = core::realSleep();  // waits between git retries
   OutboxOptions outbox;  // where task reports wait for the server; its clock: the one above
+  // Counts what the loop and its tasks do; null: nothing is counted. Outlives the cluster.
+  WorkerMetrics* metrics = nullptr;
+  // Take one task, and end the loop once it has ended and been reported.
+  bool once = false;
+  // Above zero: end the loop after this long with nothing running and nothing taken (checked at
+  // each poll).
+  core::Duration exitWhenIdle{};
+  // Called on the loop thread as the loop ends because of `once` or `exitWhenIdle`, after its
+  // tasks have drained: 0, or 1 when the one task could not be reported.
+  std::function<void(int status)> onLoopExit;
 };
 
 // A snapshot of the cluster's counters and update flags.
@@ -160,6 +177,8 @@ class LocalCluster final : public engines::TaskHost {
 
   void dropTaskOutput(std::int64_t taskID);
   void taskEnded();
+  // The status the loop ends with under `once` or `exitWhenIdle`, when it is time; loop thread.
+  std::optional<int> loopExitStatus();
   // Prints why an update did not happen and clears updatePending, so work goes on.
   void updateFailed(const core::Error& err);
   // Waits up to `period` for the running count to reach 0; true when it has.
@@ -169,8 +188,10 @@ class LocalCluster final : public engines::TaskHost {
   core::Clock& clock_;
   Outbox outbox_;  // task reports until the server has them
 
-  std::mutex outputMu;  // guards outputBufs
+  std::mutex outputMu;  // guards outputBufs and outputRedactors
   std::map<std::int64_t, std::deque<std::string>> outputBufs;
+  // Per task: output pieces pass through it, so a secret split between pieces is masked too.
+  std::map<std::int64_t, core::StreamRedactor> outputRedactors;
 
   // The OpenCode server shared by the tasks that run on it; closed when the cluster stops.
   std::unique_ptr<engines::opencode::SharedOpenCodeServer> openCode_;
@@ -187,6 +208,11 @@ class LocalCluster final : public engines::TaskHost {
 
   std::mutex drainMu_;  // pairs with drainCv_, notified when a task thread ends
   std::condition_variable drainCv_;
+  internal::LoopInbox* loopInbox_ = nullptr;  // guarded by drainMu_; woken as a `once` task ends
+
+  std::atomic<int> tasksTaken_{0};           // tasks dequeued
+  std::atomic<bool> onceUnreported_{false};  // the `once` task's report did not reach the server
+  std::atomic<core::SteadyClock::time_point> lastBusy_{};  // last task taken or ended
 
   core::ThreadGroup tasks_;  // one thread per running task
 

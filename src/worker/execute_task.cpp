@@ -3,8 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include "core/log.h"
 #include "core/reaper.h"
 #include "worker/cluster.h"
+#include "worker/metrics.h"
 #include "worker/task_run.h"
 
 namespace vexa::worker {
@@ -15,10 +17,18 @@ namespace {
 
 constexpr core::Duration kTaskHeartbeatPeriod = 30s;
 
+// A metrics label for an engine's error.
+const char* engineErrorKind(const core::Error& err) {
+  if (core::isKind(err, core::ErrorKind::Cancelled)) return "cancelled";
+  if (core::isKind(err, core::ErrorKind::Timeout)) return "timeout";
+  return "error";
+}
+
 }  // namespace
 
 void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
                                const std::string& engine) {
+  const core::ScopedLogTask logTask(task.ID);  // this thread's lines name the task
   TaskRun run({.client = *client,
                .outbox = outbox_,
                .host = *this,
@@ -39,6 +49,7 @@ void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
   std::atomic<bool> cancelledByServer{false};
   const core::Context heartbeatStop;
   std::jthread heartbeat([&] {
+    const core::ScopedLogTask heartbeatLogTask(run.taskID());
     core::Ticker ticker(clock_, kTaskHeartbeatPeriod);
     while (ticker.Next(heartbeatStop)) {
       auto resp = client->WorkerHeartbeat(run.workerID(), getOutputTail(run.taskID()));
@@ -52,13 +63,23 @@ void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
     }
   });
 
+  const auto started = clock_.Now();
+  if (options_.metrics != nullptr) options_.metrics->taskStarted(engine, run.stage());
   run.prepareWorkspace(taskCtx);
   run.runEngine(taskCtx);
   run.finaliseGit(taskCtx);
   heartbeatStop.Cancel();
   heartbeat.join();
 
-  run.report(cancelledByServer.load());
+  const bool reported = run.report(cancelledByServer.load());
+  if (options_.once && !reported) onceUnreported_ = true;
+  if (options_.metrics != nullptr) {
+    if (const auto& err = run.engineError()) {
+      options_.metrics->engineError(engine, engineErrorKind(*err));
+    }
+    const char* outcome = cancelledByServer ? "cancelled" : run.failed() ? "failed" : "done";
+    options_.metrics->taskEnded(engine, run.stage(), outcome, clock_.Now() - started);
+  }
   dropTaskOutput(run.taskID());
   taskCtx.Cancel();
 }

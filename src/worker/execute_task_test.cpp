@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/redact.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "tests/support/chat_server.h"
@@ -593,6 +594,39 @@ TEST_F(ExecuteTaskTest, ServedModelEnginesAskTheModelServer) {
     std::string error = nlohmann::json::parse(failed[0].body)["error"];
     EXPECT_TRUE(error.starts_with("[" + engine + "]")) << error;
     EXPECT_EQ(error.find("not available"), std::string::npos) << error;
+  }
+}
+
+// What heartbeats carry never holds a registered secret or URL credential, however the engine
+// cuts its output into pieces.
+TEST(EmitTaskOutput, MasksSecretsSplitBetweenPieces) {
+  core::registerSecret("tail-secret-8c1d2e");
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"whole", {"key tail-secret-8c1d2e\n"}, "key xxxxx"},
+      // Each piece's text up to the held part is an entry of its own, as pieces always were.
+      {"split in two", {"key tail-sec", "ret-8c1d2e ok\n"}, "key \nxxxxx ok"},
+      {"split by a line break", {"key tail-secret-\n", "8c1d2e\n"}, "key \nxxxxx"},
+      {"URL credential split", {"push https://bot:", "pw@git.example/r.git\n"},
+       "push \nhttps://xxxxx@git.example/r.git"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalCluster cluster(nullptr, 1, {}, false, "", "");
+    std::vector<std::string> tails;
+    for (const auto& piece : c.pieces) {
+      cluster.emitTaskOutput(7, piece, "stdout");
+      tails.push_back(cluster.getOutputTail(7));
+    }
+    EXPECT_EQ(tails.back(), c.want);
+    for (const auto& tail : tails) {
+      EXPECT_EQ(tail.find("tail-s"), std::string::npos) << tail;
+      EXPECT_EQ(tail.find("bot:"), std::string::npos) << tail;
+    }
   }
 }
 

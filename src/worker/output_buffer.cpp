@@ -1,5 +1,6 @@
 // The per-task output buffers of the cluster: the last lines of each running task's output,
-// which travel to the server with the task's heartbeats.
+// which travel to the server with the task's heartbeats. Secrets are masked before a piece of
+// output is buffered; the end of a piece that may be the start of a secret waits for the next.
 #include <vector>
 
 #include "core/text.h"
@@ -17,8 +18,10 @@ void LocalCluster::emitTaskOutput(std::int64_t taskID, std::string_view text,
                                   std::string_view /*stream*/) {
   if (taskID <= 0) return;
   if (core::trim(text).empty() && text.find('\n') == std::string_view::npos) return;
-  std::vector<std::string> parts = core::split(text, "\n");
   std::lock_guard lock(outputMu);
+  const std::string safe = outputRedactors[taskID].feed(text);
+  if (safe.empty()) return;
+  std::vector<std::string> parts = core::split(safe, "\n");
   auto& buf = outputBufs[taskID];
   for (auto& part : parts) {
     if (core::trim(part).empty()) continue;
@@ -41,6 +44,7 @@ std::string LocalCluster::getOutputTail(std::int64_t taskID) {
 void LocalCluster::dropTaskOutput(std::int64_t taskID) {
   std::lock_guard lock(outputMu);
   outputBufs.erase(taskID);
+  outputRedactors.erase(taskID);
 }
 
 }  // namespace vexa::worker

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/console.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "git/commit.h"
@@ -61,24 +62,21 @@ std::string appendGitMetadata(std::string_view text, std::string_view branch,
   return fmt::format("{}\n\n{}", text, block);
 }
 
-void TaskRun::report(bool cancelledByServer) {
+bool TaskRun::report(bool cancelledByServer) {
   if (cancelledByServer) {
     core::printOut(fmt::format("Worker {}: task {} cancelled by server\n", workerID_, task_.ID));
     removeWorker("remove error after cancel");
-    return;
+    return true;
   }
-  if (err_) {
-    reportFailure();
-  } else {
-    reportCompletion();
-  }
+  const bool reported = err_ ? reportFailure() : reportCompletion();
   removeWorker("remove error");
+  return reported;
 }
 
-void TaskRun::reportFailure() {
+bool TaskRun::reportFailure() {
   const std::string& branch = worktree_.Branch;
-  std::string failure =
-      appendGitMetadata(fmt::format("[{}] {}", engine_, err_->message()), branch, "failed");
+  std::string failure = core::redactSecrets(
+      appendGitMetadata(fmt::format("[{}] {}", engine_, err_->message()), branch, "failed"));
   core::printErr(fmt::format("Worker {}: task {} failed: {}\n", workerID_, task_.ID,
                              core::escapeControls(core::redactURL(failure), true)));
   OutboxReport kept{.kind = OutboxReport::Kind::Fail,
@@ -91,15 +89,18 @@ void TaskRun::reportFailure() {
   if (auto ok = env_.outbox.deliver(kept); !ok) {
     core::printErr(fmt::format("Worker {}: failed to report failure for task {}: {}\n", workerID_,
                                task_.ID, core::escapeControls(ok.error().message(), true)));
+    return false;
   }
+  return true;
 }
 
-void TaskRun::reportCompletion() {
+bool TaskRun::reportCompletion() {
   core::printOut(
       fmt::format("Worker {}: task {} complete (runtime_engine={}, cost=${:.4f}, turns={})\n",
                   workerID_, task_.ID, engine_, outcome_.CostUSD, outcome_.Turns));
   const std::string& branch = worktree_.Branch;
-  std::string report = appendGitMetadata(outcome_.resultText(), branch, gitStatus_);
+  std::string report =
+      core::redactSecrets(appendGitMetadata(outcome_.resultText(), branch, gitStatus_));
   const std::string verdict = extractVerdictFromAction(action_, stage_, emptyBranch_);
   if (report.size() > kMaxReportBytes) {
     report.resize(kMaxReportBytes);
@@ -119,7 +120,9 @@ void TaskRun::reportCompletion() {
     core::printErr(fmt::format("Worker {}: failed to report completion for task {}: {}\n",
                                workerID_, task_.ID,
                                core::escapeControls(ok.error().message(), true)));
+    return false;
   }
+  return true;
 }
 
 void TaskRun::removeWorker(const char* what) {

@@ -45,6 +45,10 @@ class TaskRun {
 
   [[nodiscard]] const std::string& workerID() const { return workerID_; }
   [[nodiscard]] std::int64_t taskID() const { return task_.ID; }
+  [[nodiscard]] const std::string& stage() const { return stage_; }
+  // Whether the run has failed so far, and the engine's own error, if it gave one.
+  [[nodiscard]] bool failed() const { return err_.has_value(); }
+  [[nodiscard]] const std::optional<core::Error>& engineError() const { return outcome_.Err; }
 
   // Prints the start line and builds the prompt: the visible description (or the title), the
   // review prompt for a review, the scope of the meta block and the workstream context.
@@ -64,14 +68,15 @@ class TaskRun {
   // a pull request.
   void finaliseGit(const core::Context& taskCtx);
   // Reports the task through the outbox (nothing but a line when the server cancelled it: no
-  // report is kept or sent) and removes the worker.
-  void report(bool cancelledByServer);
+  // report is kept or sent) and removes the worker; false when the server did not take the
+  // report.
+  bool report(bool cancelledByServer);
 
  private:
   void failOnCoderFailure(const core::Context& taskCtx);
   void commitWorktree(const core::Context& taskCtx);
-  void reportFailure();
-  void reportCompletion();
+  bool reportFailure();
+  bool reportCompletion();
   void removeWorker(const char* what);
 
   TaskRunEnv env_;

@@ -15,6 +15,7 @@
 #include "core/embed.h"
 #include "core/env.h"
 #include "core/files.h"
+#include "core/redact.h"
 #include "core/subprocess.h"
 #include "core/text.h"
 #include "runtime/prompts/role_prompt.h"
@@ -72,6 +73,7 @@ openCodeClient newOpenCodeClient(std::string password) {
   openCodeClient client;
   client.http = std::make_shared<core::HttpClient>(
       core::HttpClientOptions{.timeout = kOpenCodeRequestTimeout, .max_body_bytes = 64u << 20});
+  core::registerSecret(password);  // never shown in output, wherever it came from
   client.password = std::move(password);
   return client;
 }
