@@ -169,8 +169,14 @@ class Spawner {
     std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { current = nullptr; }); });
     Spawner* s = current.load();
     if (s != nullptr) return *s;
-    auto* made = new Spawner;  // never destroyed: children may be started up to the last instant
-    if (current.compare_exchange_strong(s, made)) return *made;
+    // Never destroyed: children may be started up to the last instant. Only the one that wins
+    // the race gets its thread, so the loser is deleted with no thread to join; a job queued on
+    // the winner before its thread starts waits for it.
+    auto* made = new Spawner;
+    if (current.compare_exchange_strong(s, made)) {
+      made->thread_ = std::jthread([made] { made->loop(); });
+      return *made;
+    }
     delete made;
     return *s;
   }
@@ -191,7 +197,7 @@ class Spawner {
     std::optional<Result<pid_t>> result;  // guarded by mu_
   };
 
-  Spawner() : thread_([this] { loop(); }) {}
+  Spawner() = default;
 
   void loop() {
     // Signals are for the threads that wait for them, never for this one.

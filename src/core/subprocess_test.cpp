@@ -284,5 +284,34 @@ TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
   EXPECT_TRUE(res.cancelled) << "the child ended with the thread, status " << res.exit_code;
 }
 
+// The first children of a process may be started from several threads at once: each start
+// returns, whichever thread sets up the forking thread. Run in a forked copy, whose forking
+// thread is not made yet.
+TEST(Process, ThreadsStartingTheFirstChildrenAtOnceAllReturn) {
+  const pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    std::atomic<int> ok{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+          auto res = runProcess(Context().WithTimeout(20s), Command{.program = "true"});
+          if (res && res->exit_code == 0) ++ok;
+        });
+      }
+    }
+    ::_exit(ok.load() == 8 ? 0 : 1);
+  }
+  int status = 0;
+  EXPECT_TRUE(testing::waitFor([&] { return ::waitpid(copy, &status, WNOHANG) == copy; }, 30s))
+      << "a start hung";
+  if (::waitpid(copy, &status, WNOHANG) == 0) {
+    ::kill(copy, SIGKILL);
+    ::waitpid(copy, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 }  // namespace
 }  // namespace vexa::core
