@@ -1,0 +1,528 @@
+// Faults injected on loopback while the real worker carries a task from the dev server's queue to
+// its report: the server going down at each step of the task path, answering 500, hanging, the
+// event stream cut, the Gitea API failing, the push refused, the model's connection dying, the
+// agent program or the browser killed, a full ~/.vntrl, the worker itself killed. Every row
+// shows the same three things: the task's report reaches the server exactly once with the right
+// outcome and reason, nothing the worker started is left running, and the worker goes on to take
+// the next task.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "core/env.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/fault_proxy.h"
+#include "tests/support/running_process.h"
+#include "tests/support/test_env.h"
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::FaultProxy;
+using testing::reportPath;
+using testing::RunningProcess;
+using testing::TempDir;
+using testing::waitFor;
+
+constexpr const char* kToken = "fault-token";
+
+// A process seen under the worker, named by its PID and start time so a reused PID is not
+// mistaken for it.
+struct Seen {
+  int pid = 0;
+  unsigned long long start = 0;
+  std::string name;
+  auto operator<=>(const Seen&) const = default;
+};
+
+// The fields of /proc/<pid>/stat after the command name: state is [0], ppid [1], start [19].
+std::vector<std::string> statFields(int pid) {
+  auto stat = core::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {};
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return {};
+  return core::split(core::trim(stat->substr(close + 1)), " ");
+}
+
+bool running(const Seen& p) {
+  auto f = statFields(p.pid);
+  return f.size() > 19 && f[0] != "Z" && std::stoull(f[19]) == p.start;
+}
+
+// Every live process below root, found through the parent links in /proc.
+std::vector<Seen> descendants(int root) {
+  std::multimap<int, int> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto f = statFields(std::stoi(name));
+    if (f.size() > 19 && f[0] != "Z") children.emplace(std::stoi(f[1]), std::stoi(name));
+  }
+  std::vector<Seen> out;
+  std::vector<int> todo = {root};
+  while (!todo.empty()) {
+    int parent = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
+      auto f = statFields(it->second);
+      if (f.size() <= 19) continue;
+      auto comm = core::readFile("/proc/" + std::to_string(it->second) + "/comm");
+      out.push_back({it->second, std::stoull(f[19]), comm ? core::trim(*comm) : ""});
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// vexa-devserver on 127.0.0.1 with the test's data folder.
+class Server {
+ public:
+  Server(const std::string& data, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--data", data, "--token", kToken, "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<RunningProcess>(
+        core::Command{.program = VEXA_DEVSERVER_PATH, .args = std::move(args)});
+    const std::string prefix = "vexa-devserver: listening on http://127.0.0.1:";
+    if (!process_->waitPrinted(prefix, 30s)) return;
+    std::string out = process_->out();
+    port_ = std::stoi(out.substr(out.find(prefix) + prefix.size()));
+  }
+  bool up() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string output() const { return process_->both(); }
+
+  json get(const std::string& path) const {
+    httplib::Client cli("127.0.0.1", port_);
+    auto res = cli.Get(path, {{"X-API-Key", kToken}});
+    if (!res || res->status != 200) return nullptr;
+    return json::parse(res->body, nullptr, false);
+  }
+  std::int64_t addTask(const std::string& title) const {
+    httplib::Client cli("127.0.0.1", port_);
+    auto res = cli.Post("/api/task/create-json", {{"X-API-Key", kToken}},
+                        json{{"title", title}}.dump(), "application/json");
+    if (!res || res->status != 200) return 0;
+    return json::parse(res->body, nullptr, false).value("id", std::int64_t{0});
+  }
+  std::string status(std::int64_t id) const {
+    json t = get("/api/task/" + std::to_string(id));
+    return t.is_object() ? t.value("status", "") : "";
+  }
+
+ private:
+  std::unique_ptr<RunningProcess> process_;
+  int port_ = 0;
+};
+
+// The model of every task: its first answer in a conversation runs a shell command in the
+// worktree that writes its PID to dir/started-<worktree> and waits for dir/go; its next answer
+// ends the task. The shell is the task's own child process that must not outlive it.
+class GatedModel {
+ public:
+  explicit GatedModel(const std::string& dir) : dir_(dir) {
+    const std::string command = "echo $$ > '" + dir + "'/started-$(basename \"$PWD\"); " +
+                                "while [ ! -e '" + dir + "/go' ]; do sleep 0.05; done; " +
+                                "echo changed >> hello.txt";
+    server_.On("GET", "/v1/models", [](const FakeRequest&) {
+      return FakeResponse{200, R"({"data":[{"id":"gated"}]})"};
+    });
+    server_.On("POST", "/v1/chat/completions", [command](const FakeRequest& r) {
+      json body = json::parse(r.body, nullptr, false);
+      bool ran = false;
+      for (const auto& m : body.value("messages", json::array()))
+        ran |= m.value("role", "") == "tool";
+      json message = {{"role", "assistant"}, {"content", R"({"summary":"changed hello.txt"})"}};
+      if (!ran) {
+        json call = {
+            {"id", "call_1"},
+            {"type", "function"},
+            {"function", {{"name", "bash"}, {"arguments", json{{"command", command}}.dump()}}}};
+        message = {{"role", "assistant"}, {"content", ""}, {"tool_calls", json::array({call})}};
+      }
+      return FakeResponse{
+          200, json{{"choices", json::array({{{"index", 0}, {"message", message}}})}}.dump()};
+    });
+  }
+  int port() const { return server_.port(); }
+  void open() const { (void)core::writeFileAtomic(dir_ + "/go", "", 0644); }
+  bool started(std::int64_t id) const {
+    return core::pathExists(dir_ + "/started-task-" + std::to_string(id));
+  }
+  int shellPID(std::int64_t id) const {
+    auto text = core::readFile(dir_ + "/started-task-" + std::to_string(id));
+    return text && !core::trim(*text).empty() ? std::stoi(core::trim(*text)) : 0;
+  }
+
+ private:
+  std::string dir_;
+  testing::FakeServer server_;
+};
+
+struct WorldOptions {
+  std::vector<std::string> server_flags;
+  bool full_disk = false;  // ~/.vntrl on a small filesystem of the worker's own
+};
+
+// One row's world: the dev server behind a fault proxy (its API and its Gitea endpoint), the
+// gated model behind another, and the worker whose configuration names the proxies.
+class World {
+ public:
+  explicit World(WorldOptions options = {})
+      : options_(std::move(options)),
+        server(dir.path() + "/data", options_.server_flags),
+        proxy(server.port()),
+        model(dir.path()),
+        model_proxy(model.port()),
+        home(dir.path() + "/data/home") {
+    const std::string config_path = home + "/.vntrl/config.json";
+    json config = json::parse(core::readFile(config_path).value_or("{}"), nullptr, false);
+    if (config.is_object()) {
+      config["server"] = proxy.url();
+      config["gitea_url"] = proxy.url();
+      (void)core::writeFileAtomic(config_path, config.dump(2), 0600);
+    }
+  }
+  ~World() {
+    sampler_.request_stop();
+    if (sampler_.joinable()) sampler_.join();
+    if (worker) (void)worker->signal(SIGTERM, 20s);
+    // What a failing row left running is ended here, by PID, so later rows start clean.
+    for (const auto& p : everSeen()) {
+      if (running(p)) ::kill(p.pid, SIGKILL);
+    }
+  }
+
+  void startWorker() {
+    core::Command cmd{
+        .program = VEXA_BINARY_PATH,
+        .args = {"--worker", "--no-update"},
+        .dir = home,
+        .env = {{"HOME", home},
+                {"VT_CODER_SESSION_ENGINE", "llama.cpp"},
+                {"VT_PLANNER_SESSION_ENGINE", "llama.cpp"},
+                {"VT_REVIEWER_SESSION_ENGINE", "llama.cpp"},
+                {"VT_LLAMA_CPP_BASE_URL", model_proxy.url() + "/v1"},
+                {"VT_OUTBOX_RETRY_SECONDS", "2"}},
+        .unset_env = {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "VT_API_KEY", "VT_GITEA_TOKEN",
+                      "VT_LLAMA_CPP_MODEL", "VT_LOCAL_LLM_BACKEND", "VT_LOCAL_LLM_BASE_URL",
+                      "VT_LOCAL_LLM_MODEL", "VT_CODER_MODEL", "VT_PLANNER_MODEL",
+                      "VT_REVIEWER_MODEL", "VT_CODER_INFERENCE_ENGINE",
+                      "VT_PLANNER_INFERENCE_ENGINE", "VT_REVIEWER_INFERENCE_ENGINE"}};
+    if (options_.full_disk) {
+      // A user and mount namespace of its own, where ~/.vntrl is a 1 MiB tmpfs holding a copy of
+      // what the folder held; the worker is the same process (exec all the way).
+      cmd.args.insert(cmd.args.begin(), VEXA_BINARY_PATH);
+      cmd.args.insert(cmd.args.begin(),
+                      {"-Urm", "sh", "-c",
+                       "cp -a \"$HOME/.vntrl\" \"$HOME/.vntrl-copy\" && "
+                       "mount -t tmpfs -o size=1m,mode=0700 tmpfs \"$HOME/.vntrl\" && "
+                       "cp -a \"$HOME/.vntrl-copy/.\" \"$HOME/.vntrl/\" && exec \"$@\"",
+                       "sh"});
+      cmd.program = "unshare";
+    }
+    worker = std::make_unique<RunningProcess>(std::move(cmd));
+    sampler_ = std::jthread([this, pid = worker->pid()](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto now = descendants(pid);
+        {
+          std::lock_guard lock(mu_);
+          seen_.insert(now.begin(), now.end());
+        }
+        std::this_thread::sleep_for(50ms);  // a sampling period, not a wait for an outcome
+      }
+    });
+  }
+  // Stops the worker (sig to it alone, then a bounded wait) and its descendant sampler.
+  core::ProcessResult stopWorker(int sig) {
+    auto result = worker->signal(sig, 20s);
+    sampler_.request_stop();
+    if (sampler_.joinable()) sampler_.join();
+    return result;
+  }
+  std::vector<Seen> everSeen() const {
+    std::lock_guard lock(mu_);
+    return {seen_.begin(), seen_.end()};
+  }
+  std::vector<Seen> stillRunning() const {
+    std::vector<Seen> left;
+    for (const auto& p : everSeen()) {
+      if (running(p)) left.push_back(p);
+    }
+    return left;
+  }
+  std::string why() const {
+    std::string text = worker ? worker->both() : "";
+    for (const auto& r : proxy.requests()) {
+      text += "\n" + r.method + " " + r.path + " fate=" + std::to_string(int(r.fate)) +
+              " status=" + std::to_string(r.status);
+    }
+    return text;
+  }
+
+  TempDir dir;
+
+ private:
+  WorldOptions options_;
+
+ public:
+  Server server;
+  FaultProxy proxy;
+  GatedModel model;
+  FaultProxy model_proxy;
+  const std::string home;
+  std::unique_ptr<RunningProcess> worker;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<Seen> seen_;  // guarded by mu_
+  std::jthread sampler_;
+};
+
+std::string leftText(const std::vector<Seen>& left) {
+  std::string text;
+  for (const auto& p : left) text += " " + std::to_string(p.pid) + "(" + p.name + ")";
+  return text;
+}
+
+enum class Outcome { Complete, Fail };
+
+struct Row {
+  const char* name;
+  Outcome want;
+  const char* reason;  // in the failure's text, or in what the worker printed for a completion
+  // Arms the fault, starts the worker (the first task is queued already) and drives the fault
+  // until the first task's report can go through.
+  std::function<void(World&)> drive;
+  WorldOptions options = {};
+  bool needsOpenCode = false;
+};
+
+// The server goes down when the worker asks `method path`, and comes back once the worker has
+// seen its event stream end.
+void downAt(World& w, const std::string& method, const std::string& path, bool holdTask = false) {
+  w.proxy.downAt(method, path);
+  if (!holdTask) w.model.open();
+  w.startWorker();
+  ASSERT_TRUE(waitFor([&] { return w.proxy.isDown(); }, 90s)) << w.why();
+  // The worker noticed: its event stream ended, or could not start.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return w.worker->printed("LocalCluster: SSE disconnected") ||
+               w.worker->printed("LocalCluster: SSE unavailable");
+      },
+      30s))
+      << w.why();
+  w.proxy.up();
+  w.model.open();
+}
+
+// The report finds the server down; it stays down for a minute.
+void reportAfterAMinute(World& w) {
+  w.proxy.downAt("POST", reportPath(1));
+  w.model.open();
+  w.startWorker();
+  ASSERT_TRUE(waitFor([&] { return w.proxy.isDown(); }, 90s)) << w.why();
+  EXPECT_FALSE(waitFor([&] { return w.proxy.delivered("POST", reportPath(1)) > 0; }, 60s));
+  w.proxy.up();
+}
+
+// The report finds the server down; the worker is stopped and started again before it is back.
+void reportAfterRestart(World& w) {
+  w.proxy.downAt("POST", reportPath(1));
+  w.model.open();
+  w.startWorker();
+  ASSERT_TRUE(waitFor([&] { return w.proxy.isDown(); }, 90s)) << w.why();
+  // Either the report waits in the outbox, or the worker gave up on it.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::error_code ec;
+        return !std::filesystem::is_empty(w.home + "/.vntrl/outbox", ec) ||
+               w.worker->printed("failed to report");
+      },
+      30s))
+      << w.why();
+  w.stopWorker(SIGTERM);
+  w.proxy.up();
+  w.startWorker();
+}
+
+// Every step of the task path answers 500 a few times first; the report more often than one
+// request's retries cover.
+void answers500(World& w) {
+  w.proxy.failNext("POST", "/api/dequeue", 2);
+  w.proxy.failNext("GET", "/api/task/1", 2);
+  w.proxy.failNext("POST", "/api/worker/register", 2);
+  w.proxy.failNext("POST", reportPath(1), 5);
+  w.model.open();
+  w.startWorker();
+}
+
+void hangsAtReport(World& w) {
+  w.proxy.holdNext("POST", reportPath(1));
+  w.model.open();
+  w.startWorker();
+}
+
+void streamCut(World& w) {
+  w.proxy.cutAfter("GET", "/api/events", 2s);
+  w.startWorker();
+  ASSERT_TRUE(waitFor([&] { return w.proxy.seen("GET", "/api/events") >= 3; }, 60s)) << w.why();
+  w.model.open();
+}
+
+void giteaFails(World& w) {
+  w.proxy.failNext("POST", "/api/v1/repos/[^/]+/[^/]+/pulls", -1);
+  w.model.open();
+  w.startWorker();
+}
+
+void pushRefused(World& w) {
+  testing::writeScript(w.dir.path() + "/data/git/dev/demo.git/hooks/pre-receive",
+                       "echo 'refused by policy' >&2\nexit 1\n");
+  w.model.open();
+  w.startWorker();
+}
+
+// The model's answer stops after its first bytes, as when its server is killed mid-answer.
+void modelDies(World& w) {
+  w.model_proxy.cutAfterBytes("POST", "/v1/chat/completions", 40, -1);
+  w.model.open();
+  w.startWorker();
+  ASSERT_TRUE(waitFor([&] { return w.model_proxy.seen("POST", "/v1/chat/completions") > 0; }, 60s))
+      << w.why();
+}
+
+// ~/.vntrl fills up while the task runs: everything the worker writes there from then on fails.
+void diskFull(World& w) {
+  w.startWorker();
+  ASSERT_TRUE(waitFor([&] { return w.model.started(1); }, 60s)) << w.why();
+  const std::string filler =
+      "/proc/" + std::to_string(w.worker->pid()) + "/root" + w.home + "/.vntrl/filler";
+  {
+    std::FILE* f = std::fopen(filler.c_str(), "w");
+    ASSERT_NE(f, nullptr) << filler;
+    static const std::string kBlock(64 << 10, 'x');
+    std::size_t total = 0;
+    while (std::fwrite(kBlock.data(), 1, kBlock.size(), f) == kBlock.size() && total < (8u << 20)) {
+      total += kBlock.size();
+    }
+    std::fclose(f);
+    EXPECT_LT(total, 8u << 20) << "the filesystem did not fill up";
+  }
+  w.model.open();
+}
+
+// The worker is killed in the middle of the task: what it started dies with it, and a worker
+// started again finishes the task the server gives back to the queue.
+void workerKilled(World& w) {
+  w.startWorker();
+  ASSERT_TRUE(waitFor([&] { return w.model.started(1); }, 60s)) << w.why();
+  const auto before = w.stillRunning();
+  ASSERT_FALSE(before.empty());
+  w.stopWorker(SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return w.stillRunning().empty(); }, 10s))
+      << "left running after SIGKILL:" << leftText(w.stillRunning());
+  w.model.open();
+  w.startWorker();
+}
+
+const Row kRows[] = {
+    {"ServerDownAtDequeue", Outcome::Complete, "",
+     [](World& w) { downAt(w, "POST", "/api/dequeue"); }},
+    {"ServerDownAtTaskFetch", Outcome::Complete, "",
+     [](World& w) { downAt(w, "GET", "/api/task/1"); }},
+    {"ServerDownAtRegistration", Outcome::Complete, "",
+     [](World& w) { downAt(w, "POST", "/api/worker/register"); }},
+    {"ServerDownAtHeartbeat", Outcome::Complete, "",
+     [](World& w) { downAt(w, "POST", "/api/worker/[^/]+/heartbeat", /*holdTask=*/true); }},
+    {"ServerDownAtReportBackAfterAMinute", Outcome::Complete, "", reportAfterAMinute},
+    {"ServerDownAtReportBackAfterRestart", Outcome::Complete, "", reportAfterRestart},
+    {"ServerAnswers500Then200", Outcome::Complete, "", answers500},
+    {"ServerHangsUntilTheClientTimesOut", Outcome::Complete, "", hangsAtReport},
+    {"EventStreamCutEveryTwoSeconds", Outcome::Complete, "", streamCut},
+    {"GiteaAnswers500AtPullRequest", Outcome::Complete,
+     "commitTaskGit: Gitea PR creation failed (HTTP 500)", giteaFails},
+    {"RemoteRefusesThePush", Outcome::Fail, "refused by policy", pushRefused},
+    {"ModelServerDiesMidAnswer", Outcome::Fail, "[llama.cpp]", modelDies},
+    {"VntrlFull", Outcome::Complete, "", diskFull, {.full_disk = true}},
+    {"WorkerKilledMidTaskAndStartedAgain",
+     Outcome::Complete,
+     "",
+     workerKilled,
+     {.server_flags = {"--requeue-after", "8s"}}},
+};
+
+class FaultTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultTable, ReportArrivesOnceNothingIsLeftAndTheNextTaskRuns) {
+  const Row& row = GetParam();
+  World w(row.options);
+  ASSERT_TRUE(w.server.up()) << w.server.output();
+  ASSERT_EQ(w.server.addTask("Change the greeting"), 1);
+  row.drive(w);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  // The report arrives, with the outcome and the reason the row names.
+  ASSERT_TRUE(waitFor([&] { return w.proxy.delivered("POST", reportPath(1)) > 0; }, 90s))
+      << w.why();
+  const std::string kind = row.want == Outcome::Complete ? "complete" : "fail";
+  EXPECT_EQ(w.proxy.delivered("POST", "/api/task/1/" + kind), 1u) << w.why();
+  EXPECT_EQ(w.server.status(1), row.want == Outcome::Complete ? "done" : "failed");
+  if (*row.reason != 0) {
+    std::string where = w.worker->both();
+    for (const auto& r : w.proxy.requests()) {
+      if (r.path == "/api/task/1/fail") where += r.body;
+    }
+    EXPECT_TRUE(core::contains(where, row.reason)) << where;
+  }
+  // The task's shell ended with the task.
+  if (int shell = w.model.shellPID(1); shell > 0) {
+    const std::string stat = "/proc/" + std::to_string(shell) + "/stat";
+    EXPECT_TRUE(waitFor([&] { return testing::procState(stat).value_or('Z') == 'Z'; }))
+        << "the task's shell outlived its report";
+  }
+
+  // The worker takes the next task and reports it once.
+  w.model.open();
+  const std::int64_t next = w.server.addTask("Change it again");
+  ASSERT_GT(next, 1);
+  EXPECT_TRUE(waitFor([&] { return w.proxy.delivered("POST", reportPath(next)) > 0; }, 90s))
+      << w.why();
+  EXPECT_EQ(w.proxy.delivered("POST", "/api/task/" + std::to_string(next) + "/complete"), 1u)
+      << w.why();
+
+  // Stopped, the worker leaves nothing running; no report came twice meanwhile.
+  auto result = w.stopWorker(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0) << w.why();
+  EXPECT_TRUE(waitFor([&] { return w.stillRunning().empty(); }, 10s))
+      << "left running:" << leftText(w.stillRunning());
+  EXPECT_TRUE(waitFor([&] { return testing::processesWithHome(w.home).empty(); }, 10s));
+  EXPECT_EQ(w.proxy.delivered("POST", reportPath(1)), 1u) << w.why();
+  EXPECT_EQ(w.proxy.delivered("POST", reportPath(next)), 1u) << w.why();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultTable, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace vexa
