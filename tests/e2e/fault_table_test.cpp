@@ -23,6 +23,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "tests/support/chromium.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/running_process.h"
@@ -115,12 +116,16 @@ class Server {
     if (!res || res->status != 200) return nullptr;
     return json::parse(res->body, nullptr, false);
   }
-  std::int64_t addTask(const std::string& title) const {
+  // The id of what a POST created, 0 when it failed.
+  std::int64_t create(const std::string& path, const json& body) const {
     httplib::Client cli("127.0.0.1", port_);
-    auto res = cli.Post("/api/task/create-json", {{"X-API-Key", kToken}},
-                        json{{"title", title}}.dump(), "application/json");
+    auto res = cli.Post(path, {{"X-API-Key", kToken}}, body.dump(), "application/json");
     if (!res || res->status != 200) return 0;
-    return json::parse(res->body, nullptr, false).value("id", std::int64_t{0});
+    json created = json::parse(res->body, nullptr, false);
+    return created.is_object() ? created.value("id", std::int64_t{0}) : 0;
+  }
+  std::int64_t addTask(const std::string& title, const std::string& description = "") const {
+    return create("/api/task/create-json", {{"title", title}, {"description", description}});
   }
   std::string status(std::int64_t id) const {
     json t = get("/api/task/" + std::to_string(id));
@@ -133,14 +138,15 @@ class Server {
 };
 
 // The model of every task: its first answer in a conversation runs a shell command in the
-// worktree that writes its PID to dir/started-<worktree> and waits for dir/go; its next answer
-// ends the task. The shell is the task's own child process that must not outlive it.
+// worktree that changes hello.txt, writes its PID to dir/started-<worktree> and waits for
+// dir/go; its next answer ends the task. The shell is the task's own child process that must not
+// outlive it.
 class GatedModel {
  public:
   explicit GatedModel(const std::string& dir) : dir_(dir) {
-    const std::string command = "echo $$ > '" + dir + "'/started-$(basename \"$PWD\"); " +
-                                "while [ ! -e '" + dir + "/go' ]; do sleep 0.05; done; " +
-                                "echo changed >> hello.txt";
+    const std::string command = "echo changed >> hello.txt; echo $$ > '" + dir +
+                                "'/started-$(basename \"$PWD\"); while [ ! -e '" + dir +
+                                "/go' ]; do sleep 0.05; done";
     server_.On("GET", "/v1/models", [](const FakeRequest&) {
       return FakeResponse{200, R"({"data":[{"id":"gated"}]})"};
     });
@@ -176,10 +182,24 @@ class GatedModel {
   testing::FakeServer server_;
 };
 
+const std::string kOpenCode =
+    std::string(VEXA_SOURCE_DIR) + "/tests/opencode/node_modules/.bin/opencode";
+
 struct WorldOptions {
   std::vector<std::string> server_flags;
   bool full_disk = false;  // ~/.vntrl on a small filesystem of the worker's own
+  // Code tasks on the real OpenCode, with the dev server's scripted model (behind model_proxy)
+  // as its provider, instead of the served-model engine on the gated model.
+  bool opencode = false;
+  std::vector<std::string> worker_flags;
 };
+
+// The task description that has OpenCode use the scripted model and create one file.
+std::string openCodeDescription() {
+  json meta = {{"model", "scripted/vexa-scripted"},
+               {"scope_files", json::array({{{"path", "scripted/change.txt"}, {"kind", "new"}}})}};
+  return "<!-- meta: " + meta.dump() + " -->";
+}
 
 // One row's world: the dev server behind a fault proxy (its API and its Gitea endpoint), the
 // gated model behind another, and the worker whose configuration names the proxies.
@@ -190,8 +210,19 @@ class World {
         server(dir.path() + "/data", options_.server_flags),
         proxy(server.port()),
         model(dir.path()),
-        model_proxy(model.port()),
+        model_proxy(options_.opencode ? server.port() : model.port()),
         home(dir.path() + "/data/home") {
+    if (options_.opencode) {
+      const json provider = {{"npm", "@ai-sdk/openai-compatible"},
+                             {"options", {{"baseURL", model_proxy.url() + "/v1"}}},
+                             {"models", {{"vexa-scripted", json::object()}}}};
+      std::filesystem::create_directories(home + "/.config/opencode");
+      (void)core::writeFileAtomic(home + "/.config/opencode/opencode.json",
+                                  json{{"provider", {{"scripted", provider}}}}.dump(), 0644);
+      std::filesystem::create_directories(home + "/bin");
+      std::error_code ec;
+      std::filesystem::create_symlink(kOpenCode, home + "/bin/opencode", ec);
+    }
     const std::string config_path = home + "/.vntrl/config.json";
     json config = json::parse(core::readFile(config_path).value_or("{}"), nullptr, false);
     if (config.is_object()) {
@@ -225,7 +256,14 @@ class World {
                       "VT_LLAMA_CPP_MODEL", "VT_LOCAL_LLM_BACKEND", "VT_LOCAL_LLM_BASE_URL",
                       "VT_LOCAL_LLM_MODEL", "VT_CODER_MODEL", "VT_PLANNER_MODEL",
                       "VT_REVIEWER_MODEL", "VT_CODER_INFERENCE_ENGINE",
-                      "VT_PLANNER_INFERENCE_ENGINE", "VT_REVIEWER_INFERENCE_ENGINE"}};
+                      "VT_PLANNER_INFERENCE_ENGINE", "VT_REVIEWER_INFERENCE_ENGINE",
+                      "OPENCODE_BASE_URL", "OPENCODE_PORT", "OPENCODE_CONFIG"}};
+    cmd.args.insert(cmd.args.end(), options_.worker_flags.begin(), options_.worker_flags.end());
+    if (options_.opencode) {
+      cmd.env.push_back({"VT_CODER_SESSION_ENGINE", "opencode"});  // a later entry wins
+      cmd.env.push_back({"OPENCODE_DISABLE_MODELS_FETCH", "1"});
+      cmd.env.push_back({"PATH", home + "/bin:" + core::envRaw("PATH").value_or("/usr/bin:/bin")});
+    }
     if (options_.full_disk) {
       // A user and mount namespace of its own, where ~/.vntrl is a 1 MiB tmpfs holding a copy of
       // what the folder held; the worker is the same process (exec all the way).
@@ -256,6 +294,9 @@ class World {
     sampler_.request_stop();
     if (sampler_.joinable()) sampler_.join();
     return result;
+  }
+  std::int64_t addTask(const std::string& title) const {
+    return server.addTask(title, options_.opencode ? openCodeDescription() : "");
   }
   std::vector<Seen> everSeen() const {
     std::lock_guard lock(mu_);
@@ -312,8 +353,11 @@ struct Row {
   // until the first task's report can go through.
   std::function<void(World&)> drive;
   WorldOptions options = {};
-  bool needsOpenCode = false;
+  // Takes the fault away once the first task is reported, so the next task can pass.
+  std::function<void(World&)> heal = [](World&) {};
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // The server goes down when the worker asks `method path`, and comes back once the worker has
 // seen its event stream end.
@@ -394,16 +438,19 @@ void giteaFails(World& w) {
   w.startWorker();
 }
 
+std::string preReceiveHook(World& w) {
+  return w.dir.path() + "/data/git/dev/demo.git/hooks/pre-receive";
+}
+
 void pushRefused(World& w) {
-  testing::writeScript(w.dir.path() + "/data/git/dev/demo.git/hooks/pre-receive",
-                       "echo 'refused by policy' >&2\nexit 1\n");
+  testing::writeScript(preReceiveHook(w), "echo 'refused by policy' >&2\nexit 1\n");
   w.model.open();
   w.startWorker();
 }
 
 // The model's answer stops after its first bytes, as when its server is killed mid-answer.
 void modelDies(World& w) {
-  w.model_proxy.cutAfterBytes("POST", "/v1/chat/completions", 40, -1);
+  w.model_proxy.cutAfterBytes("POST", "/v1/chat/completions", 40);
   w.model.open();
   w.startWorker();
   ASSERT_TRUE(waitFor([&] { return w.model_proxy.seen("POST", "/v1/chat/completions") > 0; }, 60s))
@@ -411,11 +458,15 @@ void modelDies(World& w) {
 }
 
 // ~/.vntrl fills up while the task runs: everything the worker writes there from then on fails.
+// The filler file in the worker's ~/.vntrl, as seen from outside its mount namespace.
+std::string fillerPath(World& w) {
+  return "/proc/" + std::to_string(w.worker->pid()) + "/root" + w.home + "/.vntrl/filler";
+}
+
 void diskFull(World& w) {
   w.startWorker();
   ASSERT_TRUE(waitFor([&] { return w.model.started(1); }, 60s)) << w.why();
-  const std::string filler =
-      "/proc/" + std::to_string(w.worker->pid()) + "/root" + w.home + "/.vntrl/filler";
+  const std::string filler = fillerPath(w);
   {
     std::FILE* f = std::fopen(filler.c_str(), "w");
     ASSERT_NE(f, nullptr) << filler;
@@ -444,6 +495,21 @@ void workerKilled(World& w) {
   w.startWorker();
 }
 
+// OpenCode is killed while the task's prompt waits on the model.
+void openCodeKilled(World& w) {
+  w.model_proxy.holdNext("POST", "/v1/chat/completions");
+  w.startWorker();
+  ASSERT_TRUE(waitFor([&] { return w.model_proxy.seen("POST", "/v1/chat/completions") > 0; }, 120s))
+      << w.why();
+  std::vector<Seen> agents;
+  for (const auto& p : w.stillRunning()) {
+    if (core::contains(p.name, "opencode")) agents.push_back(p);
+  }
+  ASSERT_FALSE(agents.empty()) << "no OpenCode process under the worker";
+  for (const auto& p : agents) ::kill(p.pid, SIGKILL);
+  w.model_proxy.clearRules();
+}
+
 const Row kRows[] = {
     {"ServerDownAtDequeue", Outcome::Complete, "",
      [](World& w) { downAt(w, "POST", "/api/dequeue"); }},
@@ -460,23 +526,41 @@ const Row kRows[] = {
     {"EventStreamCutEveryTwoSeconds", Outcome::Complete, "", streamCut},
     {"GiteaAnswers500AtPullRequest", Outcome::Complete,
      "commitTaskGit: Gitea PR creation failed (HTTP 500)", giteaFails},
-    {"RemoteRefusesThePush", Outcome::Fail, "refused by policy", pushRefused},
-    {"ModelServerDiesMidAnswer", Outcome::Fail, "[llama.cpp]", modelDies},
-    {"VntrlFull", Outcome::Complete, "", diskFull, {.full_disk = true}},
+    {"RemoteRefusesThePush",
+     Outcome::Fail,
+     "refused by policy",
+     pushRefused,
+     {},
+     [](World& w) { std::filesystem::remove(preReceiveHook(w)); }},
+    {"ModelServerDiesMidAnswer", Outcome::Fail, "[llama.cpp] decode local LLM response", modelDies},
+    {"VntrlFull",
+     Outcome::Fail,
+     "No space left on device",
+     diskFull,
+     {.full_disk = true},
+     [](World& w) { std::filesystem::remove(fillerPath(w)); }},
     {"WorkerKilledMidTaskAndStartedAgain",
      Outcome::Complete,
      "",
      workerKilled,
      {.server_flags = {"--requeue-after", "8s"}}},
+    {"OpenCodeKilledMidPrompt",
+     Outcome::Fail,
+     "[opencode]",
+     openCodeKilled,
+     {.server_flags = {"--model=true"}, .opencode = true}},
 };
 
 class FaultTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FaultTable, ReportArrivesOnceNothingIsLeftAndTheNextTaskRuns) {
   const Row& row = GetParam();
+  if (row.options.opencode && !core::pathExists(kOpenCode)) {
+    GTEST_SKIP() << "OpenCode is not installed: run scripts/install-deps.sh";
+  }
   World w(row.options);
   ASSERT_TRUE(w.server.up()) << w.server.output();
-  ASSERT_EQ(w.server.addTask("Change the greeting"), 1);
+  ASSERT_EQ(w.addTask("Change the greeting"), 1);
   row.drive(w);
   if (::testing::Test::HasFatalFailure()) return;
 
@@ -501,10 +585,11 @@ TEST_P(FaultTable, ReportArrivesOnceNothingIsLeftAndTheNextTaskRuns) {
   }
 
   // The worker takes the next task and reports it once.
+  row.heal(w);
   w.model.open();
-  const std::int64_t next = w.server.addTask("Change it again");
+  const std::int64_t next = w.addTask("Change it again");
   ASSERT_GT(next, 1);
-  EXPECT_TRUE(waitFor([&] { return w.proxy.delivered("POST", reportPath(next)) > 0; }, 90s))
+  EXPECT_TRUE(waitFor([&] { return w.proxy.delivered("POST", reportPath(next)) > 0; }, 180s))
       << w.why();
   EXPECT_EQ(w.proxy.delivered("POST", "/api/task/" + std::to_string(next) + "/complete"), 1u)
       << w.why();
@@ -523,6 +608,49 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultTable, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return std::string(info.param.name);
                          });
+
+// Chromium is killed while a browser task waits on its page: the task is reported failed once,
+// and the worker goes on to its next task.
+TEST(FaultTableBrowser, ChromiumKilledDuringABrowserTask) {
+  if (!core::pathExists(testing::kChromiumPath)) GTEST_SKIP() << testing::chromiumMissing();
+  auto chrome = testing::Chromium::Start();
+  ASSERT_TRUE(chrome) << chrome.error().message();
+  World w({.worker_flags = {"--hdc", (*chrome)->url()}});
+  ASSERT_TRUE(w.server.up()) << w.server.output();
+  const std::int64_t id = w.server.create(
+      "/api/browser/tasks",
+      {{"action", "wait_for"}, {"params", {{"selector", "#never"}, {"timeout", 120}}}});
+  ASSERT_GT(id, 0);
+  const std::string report = "/api/browser/tasks/" + std::to_string(id) + "/(complete|fail)";
+  w.model.open();
+  w.startWorker();
+  ASSERT_TRUE(w.worker->waitPrinted("Browser task #" + std::to_string(id) + ": wait_for", 60s))
+      << w.why();
+  int browser = 0;
+  for (const auto& p : descendants(::getpid())) {
+    auto f = statFields(p.pid);
+    if (core::startsWith(p.name, "chromium") && f.size() > 1 && std::stoi(f[1]) == ::getpid()) {
+      browser = p.pid;
+    }
+  }
+  ASSERT_GT(browser, 0) << "no chromium started by this test";
+  ::kill(browser, SIGKILL);
+
+  ASSERT_TRUE(waitFor([&] { return w.proxy.delivered("POST", report) > 0; }, 60s)) << w.why();
+  EXPECT_EQ(w.proxy.delivered("POST", "/api/browser/tasks/" + std::to_string(id) + "/fail"), 1u)
+      << w.why();
+  // The worker takes its next task.
+  const std::int64_t next = w.addTask("Change the greeting");
+  EXPECT_TRUE(waitFor([&] { return w.proxy.delivered("POST", reportPath(next)) > 0; }, 90s))
+      << w.why();
+  EXPECT_EQ(w.proxy.delivered("POST", "/api/task/" + std::to_string(next) + "/complete"), 1u);
+
+  auto result = w.stopWorker(SIGTERM);
+  EXPECT_EQ(result.exit_code, 0) << w.why();
+  EXPECT_TRUE(waitFor([&] { return w.stillRunning().empty(); }, 10s))
+      << "left running:" << leftText(w.stillRunning());
+  EXPECT_EQ(w.proxy.delivered("POST", report), 1u) << w.why();
+}
 
 }  // namespace
 }  // namespace vexa

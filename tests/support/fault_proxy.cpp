@@ -176,7 +176,6 @@ void FaultProxy::State::reap(bool all) {
 void FaultProxy::State::acceptLoop(core::UniqueFd listener) {
   for (;;) {
     reap(false);
-    int generation = 0;
     {
       std::unique_lock lock(mu);
       if (stopping) break;
@@ -185,7 +184,6 @@ void FaultProxy::State::acceptLoop(core::UniqueFd listener) {
         cv.wait_for(lock, 20ms, [&] { return stopping || !want_down; });
         continue;
       }
-      generation = down_generation;
     }
     if (!listener.valid()) {
       listener = listenOn(port);
@@ -200,9 +198,11 @@ void FaultProxy::State::acceptLoop(core::UniqueFd listener) {
     if (!client.valid()) continue;
     auto conn = std::make_unique<Conn>();
     Conn* raw = conn.get();
+    int generation = 0;
     {
       std::lock_guard lock(mu);
       ++open;
+      generation = down_generation;
     }
     conn->thread = std::jthread([this, raw, generation, fd = client.release()] {
       serve(generation, core::UniqueFd(fd));
@@ -364,6 +364,11 @@ void FaultProxy::up() {
   std::lock_guard lock(state_->mu);
   state_->want_down = false;
   state_->cv.notify_all();
+}
+
+void FaultProxy::cutConnections() {
+  std::lock_guard lock(state_->mu);
+  ++state_->down_generation;
 }
 
 bool FaultProxy::isDown() const {

@@ -53,6 +53,8 @@ class FaultProxy {
   void down();
   void up();
   [[nodiscard]] bool isDown() const;
+  // Cuts every open connection (an event stream, a request in flight) and stays up.
+  void cutConnections();
 
   // Rules apply to requests whose method is `method` and whose whole path matches the regular
   // expression `path`; the oldest rule with uses left wins, and count < 0 means every match.
