@@ -277,6 +277,16 @@ class World {
       cmd.program = "unshare";
     }
     worker = std::make_unique<RunningProcess>(std::move(cmd));
+    startSampler();
+    // The first task is queued once the worker listens, so that its event, not the worker's
+    // 10-s polling tick, brings it.
+    if (first_task_ == 0) {
+      EXPECT_TRUE(worker->waitPrinted("LocalCluster: SSE connected", 60s)) << why();
+      first_task_ = addTask("Change the greeting");
+      EXPECT_EQ(first_task_, 1);
+    }
+  }
+  void startSampler() {
     sampler_ = std::jthread([this, pid = worker->pid()](std::stop_token stop) {
       while (!stop.stop_requested()) {
         auto now = descendants(pid);
@@ -298,6 +308,18 @@ class World {
   std::int64_t addTask(const std::string& title) const {
     return server.addTask(title, options_.opencode ? openCodeDescription() : "");
   }
+  // Whether the worker's event stream is connected now: it connected more often than it lost
+  // the stream.
+  bool listening() const {
+    const std::string text = worker->both();
+    auto count = [&](std::string_view line) {
+      std::size_t n = 0;
+      for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      return n;
+    };
+    return count("LocalCluster: SSE connected") >
+           count("LocalCluster: SSE disconnected") + count("LocalCluster: SSE unavailable");
+  }
   std::vector<Seen> everSeen() const {
     std::lock_guard lock(mu_);
     return {seen_.begin(), seen_.end()};
@@ -312,8 +334,8 @@ class World {
   std::string why() const {
     std::string text = worker ? worker->both() : "";
     for (const auto& r : proxy.requests()) {
-      text += "\n" + r.method + " " + r.path + " fate=" + std::to_string(int(r.fate)) +
-              " status=" + std::to_string(r.status);
+      text += "\n" + std::to_string(r.at.count()) + "ms " + r.method + " " + r.path +
+              " fate=" + std::to_string(int(r.fate)) + " status=" + std::to_string(r.status);
     }
     return text;
   }
@@ -332,6 +354,7 @@ class World {
   std::unique_ptr<RunningProcess> worker;
 
  private:
+  std::int64_t first_task_ = 0;
   mutable std::mutex mu_;
   std::set<Seen> seen_;  // guarded by mu_
   std::jthread sampler_;
@@ -378,22 +401,26 @@ void downAt(World& w, const std::string& method, const std::string& path, bool h
   w.model.open();
 }
 
-// The report finds the server down; it stays down for a minute.
-void reportAfterAMinute(World& w) {
+// The first task's report takes the server down.
+void downAtReport(World& w) {
   w.proxy.downAt("POST", reportPath(1));
   w.model.open();
   w.startWorker();
   ASSERT_TRUE(waitFor([&] { return w.proxy.isDown(); }, 90s)) << w.why();
+}
+
+// The report finds the server down; it stays down for a minute.
+void reportAfterAMinute(World& w) {
+  downAtReport(w);
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_FALSE(waitFor([&] { return w.proxy.delivered("POST", reportPath(1)) > 0; }, 60s));
   w.proxy.up();
 }
 
 // The report finds the server down; the worker is stopped and started again before it is back.
 void reportAfterRestart(World& w) {
-  w.proxy.downAt("POST", reportPath(1));
-  w.model.open();
-  w.startWorker();
-  ASSERT_TRUE(waitFor([&] { return w.proxy.isDown(); }, 90s)) << w.why();
+  downAtReport(w);
+  if (::testing::Test::HasFatalFailure()) return;
   // Either the report waits in the outbox, or the worker gave up on it.
   ASSERT_TRUE(waitFor(
       [&] {
@@ -560,7 +587,6 @@ TEST_P(FaultTable, ReportArrivesOnceNothingIsLeftAndTheNextTaskRuns) {
   }
   World w(row.options);
   ASSERT_TRUE(w.server.up()) << w.server.output();
-  ASSERT_EQ(w.addTask("Change the greeting"), 1);
   row.drive(w);
   if (::testing::Test::HasFatalFailure()) return;
 
@@ -587,6 +613,9 @@ TEST_P(FaultTable, ReportArrivesOnceNothingIsLeftAndTheNextTaskRuns) {
   // The worker takes the next task and reports it once.
   row.heal(w);
   w.model.open();
+  // Queued once the worker is idle again and listens, so that the event brings it the task.
+  EXPECT_TRUE(
+      waitFor([&] { return w.listening() && w.server.get("/api/workers") == json::array(); }, 30s));
   const std::int64_t next = w.addTask("Change it again");
   ASSERT_GT(next, 1);
   EXPECT_TRUE(waitFor([&] { return w.proxy.delivered("POST", reportPath(next)) > 0; }, 180s))

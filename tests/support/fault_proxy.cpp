@@ -29,33 +29,26 @@ constexpr std::size_t kMaxHead = 64 << 10;
 constexpr std::size_t kMaxBody = 32 << 20;
 constexpr int kPollMs = 50;  // how often blocked loops look at the stop and down flags
 
-enum class Action { Down, Fail, Hold, CutAfter, CutBytes };
-
-struct Rule {
-  std::string method;
-  std::regex path;
-  Action action;
-  int left;  // < 0: every match
-  int status = 500;
-  std::chrono::milliseconds after{0};
-  std::size_t bytes = 0;
-};
-
 struct Head {
   std::string method, path, raw_headers;  // raw_headers: the forwarded header lines
   std::size_t content_length = 0;
   bool expect_continue = false;
 };
 
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
 core::UniqueFd listenOn(int port) {
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {};
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   if (::listen(fd.get(), 64) != 0) return {};
   return fd;
@@ -64,10 +57,7 @@ core::UniqueFd listenOn(int port) {
 core::UniqueFd connectTo(int port) {
   core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback(port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   return fd;
 }
@@ -116,7 +106,20 @@ int statusOf(std::string_view response) {
 
 }  // namespace
 
+enum class FaultProxy::Action { Down, Fail, Hold, CutAfter, CutBytes };
+
+struct FaultProxy::Rule {
+  std::string method;
+  std::regex path;
+  Action action;
+  int left;  // < 0: every match
+  int status = 500;
+  std::chrono::milliseconds after{0};
+  std::size_t bytes = 0;
+};
+
 struct FaultProxy::State {
+  const Clock::time_point born = Clock::now();
   int upstream = 0;
   int port = 0;
 
@@ -254,7 +257,11 @@ void FaultProxy::State::serve(int generation, core::UniqueFd client) {
   {
     std::lock_guard lock(mu);
     index = requests.size();
-    requests.push_back({.method = head.method, .path = head.path, .body = body});
+    requests.push_back(
+        {.method = head.method,
+         .path = head.path,
+         .body = body,
+         .at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - born)});
     down_now = want_down;
     for (auto& r : rules) {
       if (r.left == 0 || r.method != head.method || !std::regex_match(head.path, r.path)) continue;
@@ -376,46 +383,34 @@ bool FaultProxy::isDown() const {
   return state_->want_down;
 }
 
-void FaultProxy::downAt(const std::string& method, const std::string& path, int count) {
+void FaultProxy::addRule(const std::string& method, const std::string& path, Rule rule) {
+  rule.method = method;
+  rule.path = std::regex(path);
   std::lock_guard lock(state_->mu);
-  state_->rules.push_back(
-      {.method = method, .path = std::regex(path), .action = Action::Down, .left = count});
+  state_->rules.push_back(std::move(rule));
+}
+
+void FaultProxy::downAt(const std::string& method, const std::string& path, int count) {
+  addRule(method, path, {.action = Action::Down, .left = count});
 }
 
 void FaultProxy::failNext(const std::string& method, const std::string& path, int count,
                           int status) {
-  std::lock_guard lock(state_->mu);
-  state_->rules.push_back({.method = method,
-                           .path = std::regex(path),
-                           .action = Action::Fail,
-                           .left = count,
-                           .status = status});
+  addRule(method, path, {.action = Action::Fail, .left = count, .status = status});
 }
 
 void FaultProxy::holdNext(const std::string& method, const std::string& path, int count) {
-  std::lock_guard lock(state_->mu);
-  state_->rules.push_back(
-      {.method = method, .path = std::regex(path), .action = Action::Hold, .left = count});
+  addRule(method, path, {.action = Action::Hold, .left = count});
 }
 
 void FaultProxy::cutAfter(const std::string& method, const std::string& path,
                           std::chrono::milliseconds after, int count) {
-  std::lock_guard lock(state_->mu);
-  state_->rules.push_back({.method = method,
-                           .path = std::regex(path),
-                           .action = Action::CutAfter,
-                           .left = count,
-                           .after = after});
+  addRule(method, path, {.action = Action::CutAfter, .left = count, .after = after});
 }
 
 void FaultProxy::cutAfterBytes(const std::string& method, const std::string& path,
                                std::size_t bytes, int count) {
-  std::lock_guard lock(state_->mu);
-  state_->rules.push_back({.method = method,
-                           .path = std::regex(path),
-                           .action = Action::CutBytes,
-                           .left = count,
-                           .bytes = bytes});
+  addRule(method, path, {.action = Action::CutBytes, .left = count, .bytes = bytes});
 }
 
 void FaultProxy::clearRules() {

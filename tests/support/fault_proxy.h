@@ -36,7 +36,8 @@ class FaultProxy {
     std::string path;  // without the query
     std::string body;
     Fate fate = Fate::Pending;
-    int status = 0;  // the status the client got, 0 when none
+    int status = 0;                   // the status the client got, 0 when none
+    std::chrono::milliseconds at{0};  // when it came, from the proxy's start
   };
 
   // Listens on 127.0.0.1 (a free port) in front of the server at 127.0.0.1:upstream_port.
@@ -84,6 +85,10 @@ class FaultProxy {
   struct State;
 
  private:
+  enum class Action;
+  struct Rule;
+  void addRule(const std::string& method, const std::string& path, Rule rule);
+
   std::shared_ptr<State> state_;
   std::jthread acceptor_;  // accepts, and owns the connection threads
 };

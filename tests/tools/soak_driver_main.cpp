@@ -46,6 +46,8 @@ constexpr double kFlatGrowth = 0.05;
 constexpr long kFdSlack = 2;
 // How long the server stays away when a fault takes it down: longer than the first retry wait.
 constexpr auto kOutage = 1500ms;
+// How long a queued task may wait for the worker to fetch it before it is announced again.
+constexpr auto kAnnounceAgain = 1s;
 
 struct Options {
   std::string vexa;
@@ -177,12 +179,20 @@ void runTask(Peers& peers, const Options& opts, const std::string& project, int 
   peers.server.addTask(task.dump());
   peers.server.sendEvent("task", R"({"action":"created"})");
   std::optional<std::chrono::steady_clock::time_point> down_since;
+  auto announced = std::chrono::steady_clock::now();
   const bool reported = waitFor(
       [&] {
+        const auto now = std::chrono::steady_clock::now();
         if (peers.proxy.isDown()) {
-          auto now = std::chrono::steady_clock::now();
           if (!down_since) down_since = now;
           if (now - *down_since >= kOutage) peers.proxy.up();
+        }
+        // An event that came while the worker was still ending the last task, or while its
+        // stream was down, finds it busy or deaf: announce the task again until it is fetched,
+        // rather than measure the worker's 10-s polling tick.
+        if (now - announced >= kAnnounceAgain && peers.server.count("GET", task_path) == 0) {
+          peers.server.sendEvent("task", R"({"action":"created"})");
+          announced = now;
         }
         return reports(peers.server, task_path) >= 1;
       },
