@@ -372,8 +372,8 @@ struct Row {
   const char* name;
   Outcome want;
   const char* reason;  // in the failure's text, or in what the worker printed for a completion
-  // Arms the fault, starts the worker (the first task is queued already) and drives the fault
-  // until the first task's report can go through.
+  // Arms the fault, starts the worker (which queues the first task once it listens) and drives
+  // the fault until the first task's report can go through.
   std::function<void(World&)> drive;
   WorldOptions options = {};
   // Takes the fault away once the first task is reported, so the next task can pass.
@@ -424,8 +424,9 @@ void reportAfterRestart(World& w) {
   // Either the report waits in the outbox, or the worker gave up on it.
   ASSERT_TRUE(waitFor(
       [&] {
+        const std::string outbox = w.home + "/.vntrl/outbox";
         std::error_code ec;
-        return !std::filesystem::is_empty(w.home + "/.vntrl/outbox", ec) ||
+        return (std::filesystem::exists(outbox, ec) && !std::filesystem::is_empty(outbox, ec)) ||
                w.worker->printed("failed to report");
       },
       30s))
@@ -484,12 +485,13 @@ void modelDies(World& w) {
       << w.why();
 }
 
-// ~/.vntrl fills up while the task runs: everything the worker writes there from then on fails.
 // The filler file in the worker's ~/.vntrl, as seen from outside its mount namespace.
 std::string fillerPath(World& w) {
   return "/proc/" + std::to_string(w.worker->pid()) + "/root" + w.home + "/.vntrl/filler";
 }
 
+// ~/.vntrl fills up while the task runs (its change is made already): everything the worker
+// writes there from then on fails, the task's commit, its state and its report's copy alike.
 void diskFull(World& w) {
   w.startWorker();
   ASSERT_TRUE(waitFor([&] { return w.model.started(1); }, 60s)) << w.why();
