@@ -352,6 +352,7 @@ class World {
   FaultProxy model_proxy;
   const std::string home;
   std::unique_ptr<RunningProcess> worker;
+  std::int64_t faulted = 1;  // the task the fault hit
 
  private:
   std::int64_t first_task_ = 0;
@@ -524,12 +525,22 @@ void workerKilled(World& w) {
   w.startWorker();
 }
 
-// OpenCode is killed while the task's prompt waits on the model.
+// OpenCode is killed while the task's prompt waits on the model. OpenCode has 10 s to start,
+// which a loaded machine may miss on a cold start: a task that fails before the model is asked
+// is followed by another, up to three.
 void openCodeKilled(World& w) {
   w.model_proxy.holdNext("POST", "/v1/chat/completions");
   w.startWorker();
-  ASSERT_TRUE(waitFor([&] { return w.model_proxy.seen("POST", "/v1/chat/completions") > 0; }, 120s))
-      << w.why();
+  auto asked = [&] { return w.model_proxy.seen("POST", "/v1/chat/completions") > 0; };
+  for (int tries = 1; tries < 3 && !asked(); ++tries) {
+    ASSERT_TRUE(
+        waitFor([&] { return asked() || w.proxy.seen("POST", reportPath(w.faulted)) > 0; }, 120s))
+        << w.why();
+    if (asked()) break;
+    ASSERT_TRUE(waitFor([&] { return w.server.get("/api/workers") == json::array(); }, 30s));
+    w.faulted = w.addTask("Change the greeting again");
+  }
+  ASSERT_TRUE(waitFor(asked, 120s)) << w.why();
   std::vector<Seen> agents;
   for (const auto& p : w.stillRunning()) {
     if (core::contains(p.name, "opencode")) agents.push_back(p);
@@ -593,20 +604,21 @@ TEST_P(FaultTable, ReportArrivesOnceNothingIsLeftAndTheNextTaskRuns) {
   if (::testing::Test::HasFatalFailure()) return;
 
   // The report arrives, with the outcome and the reason the row names.
-  ASSERT_TRUE(waitFor([&] { return w.proxy.delivered("POST", reportPath(1)) > 0; }, 90s))
+  ASSERT_TRUE(waitFor([&] { return w.proxy.delivered("POST", reportPath(w.faulted)) > 0; }, 90s))
       << w.why();
   const std::string kind = row.want == Outcome::Complete ? "complete" : "fail";
-  EXPECT_EQ(w.proxy.delivered("POST", "/api/task/1/" + kind), 1u) << w.why();
-  EXPECT_EQ(w.server.status(1), row.want == Outcome::Complete ? "done" : "failed");
+  EXPECT_EQ(w.proxy.delivered("POST", "/api/task/" + std::to_string(w.faulted) + "/" + kind), 1u)
+      << w.why();
+  EXPECT_EQ(w.server.status(w.faulted), row.want == Outcome::Complete ? "done" : "failed");
   if (*row.reason != 0) {
     std::string where = w.worker->both();
     for (const auto& r : w.proxy.requests()) {
-      if (r.path == "/api/task/1/fail") where += r.body;
+      if (r.path == "/api/task/" + std::to_string(w.faulted) + "/fail") where += r.body;
     }
     EXPECT_TRUE(core::contains(where, row.reason)) << where;
   }
   // The task's shell ended with the task.
-  if (int shell = w.model.shellPID(1); shell > 0) {
+  if (int shell = w.model.shellPID(w.faulted); shell > 0) {
     const std::string stat = "/proc/" + std::to_string(shell) + "/stat";
     EXPECT_TRUE(waitFor([&] { return testing::procState(stat).value_or('Z') == 'Z'; }))
         << "the task's shell outlived its report";
@@ -631,7 +643,7 @@ TEST_P(FaultTable, ReportArrivesOnceNothingIsLeftAndTheNextTaskRuns) {
   EXPECT_TRUE(waitFor([&] { return w.stillRunning().empty(); }, 10s))
       << "left running:" << leftText(w.stillRunning());
   EXPECT_TRUE(waitFor([&] { return testing::processesWithHome(w.home).empty(); }, 10s));
-  EXPECT_EQ(w.proxy.delivered("POST", reportPath(1)), 1u) << w.why();
+  EXPECT_EQ(w.proxy.delivered("POST", reportPath(w.faulted)), 1u) << w.why();
   EXPECT_EQ(w.proxy.delivered("POST", reportPath(next)), 1u) << w.why();
 }
 
