@@ -47,7 +47,7 @@ constexpr long kFdSlack = 2;
 // How long the server stays away when a fault takes it down: longer than the first retry wait.
 constexpr auto kOutage = 1500ms;
 // How long a queued task may wait for the worker to fetch it before it is announced again.
-constexpr auto kAnnounceAgain = 1s;
+constexpr auto kAnnounceAgain = 250ms;
 
 struct Options {
   std::string vexa;
