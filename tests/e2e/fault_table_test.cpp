@@ -682,6 +682,14 @@ TEST(FaultTableBrowser, ChromiumKilledDuringABrowserTask) {
   ASSERT_TRUE(waitFor([&] { return w.proxy.delivered("POST", report) > 0; }, 60s)) << w.why();
   EXPECT_EQ(w.proxy.delivered("POST", "/api/browser/tasks/" + std::to_string(id) + "/fail"), 1u)
       << w.why();
+  // The failure names the browser's connection that went.
+  for (const auto& r : w.proxy.requests()) {
+    if (r.path == "/api/browser/tasks/" + std::to_string(id) + "/fail") {
+      EXPECT_TRUE(core::contains(r.body, "Connection reset by peer") ||
+                  core::contains(r.body, "End of file") || core::contains(r.body, "end of stream"))
+          << r.body;
+    }
+  }
   // The worker takes its next task.
   const std::int64_t next = w.addTask("Change the greeting");
   EXPECT_TRUE(waitFor([&] { return w.proxy.delivered("POST", reportPath(next)) > 0; }, 90s))
