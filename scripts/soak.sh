@@ -4,17 +4,21 @@
 # tasks and prints its resident memory every few tasks, then whether it stayed flat.
 #   scripts/soak.sh                      # 1000 tasks, a sample every 50
 #   scripts/soak.sh -n 200 -e 10
-# Exits 0 when memory stayed flat, 1 when it grew or a task failed, 2 when the run broke.
+#   scripts/soak.sh -f 20                # a fault of the fault table every 20th task
+# Exits 0 when memory and descriptors stayed flat and every task was reported once (and did not
+# fail, unless its fault explains it), 1 when not, 2 when the run broke.
 # VEXA_SOAK_BUILD_DIR overrides the build folder.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 tasks=1000
 every=50
-while getopts "n:e:" opt; do
+faults=0
+while getopts "n:e:f:" opt; do
   case $opt in
     n) tasks=$OPTARG ;;
     e) every=$OPTARG ;;
-    *) echo "usage: scripts/soak.sh [-n tasks] [-e sample-every]" >&2; exit 2 ;;
+    f) faults=$OPTARG ;;
+    *) echo "usage: scripts/soak.sh [-n tasks] [-e sample-every] [-f fault-every]" >&2; exit 2 ;;
   esac
 done
 build="${VEXA_SOAK_BUILD_DIR:-$root/build/release}"
@@ -22,4 +26,5 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXA_SANITIZE=OFF -DVEXA_TESTS=ON \
   >/dev/null
 cmake --build "$build" -j"$(nproc)" --target vexa soak_driver >/dev/null
-exec "$build/soak_driver" --vexa "$build/vexa" --tasks "$tasks" --sample-every "$every"
+exec "$build/soak_driver" --vexa "$build/vexa" --tasks "$tasks" --sample-every "$every" \
+  --fault-every "$faults"
