@@ -61,8 +61,12 @@ class Run {
     core::printOut(line);
     in_.Output.emit(line, "system");
   }
-  [[nodiscard]] bool codeProgress() const {
-    return stage_ == "code" && localLLMHasCodeProgress(ctx_, in_.Cwd);
+  // Whether a code run has changed the worktree; a git failure counts as no change here, and
+  // the run's end names it (finalProgress).
+  [[nodiscard]] bool codeProgress() const { return finalProgress().value_or(false); }
+  [[nodiscard]] core::Result<bool> finalProgress() const {
+    if (stage_ != "code") return false;
+    return localLLMHasCodeProgress(ctx_, in_.Cwd);
   }
   localChatCompletionRequest request(int turn, bool hasChanges) const;
   // Sends the body with at most two attempts; the response body or the run's failure.
@@ -298,7 +302,13 @@ EngineOutcome Run::execute() {
   }
 
   if (stage_ == "code") {
-    if (codeProgress()) return finished(std::string(kAppliedChanges), kLocalLLMMaxTurns);
+    auto progressed = finalProgress();
+    if (!progressed) {
+      return failed(core::Error("cannot tell whether the local LLM changed any file: " +
+                                progressed.error().message()),
+                    kLocalLLMMaxTurns);
+    }
+    if (*progressed) return finished(std::string(kAppliedChanges), kLocalLLMMaxTurns);
     return failed(core::Error("local LLM did not produce any file changes"), kLocalLLMMaxTurns);
   }
   return failed(core::Error("local LLM exceeded maximum tool turns"), kLocalLLMMaxTurns);
@@ -330,9 +340,10 @@ bool localLLMShouldUseTools(std::string_view stage) {
   return s == "code" || s == "plan";
 }
 
-bool localLLMHasCodeProgress(const core::Context& ctx, std::string_view worktree) {
+core::Result<bool> localLLMHasCodeProgress(const core::Context& ctx, std::string_view worktree) {
   auto status = git::runGit(ctx, worktree, {"status", "--porcelain"});
-  if (status && !core::trimView(*status).empty()) return true;
+  if (!status) return std::unexpected(status.error());
+  if (!core::trimView(*status).empty()) return true;
   auto remotes = git::runGit(ctx, worktree, {"remote"});
   if (!remotes || core::trimView(*remotes).empty()) return false;
   auto ahead = git::runGit(ctx, worktree, {"rev-list", "--count", "HEAD", "--not", "--remotes"});

@@ -54,8 +54,10 @@ inline constexpr std::size_t kMaxConversationBytes = std::size_t{16} << 20;
 [[nodiscard]] bool localLLMShouldUseTools(std::string_view stage);
 
 // Whether the worktree holds a change: uncommitted changes, or commits no remote has (only
-// counted when a remote is configured). Git failures count as no progress. Runs git under ctx.
-[[nodiscard]] bool localLLMHasCodeProgress(const core::Context& ctx, std::string_view worktree);
+// counted when a remote is configured), or git's error when it cannot read the worktree (a full
+// disk, not a repository). Runs git under ctx.
+[[nodiscard]] core::Result<bool> localLLMHasCodeProgress(const core::Context& ctx,
+                                                         std::string_view worktree);
 
 // The planner kernel of the task's project from the host, or null without a task or when the
 // host cannot give one (the failure is printed to standard error). ctx bounds building it.

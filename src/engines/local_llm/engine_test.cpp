@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/records/records.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "runtime/kernel/manager.h"
 #include "runtime/prompts/role_prompt.h"
 #include "tests/support/chat_server.h"
@@ -643,7 +645,7 @@ TEST(LocalLLMHasCodeProgress, ChangesAndUnpushedCommits) {
   struct Case {
     const char* name;
     std::function<std::string()> setup;  // gives the worktree
-    bool want;
+    std::optional<bool> want;  // nullopt: git's error
   };
   int n = 0;
   const Case cases[] = {
@@ -669,11 +671,19 @@ TEST(LocalLLMHasCodeProgress, ChangesAndUnpushedCommits) {
          return dir;
        },
        false},
-      {"not a repository", [&] { return git.root(); }, false},
+      {"not a repository", [&] { return git.root(); }, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(localLLMHasCodeProgress(ctx, c.setup()), c.want);
+    auto got = localLLMHasCodeProgress(ctx, c.setup());
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(core::contains(got.error().message(), "not a git repository"))
+          << got.error().message();
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 

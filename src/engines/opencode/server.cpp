@@ -418,6 +418,11 @@ openCodeServer::~openCodeServer() { close(); }
 
 int openCodeServer::pid() const { return process_ ? process_->pid() : 0; }
 
+bool openCodeServer::running() {
+  std::lock_guard lock(mu_);
+  return process_ == nullptr || process_->Running();
+}
+
 void openCodeServer::close() {
   std::lock_guard lock(mu_);
   if (process_ == nullptr) return;
@@ -593,7 +598,14 @@ core::Result<SharedOpenCodeServer::Handle> SharedOpenCodeServer::get(std::string
                                                                      std::string_view projectKey) {
   (void)projectKey;  // one server for all projects: see the header
   std::lock_guard lock(mu_);
-  if (server_ && client_) return Handle{server_, *client_};
+  if (server_ && client_) {
+    if (server_->running()) return Handle{server_, *client_};
+    core::printErr(fmt::format("OpenCode server (pid {}) has ended; starting a new one\n",
+                               server_->pid()));
+    server_->close();
+    server_.reset();
+    client_.reset();
+  }
 
   std::string configured = configuredOpenCodeBaseURL();
   if (!configured.empty()) {

@@ -159,6 +159,9 @@ class openCodeServer {
   [[nodiscard]] bool own() const { return process_ != nullptr; }
   // The child's process id, 0 for a configured server.
   [[nodiscard]] int pid() const;
+  // False once an own server's process has ended (killed, crashed); a configured server is
+  // taken as running.
+  [[nodiscard]] bool running();
   void close();
 
  private:
@@ -221,7 +224,8 @@ class SharedOpenCodeServer {
   explicit SharedOpenCodeServer(Options options);
   ~SharedOpenCodeServer();
 
-  // The server, found or started on the first call after construction or close(). Every task of
+  // The server, found or started on the first call after construction or close(), or after the
+  // own server's process has ended (said in a line, then started again). Every task of
   // every project shares it: projectDir only matters to that first call (working directory and
   // configuration file name of an own server), and projectKey never selects a server.
   [[nodiscard]] core::Result<Handle> get(std::string_view projectDir, std::string_view projectKey);

@@ -1,6 +1,7 @@
 #include "engines/opencode/server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -456,6 +457,33 @@ TEST(SharedOpenCodeServer, ConfiguredOrOwn) {
     EXPECT_EQ(again->server, got->server);
     shared.close();
   }
+}
+
+// An own server whose process has ended (killed, crashed) is not handed out again: the next
+// task gets a server started anew.
+TEST(SharedOpenCodeServer, StartsAgainAfterItsServerEnded) {
+  TempDir home;
+  ScopedEnv env_home("HOME", home.path());
+  ScopedEnv url("OPENCODE_BASE_URL", std::nullopt);
+  ScopedEnv port("OPENCODE_PORT", std::nullopt);
+  TempDir bin;
+  testing::writeScript(bin.path() + "/fake-opencode",
+                       "echo 'opencode server listening on http://127.0.0.1:1'\nexec sleep 30\n");
+  SharedOpenCodeServer shared({.executable = "/bin/vexa",
+                               .start = {.program = bin.path() + "/fake-opencode"},
+                               .logf = [](std::string_view) {}});
+  auto first = shared.get(home.path(), "acme");
+  ASSERT_TRUE(first) << first.error().message();
+  const int killed = first->server->pid();
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(testing::waitFor([&] { return !first->server->running(); }));
+  auto second = shared.get(home.path(), "acme");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(second->server, first->server);
+  EXPECT_NE(second->server->pid(), killed);
+  EXPECT_TRUE(second->server->running());
+  shared.close();
 }
 
 }  // namespace
