@@ -130,7 +130,7 @@ std::function<void()> LocalCluster::RunBackground(const core::Context& ctx) {
   return [this] { stopping = true; };
 }
 
-void LocalCluster::Run(const core::Context& ctx) {
+bool LocalCluster::prepareToRun(const core::Context& ctx) {
   std::vector<std::string> missing;
   for (const char* tool : {"git", "rg"}) {
     if (!core::lookPath(tool)) missing.emplace_back(tool);
@@ -140,7 +140,7 @@ void LocalCluster::Run(const core::Context& ctx) {
         "LocalCluster: missing required worker runtime tools: {}; install git and ripgrep before "
         "starting the worker\n",
         core::join(missing, ", ")));
-    return;
+    return false;
   }
   // Jobs a task detaches re-parent to the worker, where the task's end finds and ends them.
   if (auto ok = core::becomeChildSubreaper(); !ok) {
@@ -162,6 +162,11 @@ void LocalCluster::Run(const core::Context& ctx) {
   for (const auto& line : refusedRoleLines(providers)) {
     core::printErr("LocalCluster: " + line + "\n");
   }
+  return true;
+}
+
+void LocalCluster::Run(const core::Context& ctx) {
+  if (!prepareToRun(ctx)) return;
   // Ends with ctx, or earlier under `once` or `exitWhenIdle`; running tasks keep ctx.
   const core::Context loop = ctx.WithCancel();
   std::optional<int> exitStatus;
@@ -204,15 +209,7 @@ void LocalCluster::Run(const core::Context& ctx) {
       if ((exitStatus = loopExitStatus())) loop.Cancel();
     }
 
-    core::printOut("\nLocalCluster: shutting down...\n");
-    stopping = true;
-    if (updateThread_.joinable()) updateThread_.join();  // ctx has ended: it returns promptly
-    while (active.load() > 0) {
-      core::printOut(
-          fmt::format("LocalCluster: waiting for {} worker(s) to finish...\n", active.load()));
-      waitForDrain(kDrainReportPeriod);
-    }
-    core::printOut("LocalCluster: all workers stopped.\n");
+    shutDown();
   }
   {
     std::lock_guard lock(drainMu_);
@@ -223,6 +220,18 @@ void LocalCluster::Run(const core::Context& ctx) {
   closeKernelIPCServer();
   if (openCode_) openCode_->close();
   if (exitStatus && options_.onLoopExit) options_.onLoopExit(*exitStatus);
+}
+
+void LocalCluster::shutDown() {
+  core::printOut("\nLocalCluster: shutting down...\n");
+  stopping = true;
+  if (updateThread_.joinable()) updateThread_.join();  // ctx has ended: it returns promptly
+  while (active.load() > 0) {
+    core::printOut(
+        fmt::format("LocalCluster: waiting for {} worker(s) to finish...\n", active.load()));
+    waitForDrain(kDrainReportPeriod);
+  }
+  core::printOut("LocalCluster: all workers stopped.\n");
 }
 
 std::optional<int> LocalCluster::loopExitStatus() {
@@ -302,6 +311,8 @@ void LocalCluster::sendClientHeartbeat() {
 bool LocalCluster::applyHeartbeatUpdate(const api::ClientHeartbeatResponse& response) {
   if (noUpdate || !response.UpdateNeeded) return false;
   if (updateRunning_) return true;  // one at a time: the running one decides
+  // A heartbeat answered while the worker stops starts nothing: the download would end at once.
+  if (runCtx_.Done()) return false;
   if (!options_.updateFromDownload) {
     updateFailed(
         core::Error("this worker was started without an updater; install the new version by hand"));

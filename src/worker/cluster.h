@@ -178,6 +178,11 @@ class LocalCluster final : public engines::TaskHost {
   void dropTaskOutput(std::int64_t taskID);
   void taskEnded();
   // The status the loop ends with under `once` or `exitWhenIdle`, when it is time; loop thread.
+  // Checks the tools a task needs, cleans up after an earlier worker and prints the start
+  // lines; false when a needed tool is missing (said in a line).
+  bool prepareToRun(const core::Context& ctx);
+  // The loop has ended: waits for the update thread and the running tasks, saying so.
+  void shutDown();
   std::optional<int> loopExitStatus();
   // Prints why an update did not happen and clears updatePending, so work goes on.
   void updateFailed(const core::Error& err);
