@@ -383,7 +383,21 @@ struct DevServer::State {
 
   void routes();
   void workerRoutes();
+  // Queue depth, client heartbeats and taking the next task.
+  void workerQueueRoutes();
+  // Reading one task, one project and the workstreams.
+  void workerLookupRoutes();
+  // Worker registration, heartbeats and removal.
+  void workerRegistrationRoutes();
+  // A worker's report that its task completed or failed.
+  void workerReportRoute();
   void operatorRoutes();
+  // The task and worker lists.
+  void operatorListRoutes();
+  // The clients list, /api/mh and the activity log.
+  void operatorClientRoutes();
+  // Creating and cancelling tasks.
+  void operatorTaskRoutes();
   void browserRoutes();
   void giteaRoutes();
   void modelRoutes();
@@ -391,6 +405,13 @@ struct DevServer::State {
 };
 
 void DevServer::State::workerRoutes() {
+  workerQueueRoutes();
+  workerLookupRoutes();
+  workerRegistrationRoutes();
+  workerReportRoute();
+}
+
+void DevServer::State::workerQueueRoutes() {
   server.Get("/api/queue/depth", [this](const httplib::Request&, httplib::Response& w) {
     std::lock_guard lock(mu);
     reply(w, 200, {{"depth", queued().size()}});
@@ -413,6 +434,9 @@ void DevServer::State::workerRoutes() {
     save();
     replyText(w, 200, core::encode(api::toJson(t)));
   });
+}
+
+void DevServer::State::workerLookupRoutes() {
   server.Get(R"(/api/task/(\d+))", [this](const httplib::Request& r, httplib::Response& w) {
     std::lock_guard lock(mu);
     api::Task* t = findTask(r.matches[1]);
@@ -430,6 +454,9 @@ void DevServer::State::workerRoutes() {
   });
   server.Get("/api/workstreams",
              [](const httplib::Request&, httplib::Response& w) { reply(w, 200, json::array()); });
+}
+
+void DevServer::State::workerRegistrationRoutes() {
   server.Post("/api/worker/register", [this](const httplib::Request& r, httplib::Response& w) {
     auto body = bodyObject(r);
     if (!body) return reply(w, 400, {{"error", "body is not a JSON object"}});
@@ -465,6 +492,9 @@ void DevServer::State::workerRoutes() {
     workers.erase(r.matches[1]);
     reply(w, 200, {{"ok", true}});
   });
+}
+
+void DevServer::State::workerReportRoute() {
   server.Post(R"(/api/task/(\d+)/(complete|fail))",
               [this](const httplib::Request& r, httplib::Response& w) {
                 auto body = bodyObject(r);
@@ -495,6 +525,12 @@ void DevServer::State::workerRoutes() {
 }
 
 void DevServer::State::operatorRoutes() {
+  operatorListRoutes();
+  operatorClientRoutes();
+  operatorTaskRoutes();
+}
+
+void DevServer::State::operatorListRoutes() {
   server.Get("/api/tasks", [this](const httplib::Request& r, httplib::Response& w) {
     const std::string status = r.get_param_value("status");
     const std::string project = r.get_param_value("project_id");
@@ -525,6 +561,9 @@ void DevServer::State::operatorRoutes() {
     }
     reply(w, 200, out);
   });
+}
+
+void DevServer::State::operatorClientRoutes() {
   // The clients heard from within the liveness window. Servers may lack this list: the
   // operator commands take a 404 for "not known".
   server.Get("/api/clients", [this](const httplib::Request&, httplib::Response& w) {
@@ -557,6 +596,9 @@ void DevServer::State::operatorRoutes() {
     }
     reply(w, 200, out);
   });
+}
+
+void DevServer::State::operatorTaskRoutes() {
   server.Post("/api/task/create-json", [this](const httplib::Request& r, httplib::Response& w) {
     auto t = parseNewTask(r.body);
     if (!t) return reply(w, 400, {{"error", t.error().message()}});

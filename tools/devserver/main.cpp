@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <expected>
 #include <string>
+#include <vector>
 
 #include "core/console.h"
 #include "core/files.h"
@@ -73,14 +75,21 @@ void readTasks(vexa::devserver::DevServer& server, const vexa::core::Context& st
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  vexa::core::blockShutdownSignals();
-  vexa::devserver::DevServerOptions options;
-  std::string projects = "demo";
+// What the command line asks for beyond the server's own options.
+struct Options {
+  vexa::devserver::DevServerOptions server;
   std::string task;
-  bool read_stdin = false;
+  bool readStdin = false;
+  bool opencode = false;
+  bool opencodeOverwrite = false;
+};
+
+// Reads the flags into Options. On help or a usage error prints what the user should see and
+// returns the exit code instead (0 for help, 2 for a usage error).
+std::expected<Options, int> parseFlags(const std::vector<std::string>& args) {
+  Options opts;
+  vexa::devserver::DevServerOptions& options = opts.server;
+  std::string projects = "demo";
   std::string requeue_after = "2m";
   std::int64_t port = 9000;
   vexa::core::FlagSet fs("vexa-devserver");
@@ -92,93 +101,114 @@ int main(int argc, char** argv) {
   fs.String("projects", &projects, "comma-separated project names");
   fs.Bool("model", &options.model, "also answer as a scripted chat model under /v1");
   fs.Bool("model-only", &options.modelOnly, "answer only as the scripted chat model");
-  bool opencode = false, opencode_overwrite = false;
-  fs.Bool("opencode", &opencode,
+  fs.Bool("opencode", &opts.opencode,
           "also serve the scripted model and give the worker home an OpenCode configuration "
           "naming it (an existing one is kept)");
-  fs.Bool("opencode-overwrite", &opencode_overwrite,
+  fs.Bool("opencode-overwrite", &opts.opencodeOverwrite,
           "like --opencode, replacing an OpenCode configuration already in the worker home");
-  fs.String("task", &task, "queue a coding task with this title at start");
-  fs.Bool("stdin", &read_stdin,
+  fs.String("task", &opts.task, "queue a coding task with this title at start");
+  fs.Bool("stdin", &opts.readStdin,
           "queue a task for each line read on standard input (a title or a JSON object)");
   fs.Bool("log-requests", &options.logRequests, "print a line for every request");
   fs.String("requeue-after", &requeue_after,
             "put a running task back into the queue when its worker has been silent this long",
             "duration");
-  std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = fs.Parse(args);
   if (parsed.outcome == vexa::core::FlagSet::Outcome::Help) {
     printOut(std::string(kAbout) + "\n" + fs.DefaultUsage());
-    return 0;
+    return std::unexpected(0);
   }
   if (parsed.outcome == vexa::core::FlagSet::Outcome::Error || !fs.Args().empty()) {
     printErr((parsed.error.empty() ? "unexpected argument " + fs.Args().front() : parsed.error) +
              "\n" + fs.DefaultUsage());
-    return 2;
+    return std::unexpected(2);
   }
   auto requeue = vexa::core::parseDuration(requeue_after);
   if (!requeue || *requeue <= std::chrono::nanoseconds::zero()) {
     printErr("invalid value " + vexa::core::quote(requeue_after) +
              " for flag -requeue-after: want a duration like 2m or 120s\n" + fs.DefaultUsage());
-    return 2;
+    return std::unexpected(2);
   }
   options.requeueAfter = *requeue;
   options.port = static_cast<int>(port);
-  opencode = opencode || opencode_overwrite;
-  if (opencode && options.modelOnly) {
+  opts.opencode = opts.opencode || opts.opencodeOverwrite;
+  if (opts.opencode && options.modelOnly) {
     printErr("--opencode prepares the worker home, which --model-only has none of\n");
-    return 2;
+    return std::unexpected(2);
   }
-  options.model = options.model || opencode;
+  options.model = options.model || opts.opencode;
   options.projects.clear();
   for (auto& p : vexa::core::split(projects, ",")) {
     if (!vexa::core::trim(p).empty()) options.projects.push_back(vexa::core::trim(p));
   }
-  if (!options.modelOnly) {
-    if (options.token.empty()) options.token = randomToken();
-    if (options.dataDir.empty()) {
-      auto dir = vexa::core::makeTempDir("vexa-devserver-");
-      if (!dir) {
-        printErr("vexa-devserver: " + dir.error().message() + "\n");
-        return 1;
-      }
-      options.dataDir = *dir;
-    }
-  }
+  return opts;
+}
 
-  vexa::devserver::DevServer server(options);
-  if (auto ok = server.Start(); !ok) {
-    printErr("vexa-devserver: " + ok.error().message() + "\n");
-    return 1;
+// Gives a queue server a random token and a new temporary data folder where the flags named
+// none. Prints why and returns false when the folder cannot be made.
+bool fillDefaults(vexa::devserver::DevServerOptions& options) {
+  if (options.modelOnly) return true;
+  if (options.token.empty()) options.token = randomToken();
+  if (options.dataDir.empty()) {
+    auto dir = vexa::core::makeTempDir("vexa-devserver-");
+    if (!dir) {
+      printErr("vexa-devserver: " + dir.error().message() + "\n");
+      return false;
+    }
+    options.dataDir = *dir;
   }
+  return true;
+}
+
+// Prints where the started server listens and what it holds, and prepares the worker home's
+// OpenCode configuration when asked. Prints why and returns false when that fails.
+bool announce(vexa::devserver::DevServer& server, const Options& opts) {
+  const vexa::devserver::DevServerOptions& options = opts.server;
   const std::string url = server.url();
   printOut("vexa-devserver: a development aid, not the coordination server\n");
   if (options.modelOnly) {
     printOut("vexa-devserver: scripted model at " + url + "/v1\n");
-  } else {
-    printOut("vexa-devserver: listening on " + url + "\n");
-    printOut("vexa-devserver: API token " + options.token + "\n");
-    printOut("vexa-devserver: data folder " + options.dataDir + "\n");
-    for (const auto& p : options.projects) {
-      printOut("vexa-devserver: project " + p + ", git remote " + server.remotePath(p) + "\n");
-    }
-    printOut("vexa-devserver: worker home " + server.workerHome() +
-             " (its .vntrl/config.json names this server and token)\n");
-    if (options.model) printOut("vexa-devserver: scripted model at " + url + "/v1\n");
-    if (opencode) {
-      auto home = vexa::devserver::prepareOpenCodeHome(server.workerHome(), url + "/v1",
-                                                       opencode_overwrite);
-      if (!home) {
-        printErr("vexa-devserver: " + home.error().message() + "\n");
-        return 1;
-      }
-      for (const auto& line : home->lines) printOut("vexa-devserver: " + line);
-    }
+    return true;
   }
-  if (!task.empty()) server.AddTask({.title = task});
+  printOut("vexa-devserver: listening on " + url + "\n");
+  printOut("vexa-devserver: API token " + options.token + "\n");
+  printOut("vexa-devserver: data folder " + options.dataDir + "\n");
+  for (const auto& p : options.projects) {
+    printOut("vexa-devserver: project " + p + ", git remote " + server.remotePath(p) + "\n");
+  }
+  printOut("vexa-devserver: worker home " + server.workerHome() +
+           " (its .vntrl/config.json names this server and token)\n");
+  if (options.model) printOut("vexa-devserver: scripted model at " + url + "/v1\n");
+  if (opts.opencode) {
+    auto home = vexa::devserver::prepareOpenCodeHome(server.workerHome(), url + "/v1",
+                                                     opts.opencodeOverwrite);
+    if (!home) {
+      printErr("vexa-devserver: " + home.error().message() + "\n");
+      return false;
+    }
+    for (const auto& line : home->lines) printOut("vexa-devserver: " + line);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vexa::core::blockShutdownSignals();
+  auto opts = parseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  if (!opts) return opts.error();
+  if (!fillDefaults(opts->server)) return 1;
+
+  vexa::devserver::DevServer server(opts->server);
+  if (auto ok = server.Start(); !ok) {
+    printErr("vexa-devserver: " + ok.error().message() + "\n");
+    return 1;
+  }
+  if (!announce(server, *opts)) return 1;
+  if (!opts->task.empty()) server.AddTask({.title = opts->task});
 
   vexa::core::Context stop = vexa::core::shutdownSignalContext();
-  if (read_stdin && !options.modelOnly) readTasks(server, stop);
+  if (opts->readStdin && !opts->server.modelOnly) readTasks(server, stop);
   stop.Wait();
   printOut("vexa-devserver: stopping\n");
   server.Stop();
