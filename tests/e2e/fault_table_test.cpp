@@ -516,8 +516,8 @@ void diskFull(World& w) {
 void workerKilled(World& w) {
   w.startWorker();
   ASSERT_TRUE(waitFor([&] { return w.model.started(1); }, 60s)) << w.why();
-  const auto before = w.stillRunning();
-  ASSERT_FALSE(before.empty());
+  // The task's shell runs; the sampler of the worker's descendants sees it within its period.
+  ASSERT_TRUE(waitFor([&] { return !w.stillRunning().empty(); }, 10s)) << w.why();
   w.stopWorker(SIGKILL);
   EXPECT_TRUE(waitFor([&] { return w.stillRunning().empty(); }, 10s))
       << "left running after SIGKILL:" << leftText(w.stillRunning());
@@ -575,7 +575,7 @@ const Row kRows[] = {
     {"ModelServerDiesMidAnswer", Outcome::Fail, "[llama.cpp] decode local LLM response", modelDies},
     {"VntrlFull",
      Outcome::Fail,
-     "No space left on device",
+     "Out of diskspace",  // git's words for the index it cannot write
      diskFull,
      {.full_disk = true},
      [](World& w) { std::filesystem::remove(fillerPath(w)); }},

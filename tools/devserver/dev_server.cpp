@@ -508,6 +508,9 @@ void DevServer::State::workerReportRoute() {
                   return reply(w, 409, {{"error", "task is " + t->Status}});
                 }
                 lastHeard.erase(t->ID);
+                // The task's end ends its worker's registration, also when the worker's own
+                // removal was lost (the server was down when the task ended).
+                workers.erase(t->WorkerID);
                 const bool done = r.matches[2] == "complete";
                 t->Status = done ? "done" : "failed";
                 t->Result = text(*body, done ? "result" : "error");

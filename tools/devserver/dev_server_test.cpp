@@ -274,6 +274,8 @@ TEST(DevServer, RequeuesATaskWhoseWorkerFellSilent) {
   ASSERT_EQ(calls.post("/api/dequeue", "{}"), 200);
   ASSERT_EQ(calls.post("/api/worker/register", R"({"worker_id":"local-8-1","task_id":1})"), 200);
   EXPECT_EQ(calls.post("/api/task/1/fail", report), 200);
+  EXPECT_EQ(calls.get("/api/workers"), nlohmann::json::array())
+      << "the report ends the registration its worker could not remove";
   EXPECT_EQ(calls.post("/api/task/1/complete", report), 409);
   EXPECT_EQ(task()["status"], "failed");
   EXPECT_EQ(task()["result"], "e");
