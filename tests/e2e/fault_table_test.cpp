@@ -308,18 +308,6 @@ class World {
   std::int64_t addTask(const std::string& title) const {
     return server.addTask(title, options_.opencode ? openCodeDescription() : "");
   }
-  // Whether the worker's event stream is connected now: it connected more often than it lost
-  // the stream.
-  bool listening() const {
-    const std::string text = worker->both();
-    auto count = [&](std::string_view line) {
-      std::size_t n = 0;
-      for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-      return n;
-    };
-    return count("LocalCluster: SSE connected") >
-           count("LocalCluster: SSE disconnected") + count("LocalCluster: SSE unavailable");
-  }
   std::vector<Seen> everSeen() const {
     std::lock_guard lock(mu_);
     return {seen_.begin(), seen_.end()};
@@ -627,9 +615,10 @@ TEST_P(FaultTable, ReportArrivesOnceNothingIsLeftAndTheNextTaskRuns) {
   // The worker takes the next task and reports it once.
   row.heal(w);
   w.model.open();
-  // Queued once the worker is idle again and listens, so that the event brings it the task.
-  EXPECT_TRUE(
-      waitFor([&] { return w.listening() && w.server.get("/api/workers") == json::array(); }, 30s));
+  // Queued once the worker is idle again; the event, the stream's catch-up poll on reconnecting
+  // or the poll tick brings it the task.
+  EXPECT_TRUE(waitFor([&] { return w.server.get("/api/workers") == json::array(); }, 30s))
+      << w.why();
   const std::int64_t next = w.addTask("Change it again");
   ASSERT_GT(next, 1);
   EXPECT_TRUE(waitFor([&] { return w.proxy.delivered("POST", reportPath(next)) > 0; }, 180s))
