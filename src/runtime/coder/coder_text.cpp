@@ -202,7 +202,7 @@ std::vector<std::string_view> splitLineFeeds(std::string_view content) {
 
 std::string replaceLineSpan(const std::vector<std::string_view>& lines, std::int64_t start,
                             std::int64_t end, const std::vector<std::string_view>& replacement) {
-  const auto n = static_cast<std::int64_t>(lines.size());
+  [[maybe_unused]] const auto n = static_cast<std::int64_t>(lines.size());
   assert(start >= 1 && start <= n + 1 && end >= start - 1 && end <= n);
   std::vector<std::string_view> edited;
   edited.reserve(lines.size() + replacement.size());
