@@ -378,11 +378,14 @@ struct SetupServer::State {
   core::Context streams;           // cancelled by Shutdown: ends open progress streams
   core::Notification doneCh;
 
-  mutable std::mutex mu;  // guards vtServerURL, code, authState, providers, installs
+  mutable std::mutex mu;  // guards vtServerURL, code, authState, providers, installs, finished
   std::string code;       // the page address's one-time code; empty once exchanged
   std::optional<core::Config> authState;
   std::vector<ProviderState> providers;
   std::map<std::string, std::shared_ptr<InstallSession>> installs;
+  // Each name's last finished installation, whose whole log a progress request that comes after
+  // the end still gets (an installation that fails at once ends before the page asks).
+  std::map<std::string, std::shared_ptr<InstallSession>> finished;
   // The error of each name's last finished installation ("" when it worked), so a progress
   // request that comes after the end still learns how it ended.
   std::map<std::string, std::string> last_errors;
@@ -642,7 +645,11 @@ void SetupServer::State::progress(const std::string& name, httplib::Response& w)
   std::string why;  // without a running installation: how the last one ended, or the refusal
   {
     std::lock_guard lock(mu);
-    if (auto it = installs.find(name); it != installs.end()) session = it->second;
+    if (auto it = installs.find(name); it != installs.end()) {
+      session = it->second;
+    } else if (auto done = finished.find(name); done != finished.end()) {
+      session = done->second;
+    }
     if (auto it = last_errors.find(name); it != last_errors.end()) why = it->second;
   }
   if (!session) {
@@ -742,7 +749,10 @@ void SetupServer::State::runInstall(const core::Context& ctx, const std::string&
   // still gets the whole log and its end.
   refreshProviders();
   std::lock_guard lock(mu);
-  installs.erase(name);
+  if (auto it = installs.find(name); it != installs.end()) {
+    finished[name] = it->second;
+    installs.erase(it);
+  }
   last_errors[name] = ok ? std::string() : ok.error().message();
 }
 

@@ -660,10 +660,9 @@ TEST(SetupServer, InstallationEndsWithItsError) {
     if (c.name == std::string("node through the fallback")) {
       EXPECT_NE(body.find(R"(nvm installed \u003clts\u003e \u0026 ready)"), std::string::npos);
     }
-    // Once the installation is over, a late progress request still gets how it ended.
-    const std::string ended =
-        R"(data: {"type":"done","error":")" + c.want.back().second + "\"}\n\n";
-    ASSERT_TRUE(waitFor([&] { return w.stream(c.progress) == ended; }));
+    // Once the installation is over, a late progress request still gets its whole log and how
+    // it ended: an installation that fails at once ends before the page asks.
+    ASSERT_TRUE(waitFor([&] { return events(w.stream(c.progress)) == want; }));
   }
 }
 
