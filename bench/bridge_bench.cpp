@@ -97,7 +97,8 @@ class Bridge {
         buffer_.erase(0, lf + 1);
         return answer;
       }
-      char buf[4096];
+      // Whole answers in one read, as a client that expects large answers reads them.
+      static thread_local char buf[64 << 10];
       ssize_t n = ::read(from_, buf, sizeof buf);
       if (n <= 0) return "";
       buffer_.append(buf, static_cast<std::size_t>(n));

@@ -447,6 +447,10 @@ core::Result<std::string> callKernelIPCLine(const core::Context& ctx, std::strin
   if (ctx.Done()) return core::fail(ctx.Err());
   auto connect_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::min<core::Duration>(kConnectTimeout, ctx.Remaining().value_or(kConnectTimeout)));
+  // The line is ready before the connection exists: the server's thread wakes on the connect,
+  // and finds the request there when it is sent right after, instead of waiting a second time.
+  kernelIPCRequest request{.KernelID = id, .Method = core::trim(method), .Params = params};
+  const std::string request_line = core::encode(toJson(request)) + "\n";
   auto fd = internal::dialUnix(path, std::max(connect_limit, std::chrono::milliseconds(1)));
   if (!fd) return std::unexpected(ctx.Done() ? ctx.Err() : fd.error());
   // Cancellation shuts the socket down, which ends a blocked read or write at once. The handle
@@ -454,9 +458,7 @@ core::Result<std::string> callKernelIPCLine(const core::Context& ctx, std::strin
   // reused) descriptor is never shut down.
   auto wake = ctx.OnCancel([conn = fd->get()] { ::shutdown(conn, SHUT_RDWR); });
   const internal::Deadline deadline = ctx.Deadline();
-  kernelIPCRequest request{.KernelID = id, .Method = core::trim(method), .Params = params};
-  if (auto sent = internal::writeAll(fd->get(), core::encode(toJson(request)) + "\n", deadline);
-      !sent) {
+  if (auto sent = internal::writeAll(fd->get(), request_line, deadline); !sent) {
     if (ctx.Done()) return core::fail(ctx.Err());
     return core::fail(fmt::format("write unix {}: {}", path, sent.error().message()));
   }
