@@ -701,9 +701,27 @@ double processCPUMicros(pid_t pid, pid_t skip = -1) {
   return total;
 }
 
+// Times the threads of a process (but skip) gave up the CPU to wait, from /proc: each is a
+// sleep and a wake-up, what a path of hand-offs pays for on top of its work.
+double processSwitches(pid_t pid, pid_t skip = -1) {
+  double total = 0;
+  std::error_code ec;
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    if (task.path().filename() == std::to_string(skip)) continue;
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stod(line.substr(24));
+    }
+  }
+  return total;
+}
+
 // CPU per read_file call, all threads of the bridge and of the worker's side (this process
 // but the calling thread) together, beside the anchor's (all threads of the node process) for
-// the same read, in alternating rounds. Counters in microseconds of CPU per call.
+// the same read, in alternating rounds. Counters in microseconds of CPU per call, and
+// vexa_waits: how often per call its threads slept until woken.
 void BM_ReadFileCPU(benchmark::State& state) {
   HostedCoder host;
   if (!host.ok()) {
@@ -736,11 +754,14 @@ void BM_ReadFileCPU(benchmark::State& state) {
     return v[v.size() / 2];
   };
   for (auto _ : state) {
-    std::vector<double> vexa_means, node_means, bridge_means;
+    std::vector<double> vexa_means, node_means, bridge_means, switch_means;
     for (int r = 0; r < state.range(0); ++r) {
       double bridge_before = processCPUMicros(bridge_pid);
+      double switches_before = processSwitches(bridge_pid) + processSwitches(self, caller);
       auto v = alternate(vexa, 1, 200, vexa_meter);
       bridge_means.push_back((processCPUMicros(bridge_pid) - bridge_before) / 200);
+      switch_means.push_back(
+          (processSwitches(bridge_pid) + processSwitches(self, caller) - switches_before) / 200);
       auto n = alternate(node, 1, 200, node_meter);
       if (!v || !n) {
         state.SkipWithError("a call failed");
@@ -751,6 +772,7 @@ void BM_ReadFileCPU(benchmark::State& state) {
     }
     // The bridge process's share alone, beside the whole.
     state.counters["bridge_cpu"] = median(bridge_means);
+    state.counters["vexa_waits"] = median(switch_means);
     double vexa_cpu = median(vexa_means), anchor_cpu = median(node_means);
     state.counters["vexa_cpu"] = vexa_cpu;
     state.counters["anchor_cpu"] = anchor_cpu;
