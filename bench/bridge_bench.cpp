@@ -543,6 +543,14 @@ const vexa::runtime::JsonValue& readParams() {
 const std::string kReadCall =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"hello.txt","start_line":1,"end_line":200}}})";
 
+// A coder kernel on the host's tree, driven on the caller's thread: the read done in process.
+auto inProcessCoder(const HostedCoder& host) {
+  return vexa::runtime::NewCoderKernel(
+      {.RootDir = host.dir + "/tree",
+       .Scope = {{.Path = "hello.txt", .Kind = "existing"}},
+       .IOBudgetBytes = std::numeric_limits<std::int64_t>::max() / 2});
+}
+
 // The read itself done in process: the coder kernel answering read_file on the caller's thread.
 void BM_ReadFileInProcess(benchmark::State& state) {
   HostedCoder host;
@@ -550,10 +558,7 @@ void BM_ReadFileInProcess(benchmark::State& state) {
     state.SkipWithError("cannot host the coder kernel");
     return;
   }
-  auto kernel = vexa::runtime::NewCoderKernel(
-      {.RootDir = host.dir + "/tree",
-       .Scope = {{.Path = "hello.txt", .Kind = "existing"}},
-       .IOBudgetBytes = std::numeric_limits<std::int64_t>::max() / 2});
+  auto kernel = inProcessCoder(host);
   if (!kernel) {
     state.SkipWithError("cannot make the coder kernel");
     return;
@@ -635,10 +640,7 @@ void BM_ReadFileAgainstFloor(benchmark::State& state) {
   Bridge cat("", {}, {"/bin/cat"});
   EchoSocket echo;
   ThreadHandOff hand_off;
-  auto kernel = vexa::runtime::NewCoderKernel(
-      {.RootDir = host.dir + "/tree",
-       .Scope = {{.Path = "hello.txt", .Kind = "existing"}},
-       .IOBudgetBytes = std::numeric_limits<std::int64_t>::max() / 2});
+  auto kernel = inProcessCoder(host);
   if (!host.ok() || !cat.ok() || !echo.ok() || !kernel) {
     state.SkipWithError("cannot set up the pieces");
     return;
