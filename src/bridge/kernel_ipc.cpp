@@ -400,6 +400,15 @@ void kernelIPCServer::handleConn(int fd) {
   const internal::Deadline deadline = Clock::now() + conn_deadline_;
   kernelIPCResponse answer;
   bool unread_input = false;
+  // A kernel's answer line, sent from the harness thread as far as the socket takes it at once
+  // (the caller gets its answer without waiting for this thread to wake); the rest goes below.
+  std::string early_line;
+  std::optional<std::size_t> early_sent;
+  auto early = [&](const kernelIPCResponse& response) -> std::size_t {
+    early_line = encodeAnswer(response);
+    ssize_t n = ::send(fd, early_line.data(), early_line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  };
   try {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -418,7 +427,7 @@ void kernelIPCServer::handleConn(int fd) {
         // Bounded by the connection's time only: destroying the server waits for the call.
         const auto started = std::chrono::steady_clock::now();
         answer = harness->callKernel(core::Context().WithDeadline(*deadline), request->Method,
-                                     request->Params);
+                                     request->Params, early, &early_sent);
         if (on_call_) {
           on_call_(harness->stage(), request->Method, std::chrono::steady_clock::now() - started);
         }
@@ -430,7 +439,9 @@ void kernelIPCServer::handleConn(int fd) {
     // A peer's call must not end the worker and every kernel it hosts.
     answer = ipcFailure("internal_error", std::string("kernel IPC: ") + e.what());
   }
-  if (!internal::writeAll(fd, encodeAnswer(answer), deadline) || !unread_input) return;
+  const std::string line = early_sent ? early_line.substr(std::min(*early_sent, early_line.size()))
+                                      : encodeAnswer(answer);
+  if (!internal::writeAll(fd, line, deadline) || !unread_input) return;
   // The peer may still be writing an oversized line: let it finish and read the answer rather
   // than see its write fail, but only briefly and without keeping what it sends.
   ::shutdown(fd, SHUT_WR);
