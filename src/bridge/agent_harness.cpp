@@ -61,11 +61,21 @@ void agentHarness::run() {
   while (auto request = requests_.receive()) {
     bool answered = false;
     auto answer = [&](kernelIPCResponse response) {
+      kernelCallReply& reply = *request->Reply;
       {
-        std::lock_guard lock(request->Reply->mu);
-        request->Reply->value = std::move(response);
+        std::unique_lock lock(reply.mu);
+        if (reply.early && !reply.abandoned) {
+          // Unlocked while it runs: a caller that stops waiting meanwhile waits for it instead.
+          reply.delivering = true;
+          lock.unlock();
+          std::size_t passed = reply.early(response);
+          lock.lock();
+          reply.delivering = false;
+          reply.early_result = passed;
+        }
+        reply.value = std::move(response);
       }
-      request->Reply->cv.notify_all();
+      reply.cv.notify_all();
       answered = true;
     };
     if (request->Ctx.Done()) {
@@ -100,7 +110,14 @@ void agentHarness::run() {
 
 kernelIPCResponse agentHarness::callKernel(const core::Context& ctx, std::string_view method,
                                            runtime::JsonValue params) {
+  return callKernel(ctx, method, std::move(params), {}, nullptr);
+}
+
+kernelIPCResponse agentHarness::callKernel(const core::Context& ctx, std::string_view method,
+                                           runtime::JsonValue params, kernelEarlyAnswer early,
+                                           std::optional<std::size_t>* early_result) {
   auto reply = std::make_shared<kernelCallReply>();
+  reply->early = std::move(early);
   kernelCallRequest request{
       .Method = std::string(method), .Params = std::move(params), .Ctx = ctx, .Reply = reply};
   // Offered, not sent: the caller sleeps once, until the answer, instead of also waking when
@@ -116,7 +133,17 @@ kernelIPCResponse agentHarness::callKernel(const core::Context& ctx, std::string
   if (!answered) {
     // Not taken yet: it never runs. Taken: it runs on, and its answer is dropped with the slot.
     (void)requests_.withdraw(*ticket);
-    return kernelIPCResponse{.Error = runtime::callEndedError(ctx)};
+    std::unique_lock lock(reply->mu);
+    reply->abandoned = true;
+    // An early answer under way is a single write that does not block: it is let finish, and
+    // then the answer it gave is the one that counts.
+    reply->cv.wait(lock, [&] { return !reply->delivering; });
+    if (!reply->early_result) return kernelIPCResponse{.Error = runtime::callEndedError(ctx)};
+    answered = std::exchange(reply->value, std::nullopt);
+  }
+  if (early_result != nullptr) {
+    std::lock_guard lock(reply->mu);
+    *early_result = reply->early_result;
   }
   return std::move(*answered);
 }

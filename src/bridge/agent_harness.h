@@ -11,6 +11,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,12 +30,20 @@
 
 namespace vexa::bridge {
 
+// Takes an answer on the harness thread as soon as it is known; must not block. Its result
+// goes back to the caller with the answer.
+using kernelEarlyAnswer = std::function<std::size_t(const kernelIPCResponse&)>;
+
 // Where the harness thread leaves the answer to one call. The caller may have stopped waiting
 // (its Context ended); the answer is then dropped with the slot.
 struct kernelCallReply {
-  std::mutex mu;  // guards value
+  std::mutex mu;  // guards the members below
   std::condition_variable cv;
   std::optional<kernelIPCResponse> value;
+  kernelEarlyAnswer early;  // set before the call is offered; may be empty
+  bool abandoned = false;   // the caller has stopped waiting: early does not run any more
+  bool delivering = false;  // early is running on the harness thread
+  std::optional<std::size_t> early_result;
 };
 
 // One queued kernel call and the Context it runs under.
@@ -64,6 +74,12 @@ class agentHarness {
   // close() the answer is ok false, "unknown_kernel_id". Thread-safe; blocks.
   kernelIPCResponse callKernel(const core::Context& ctx, std::string_view method,
                                runtime::JsonValue params);
+  // The same, and the answer is also given to early on the harness thread the moment it is
+  // known, before the kernel's bookkeeping, unless the caller has stopped waiting by then.
+  // *early_result is what early returned, or nullopt when it did not run.
+  kernelIPCResponse callKernel(const core::Context& ctx, std::string_view method,
+                               runtime::JsonValue params, kernelEarlyAnswer early,
+                               std::optional<std::size_t>* early_result);
   // The same without a caller's Context: waits as long as the kernel's time limit lets the
   // call run.
   kernelIPCResponse callKernel(std::string_view method, runtime::JsonValue params) {

@@ -165,6 +165,58 @@ TEST(AgentHarness, CallerStopsWaitingWhenItsContextEnds) {
   EXPECT_EQ(answerText(harness->callKernel("count", {})), R"({"ok":true,"result":1})");
 }
 
+// An early taker gets the answer on the harness thread, the one its caller then gets; a caller
+// that has stopped waiting by the time the answer is known leaves it untaken.
+TEST(AgentHarness, AnEarlyTakerGetsTheAnswerUnlessItsCallerLeft) {
+  struct Case {
+    const char* name;
+    bool cancel_while_running;
+    std::string want;
+    std::optional<std::size_t> want_early;
+  };
+  const Case cases[] = {
+      {"answered", false, R"({"ok":true,"result":"released"})", 7},
+      {"caller left first", true,
+       R"({"ok":false,"error":{"code":"call_cancelled","message":"kernel call was cancelled",)"
+       R"("details":"context canceled"}})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<Gate>();
+    auto harness = testing::startHarness("k", gatedKernel(gate));
+    core::Context ctx;
+    std::mutex mu;
+    std::vector<std::string> taken;  // guarded by mu
+    std::optional<std::size_t> early;
+    kernelIPCResponse answer;
+    std::jthread caller([&] {
+      const auto id = std::this_thread::get_id();
+      answer = harness->callKernel(
+          ctx, "block", {},
+          [&](const kernelIPCResponse& r) -> std::size_t {
+            std::lock_guard lock(mu);
+            taken.push_back(answerText(r) + (std::this_thread::get_id() == id ? " on caller" : ""));
+            return 7;
+          },
+          &early);
+    });
+    ASSERT_TRUE(testing::waitFor([&] { return gate->entered.load() == 1; }));
+    if (c.cancel_while_running) {
+      ctx.Cancel();
+      caller.join();  // returns at once, the call still running
+    }
+    gate->releaseOne();
+    if (caller.joinable()) caller.join();
+    EXPECT_EQ(answerText(answer), c.want);
+    EXPECT_EQ(early, c.want_early);
+    // The harness thread is done with the call once the next one is answered.
+    EXPECT_EQ(answerText(harness->callKernel("count", {})), R"({"ok":true,"result":1})");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(taken, c.want_early ? std::vector<std::string>{c.want} : std::vector<std::string>{});
+  }
+}
+
 // Whether the thread tid of this process is asleep.
 bool threadSleeps(pid_t tid) {
   return testing::procState(fmt::format("/proc/self/task/{}/stat", tid)) == 'S';

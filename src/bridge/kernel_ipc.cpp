@@ -149,9 +149,8 @@ core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
   server->conn_deadline_ = options.conn_deadline;
   server->max_connections_ = std::max<std::size_t>(1, options.max_connections);
   server->max_line_bytes_ = options.max_line_bytes;
-  server->thread_linger_ = options.thread_linger;
   server->on_call_ = options.on_call;
-  server->listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  server->listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!server->listener_.valid()) {
     return std::unexpected(core::errnoError("listen unix " + path + ": socket", errno));
   }
@@ -161,6 +160,14 @@ core::Result<std::unique_ptr<kernelIPCServer>> newKernelIPCServer(
     int err = errno;
     return std::unexpected(
         core::Error(fmt::format("listen unix {}: {}", path, core::errnoText(err))));
+  }
+  // Connection threads wait in a blocking accept, which the kernel wakes one at a time; the
+  // receive timeout bounds the wait, so a spare thread can end after its lingering.
+  const auto linger = std::max(options.thread_linger, std::chrono::milliseconds(1));
+  const timeval limit{.tv_sec = static_cast<time_t>(linger.count() / 1000),
+                      .tv_usec = static_cast<suseconds_t>(linger.count() % 1000 * 1000)};
+  if (::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    return std::unexpected(core::errnoError("listen unix " + path + ": set timeout", errno));
   }
   // Remember which file is ours, so closing never removes a socket another server made at the
   // same path later.
@@ -188,21 +195,28 @@ kernelIPCServer::~kernelIPCServer() {
 core::Result<void> kernelIPCServer::serve(const core::Context& ctx) {
   {
     std::lock_guard lock(state_mu_);
-    if (closed_) return core::fail("kernel IPC server is closed");
+    if (closed_ || accept_stopped_) return core::fail("kernel IPC server is closed");
     if (serving_) return core::fail("kernel IPC server is already serving");
     serving_ = true;
+    startConnectionThreadLocked();
   }
   core::Result<void> result;
   {
     // The handle goes before serving_ is cleared: its destruction waits for a wake running on
     // the cancelling thread, so no wake touches this server once close() may return.
-    auto on_cancel = ctx.OnCancel([this] { wakeAcceptLoop(); });
-    result = acceptLoop(ctx);
+    auto on_cancel = ctx.OnCancel([this] { wakeServeLoop(); });
+    result = superviseLoop(ctx);
   }
   refusing_.clear();
   // Everything that touches this server happens under the lock that also clears serving_:
   // once a waiting close() (or the destructor) sees serving_ false, serve is done with it.
-  std::lock_guard lock(state_mu_);
+  std::unique_lock lock(state_mu_);
+  accept_stopped_ = true;
+  refused_.clear();
+  // Threads in accept return at once from a listener shut down for reading; the listener is
+  // closed only once none is inside accept, so none accepts on a reused descriptor.
+  ::shutdown(listener_.get(), SHUT_RD);
+  state_cv_.wait(lock, [&] { return accepting_ == 0; });
   if (ctx.Done() && !closed_) {
     closed_ = true;
     (void)releaseListenerLocked();
@@ -212,21 +226,20 @@ core::Result<void> kernelIPCServer::serve(const core::Context& ctx) {
   return result;
 }
 
-void kernelIPCServer::wakeAcceptLoop() const {
+void kernelIPCServer::wakeServeLoop() const {
   std::uint64_t one = 1;
   (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
-core::Result<void> kernelIPCServer::acceptLoop(const core::Context& ctx) {
-  constexpr std::size_t kFirstRefused = 2;  // after the listener and the wake-up
+core::Result<void> kernelIPCServer::superviseLoop(const core::Context& ctx) {
+  constexpr std::size_t kFirstRefused = 1;  // after the wake-up
   std::vector<pollfd> fds;
   for (;;) {
     if (ctx.Done()) return {};
     const auto now = Clock::now();
     std::erase_if(refusing_, [&](const Refused& r) { return r.until <= now; });
     int timeout_ms = -1;  // the context's deadline wakes this loop through wake_fd_
-    fds.assign({{.fd = listener_.get(), .events = POLLIN, .revents = 0},
-                {.fd = wake_fd_.get(), .events = POLLIN, .revents = 0}});
+    fds.assign({{.fd = wake_fd_.get(), .events = POLLIN, .revents = 0}});
     for (const Refused& r : refusing_) {
       fds.push_back({.fd = r.fd.get(), .events = POLLIN, .revents = 0});
       auto left = std::chrono::ceil<std::chrono::milliseconds>(r.until - now).count();
@@ -235,14 +248,7 @@ core::Result<void> kernelIPCServer::acceptLoop(const core::Context& ctx) {
     }
     if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(core::errnoError("accept", errno));
-    }
-    if (fds[1].revents != 0) {
-      std::lock_guard lock(state_mu_);
-      if (closed_) return {};
-      std::uint64_t drained = 0;
-      (void)!::read(wake_fd_.get(), &drained, sizeof drained);
-      continue;  // a cancellation: checked at the top
+      return std::unexpected(core::errnoError("poll", errno));
     }
     // Refused peers: drop what they send until they close. refusing_ lines up with fds.
     for (std::size_t i = refusing_.size(); i-- > 0;) {
@@ -253,76 +259,73 @@ core::Result<void> kernelIPCServer::acceptLoop(const core::Context& ctx) {
       refusing_.erase(refusing_.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (fds[0].revents == 0) continue;
-    core::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd.valid()) {
-      int err = errno;
-      if (err == EAGAIN || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of resources: back off instead of spinning, then try again.
-        conns_.Reap();
-        (void)ctx.SleepFor(std::chrono::milliseconds(10));
-        continue;
-      }
-      return std::unexpected(core::errnoError("accept", err));
+    std::lock_guard lock(state_mu_);
+    if (closed_) return {};
+    std::uint64_t drained = 0;
+    (void)!::read(wake_fd_.get(), &drained, sizeof drained);
+    for (Refused& r : refused_) {
+      if (refusing_.size() < max_connections_) refusing_.push_back(std::move(r));
     }
-    dispatch(std::move(fd));
+    refused_.clear();
   }
 }
 
-void kernelIPCServer::dispatch(core::UniqueFd fd) {
+void kernelIPCServer::startConnectionThreadLocked() {
+  auto started = conns_.Start([this](const core::Context& stop) { connectionThread(stop); });
+  if (!started) {
+    // The threads there are go on; a connection waits in the backlog until one is free.
+    core::logLine("kernel IPC: " + started.error().message());
+    return;
+  }
+  ++threads_;
+  ++idle_;
+}
+
+void kernelIPCServer::connectionThread(const core::Context& stop) {
   std::unique_lock lock(state_mu_);
-  if (live_.size() >= max_connections_) {
-    lock.unlock();
-    refuse(std::move(fd),
-           ipcFailure("ipc_busy", fmt::format("kernel socket busy: {} connections are being "
-                                              "served, the most at once; try again shortly",
-                                              max_connections_)));
-    return;
-  }
-  Connection conn = live_.insert(live_.end(), std::move(fd));
-  if (handed_.size() < lingering_) {
-    handed_.push_back(conn);
-    lock.unlock();
-    handed_cv_.notify_one();
-    return;
-  }
-  lock.unlock();
-  auto started =
-      conns_.Start([this, conn](const core::Context& stop) { connectionThread(conn, stop); });
-  if (started) return;
-  lock.lock();
-  fd = std::move(*conn);
-  live_.erase(conn);
-  lock.unlock();
-  const std::string why = started.error().message();
-  core::logLine("kernel IPC: " + why);
-  refuse(std::move(fd),
-         ipcFailure("ipc_unavailable", "kernel socket cannot serve this connection now: " + why));
-}
-
-void kernelIPCServer::connectionThread(Connection conn, const core::Context& stop) {
   for (;;) {
-    // Read unlocked: only this thread erases its connection, and dispatch hands it over once.
-    handleConn(conn->get());
-    {
-      std::lock_guard lock(state_mu_);
-      live_.erase(conn);
-      ++lingering_;
+    if (accept_stopped_) break;
+    ++accepting_;
+    const int listener = listener_.get();
+    lock.unlock();
+    core::UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    const int err = errno;
+    lock.lock();
+    --accepting_;
+    if (accepting_ == 0) state_cv_.notify_all();
+    if (!fd.valid()) {
+      if (accept_stopped_) break;
+      // The lingering passed without a connection: a spare ends, the last one stays.
+      if (err == EAGAIN && idle_ > 1) break;
+      if (err != EAGAIN && err != EINTR && err != ECONNABORTED && err != EPROTO) {
+        // Out of resources (or worse): back off instead of spinning, then try again.
+        lock.unlock();
+        (void)stop.SleepFor(std::chrono::milliseconds(10));
+        lock.lock();
+      }
+      continue;
     }
-    // A connection handed over is taken even when the lingering has just ended: dispatch counted
-    // on this thread.
-    auto next = core::waitWithContext(
-        stop.WithTimeout(thread_linger_), state_mu_, handed_cv_, [&] { return !handed_.empty(); },
-        [&]() -> std::optional<Connection> {
-          --lingering_;
-          if (handed_.empty()) return std::nullopt;
-          Connection taken = handed_.front();
-          handed_.pop_front();
-          return taken;
-        });
-    if (!next) return;
-    conn = *next;
+    if (live_.size() >= max_connections_) {
+      lock.unlock();
+      refuse(std::move(fd),
+             ipcFailure("ipc_busy", fmt::format("kernel socket busy: {} connections are being "
+                                                "served, the most at once; try again shortly",
+                                                max_connections_)));
+      lock.lock();
+      continue;
+    }
+    Connection conn = live_.insert(live_.end(), std::move(fd));
+    // The spare goes on accepting while this thread serves.
+    if (--idle_ == 0 && !accept_stopped_) startConnectionThreadLocked();
+    lock.unlock();
+    // Read unlocked: only this thread erases its connection.
+    handleConn(conn->get());
+    lock.lock();
+    live_.erase(conn);
+    ++idle_;
   }
+  --idle_;
+  --threads_;
 }
 
 void kernelIPCServer::refuse(core::UniqueFd fd, const kernelIPCResponse& answer) {
@@ -331,10 +334,12 @@ void kernelIPCServer::refuse(core::UniqueFd fd, const kernelIPCResponse& answer)
   (void)!::send(fd.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd.get(), SHUT_WR);
   // Closing now, with the request unread, would make the peer's write of it fail before it
-  // reads the answer; so the request is read and dropped until the peer closes, briefly.
-  if (refusing_.size() < max_connections_) {
-    refusing_.push_back({.fd = std::move(fd), .until = Clock::now() + kDrainTime});
-  }
+  // reads the answer; so the serve thread reads and drops the request until the peer closes,
+  // briefly.
+  std::lock_guard lock(state_mu_);
+  if (accept_stopped_ || refused_.size() >= max_connections_) return;
+  refused_.push_back({.fd = std::move(fd), .until = Clock::now() + kDrainTime});
+  wakeServeLoop();
 }
 
 core::Result<void> kernelIPCServer::releaseListenerLocked() {
@@ -355,7 +360,7 @@ core::Result<void> kernelIPCServer::close() {
   std::unique_lock lock(state_mu_);
   if (!closed_) {
     closed_ = true;
-    wakeAcceptLoop();
+    wakeServeLoop();
   }
   state_cv_.wait(lock, [&] { return !serving_; });
   return releaseListenerLocked();
@@ -395,6 +400,15 @@ void kernelIPCServer::handleConn(int fd) {
   const internal::Deadline deadline = Clock::now() + conn_deadline_;
   kernelIPCResponse answer;
   bool unread_input = false;
+  // A kernel's answer line, sent from the harness thread as far as the socket takes it at once
+  // (the caller gets its answer without waiting for this thread to wake); the rest goes below.
+  std::string early_line;
+  std::optional<std::size_t> early_sent;
+  auto early = [&](const kernelIPCResponse& response) -> std::size_t {
+    early_line = encodeAnswer(response);
+    ssize_t n = ::send(fd, early_line.data(), early_line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  };
   try {
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -413,7 +427,7 @@ void kernelIPCServer::handleConn(int fd) {
         // Bounded by the connection's time only: destroying the server waits for the call.
         const auto started = std::chrono::steady_clock::now();
         answer = harness->callKernel(core::Context().WithDeadline(*deadline), request->Method,
-                                     request->Params);
+                                     request->Params, early, &early_sent);
         if (on_call_) {
           on_call_(harness->stage(), request->Method, std::chrono::steady_clock::now() - started);
         }
@@ -425,7 +439,9 @@ void kernelIPCServer::handleConn(int fd) {
     // A peer's call must not end the worker and every kernel it hosts.
     answer = ipcFailure("internal_error", std::string("kernel IPC: ") + e.what());
   }
-  if (!internal::writeAll(fd, encodeAnswer(answer), deadline) || !unread_input) return;
+  const std::string line = early_sent ? early_line.substr(std::min(*early_sent, early_line.size()))
+                                      : encodeAnswer(answer);
+  if (!internal::writeAll(fd, line, deadline) || !unread_input) return;
   // The peer may still be writing an oversized line: let it finish and read the answer rather
   // than see its write fail, but only briefly and without keeping what it sends.
   ::shutdown(fd, SHUT_WR);
@@ -442,6 +458,10 @@ core::Result<std::string> callKernelIPCLine(const core::Context& ctx, std::strin
   if (ctx.Done()) return core::fail(ctx.Err());
   auto connect_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::min<core::Duration>(kConnectTimeout, ctx.Remaining().value_or(kConnectTimeout)));
+  // The line is ready before the connection exists: the server's thread wakes on the connect,
+  // and finds the request there when it is sent right after, instead of waiting a second time.
+  kernelIPCRequest request{.KernelID = id, .Method = core::trim(method), .Params = params};
+  const std::string request_line = core::encode(toJson(request)) + "\n";
   auto fd = internal::dialUnix(path, std::max(connect_limit, std::chrono::milliseconds(1)));
   if (!fd) return std::unexpected(ctx.Done() ? ctx.Err() : fd.error());
   // Cancellation shuts the socket down, which ends a blocked read or write at once. The handle
@@ -449,9 +469,7 @@ core::Result<std::string> callKernelIPCLine(const core::Context& ctx, std::strin
   // reused) descriptor is never shut down.
   auto wake = ctx.OnCancel([conn = fd->get()] { ::shutdown(conn, SHUT_RDWR); });
   const internal::Deadline deadline = ctx.Deadline();
-  kernelIPCRequest request{.KernelID = id, .Method = core::trim(method), .Params = params};
-  if (auto sent = internal::writeAll(fd->get(), core::encode(toJson(request)) + "\n", deadline);
-      !sent) {
+  if (auto sent = internal::writeAll(fd->get(), request_line, deadline); !sent) {
     if (ctx.Done()) return core::fail(ctx.Err());
     return core::fail(fmt::format("write unix {}: {}", path, sent.error().message()));
   }

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -82,10 +81,10 @@ struct KernelIPCServerOptions {
   uid_t peer_uid = static_cast<uid_t>(-1);   // -1: geteuid()
   std::chrono::milliseconds conn_deadline = std::chrono::seconds(120);
   // Connections served at once (each holds a thread and up to one request line). A connection
-  // past the cap is answered at once, without a thread, with the error code "ipc_busy" and
-  // closed: the caller learns why instead of hanging, and may try again.
+  // past the cap is answered at once, without a thread of its own, with the error code
+  // "ipc_busy" and closed: the caller learns why instead of hanging, and may try again.
   std::size_t max_connections = kMaxIPCConnections;
-  // How long a connection's thread waits for another connection after its own before it ends.
+  // How long a spare thread waits in accept for a connection before it ends; one always stays.
   // Starting a thread can cost more than a whole kernel call on a loaded machine, so a busy
   // bridge reuses the threads of its earlier calls.
   std::chrono::milliseconds thread_linger = std::chrono::seconds(10);
@@ -99,9 +98,11 @@ struct KernelIPCServerOptions {
       on_call;
 };
 
-// The worker's socket server. Thread-safe: Register/unregister/lookup may be called from any
-// thread while serve runs. Destruction closes the server and joins every connection thread
-// (a connection waiting on a kernel call is waited for).
+// The worker's socket server. Connections are accepted by the threads that serve them: each
+// idle thread waits in accept, so a call reaches its thread without a hand-off, and one spare
+// stays in accept while the others serve. Thread-safe: Register/unregister/lookup may be
+// called from any thread while serve runs. Destruction closes the server and joins every
+// connection thread (a connection waiting on a kernel call is waited for).
 class kernelIPCServer {
  public:
   ~kernelIPCServer();
@@ -110,8 +111,8 @@ class kernelIPCServer {
 
   [[nodiscard]] const std::string& socketPath() const { return socketPath_; }
 
-  // Accepts connections until the server is closed or accepting fails, each on a thread of
-  // its own. Cancelling ctx closes the server. Blocks; returns the accept error, if any.
+  // Accepts connections until the server is closed, each on a thread of its own. Cancelling
+  // ctx closes the server. Blocks; returns the error of its wait, if any.
   core::Result<void> serve(const core::Context& ctx);
   // Removes the socket file (when it is still the one this server made) and closes the
   // listener; waits for a running serve to return. Idempotent.
@@ -136,29 +137,29 @@ class kernelIPCServer {
   };
 
   kernelIPCServer() = default;
-  core::Result<void> acceptLoop(const core::Context& ctx);
+  // Drains refused connections and waits for a cancellation or close (serve thread only).
+  core::Result<void> superviseLoop(const core::Context& ctx);
   using Connection = std::list<core::UniqueFd>::iterator;
-  // Serves fd on a lingering connection thread or a new one, or refuses it when the cap is
-  // reached or no thread starts.
-  void dispatch(core::UniqueFd fd);
-  // Serves conn, then each connection handed over while it lingers; stop ends the lingering.
-  void connectionThread(Connection conn, const core::Context& stop);
-  // Answers fd with answer and keeps it in refusing_ for a while (serve thread only).
+  // Accepts and serves connections until the server stops accepting, or, as a spare beyond
+  // the one that always stays, until thread_linger passes without one; stop ends a back-off.
+  void connectionThread(const core::Context& stop);
+  // Starts one more connection thread; a failure is logged (state_mu_ held).
+  void startConnectionThreadLocked();
+  // Answers fd with answer and gives it to the serve thread to drain for a while.
   void refuse(core::UniqueFd fd, const kernelIPCResponse& answer);
   void handleConn(int fd);
-  // Ends a blocked poll of the accept loop.
-  void wakeAcceptLoop() const;
+  // Ends a blocked poll of the serve thread.
+  void wakeServeLoop() const;
   // Closes the listener and removes the socket file if it is still ours; state_mu_ held.
   core::Result<void> releaseListenerLocked();
 
   std::string socketPath_;
   core::UniqueFd listener_;  // guarded by state_mu_ once serving
-  core::UniqueFd wake_fd_;   // eventfd that ends a blocked accept loop
+  core::UniqueFd wake_fd_;   // eventfd that wakes the serve thread
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
   uid_t peer_uid_ = 0;
   std::chrono::milliseconds conn_deadline_{};
-  std::chrono::milliseconds thread_linger_{};
   std::size_t max_connections_ = kMaxIPCConnections;
   std::size_t max_line_bytes_ = kMaxIPCRequestBytes;
   std::function<void(std::string_view, std::string_view, std::chrono::steady_clock::duration)>
@@ -170,16 +171,18 @@ class kernelIPCServer {
   std::vector<Refused> refusing_;  // serve thread only
 
   std::mutex state_mu_;  // guards the members below
-  std::condition_variable state_cv_;  // signalled when serve returns
+  std::condition_variable state_cv_;  // signalled when serve returns or a thread leaves accept
   bool closed_ = false;
   bool serving_ = false;
-  // The connections being served or handed over; the cap counts them. A connection is closed
-  // by erasing it, under state_mu_, so the destructor never shuts down a reused descriptor.
+  // Set once serve ends: connection threads stop accepting, and no new one starts.
+  bool accept_stopped_ = false;
+  std::vector<Refused> refused_;  // answered by a connection thread, to drain on the serve thread
+  // The connections being served; the cap counts them. A connection is closed by erasing it,
+  // under state_mu_, so the destructor never shuts down a reused descriptor.
   std::list<core::UniqueFd> live_;
-  // Connections handed to lingering threads, and the number of threads lingering.
-  std::condition_variable handed_cv_;
-  std::deque<Connection> handed_;
-  std::size_t lingering_ = 0;
+  std::size_t threads_ = 0;    // connection threads running
+  std::size_t idle_ = 0;       // of them, those not serving a connection
+  std::size_t accepting_ = 0;  // of them, those inside accept on listener_
 
   core::ThreadGroup conns_;  // last: joined before the members its threads use go
 };

@@ -46,6 +46,16 @@ std::string roundTrip(const std::string& socket, std::string_view bytes, bool cl
   return out;
 }
 
+// Entries of a /proc directory of this process: its threads, or its open descriptors.
+std::size_t entriesIn(const char* dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 // A served server in a private socket directory, with a test kernel registered as "k1".
 class ServedIPC {
  public:
@@ -56,7 +66,10 @@ class ServedIPC {
     server = std::move(*made);
     harness = testing::startHarness("k1", testing::makeTestKernel(probe));
     EXPECT_TRUE(server->Register(harness).has_value());
+    const std::size_t threads = entriesIn("/proc/self/task");
     loop = std::jthread([this] { served = server->serve(ctx); });
+    // Serving: the serve loop and the connection thread it starts, waiting in accept.
+    EXPECT_TRUE(testing::waitFor([&] { return entriesIn("/proc/self/task") == threads + 2; }));
   }
   ~ServedIPC() {
     ctx.Cancel();
@@ -262,16 +275,6 @@ TEST(KernelIPCServer, RefusesConnectionsPastTheCap) {
   EXPECT_EQ(got, "{\"ok\":true,\"result\":42}\n");
 }
 
-// Entries of a /proc directory of this process: its threads, or its open descriptors.
-std::size_t entriesIn(const char* dir) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(KernelIPCServer, ConnectionThreadsAndDescriptorsEndAfterTheirConnections) {
   // Kernel calls carry a deadline, and the process's one deadline thread starts with the first:
   // started here, before the count.
@@ -320,7 +323,7 @@ TEST(KernelIPCServer, ABusyBridgeReusesOneThread) {
     EXPECT_EQ(roundTrip(ipc.socket(), "{\"kernel_id\":\"k1\",\"method\":\"number\"}\n"),
               "{\"ok\":true,\"result\":42}\n");
   }
-  // A call's connection is closed only once its thread waits for the next one.
+  // The thread that accepted the first call and the spare it started serve every call.
   EXPECT_EQ(entriesIn("/proc/self/task"), threads + 1);
 }
 
@@ -359,8 +362,8 @@ TEST(KernelIPCServer, ClosesAndEndsWithConnectionsOpen) {
     ASSERT_TRUE(internal::writeAll(peer->get(), c.sent, std::nullopt).has_value());
     if (c.in_kernel) {
       ASSERT_TRUE(entered.Wait(core::Context().WithTimeout(std::chrono::seconds(10))));
-    } else {  // accepted: its thread runs beside the serve loop's
-      ASSERT_TRUE(testing::waitFor([&] { return entriesIn("/proc/self/task") == threads + 2; }));
+    } else {  // accepted: its thread, and a spare that accepts meanwhile, beside the serve loop
+      ASSERT_TRUE(testing::waitFor([&] { return entriesIn("/proc/self/task") == threads + 3; }));
     }
     // Closing stops accepting, waits for the serve loop and leaves the connection be.
     EXPECT_TRUE(server->close().has_value());

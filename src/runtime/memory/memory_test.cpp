@@ -446,6 +446,43 @@ TEST(KernelMemory, SearchKeepsTheMostRelevantHits) {
   EXPECT_EQ((**r)["items"].back()["id"], 1);
 }
 
+// Recorded calls wait for the index until a search needs them: a search right after a run of
+// records finds every one of them, and the records a full list dropped meanwhile are gone.
+TEST(KernelMemory, SearchRightAfterRecordsSeesThemAll) {
+  struct Case {
+    const char* name;
+    std::int64_t max_tool_calls;
+    int recorded;
+    std::vector<std::int64_t> want;  // ids found, newest first
+  };
+  const Case cases[] = {
+      {"nothing dropped", 0, 5, {4, 3, 2, 1, 0}},
+      {"oldest dropped", 3, 5, {4, 3, 2}},
+      {"all but one dropped", 1, 6, {5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelMemoryConfig config;
+    config.MaxToolCalls = c.max_tool_calls;
+    auto m = newMemory({}, config);
+    for (int i = 0; i < c.recorded; ++i) {
+      m.RecordToolCall("read_file", parse(R"({"path":"a.txt"})"),
+                       okResponse(OJson("needle " + std::to_string(i))));
+    }
+    EXPECT_THAT(itemIds(m.Search("needle", "tool_call", 50, 0)),
+                ::testing::ElementsAreArray(c.want));
+    EXPECT_EQ(m.State().ToolCalls.size(), c.want.size());
+    // A search sees later records too, and what drops them.
+    m.RecordToolCall("read_file", {}, okResponse(OJson("needle late")));
+    auto ids = itemIds(m.Search("needle", "tool_call", 50, 0));
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), c.recorded);
+    EXPECT_EQ(ids.size(), c.max_tool_calls > 0
+                              ? std::min<std::size_t>(c.want.size() + 1, c.max_tool_calls)
+                              : c.want.size() + 1);
+  }
+}
+
 // The index is kept up to date change by change; it must answer exactly like one rebuilt
 // from the state.
 TEST(KernelMemory, IncrementalIndexMatchesARebuild) {
