@@ -52,6 +52,7 @@ build_rootfs() {
   tar="$cache_dir/rootfs-$key.tar"
   if [[ ! -s "$tar" ]]; then
     mkdir -p "$cache_dir"
+    rm -f "$tar.partial"  # what an interrupted build left
     echo "build-image: building the root filesystem ($tar)" >&2
     mmdebstrap --quiet "${opts[@]}" --include="$(tr '\n' ',' <<<"$packages")" \
       bookworm "$tar.partial" "$mirror" >&2
@@ -66,7 +67,8 @@ stage_vexa() { install -m 0755 "$1" "$2/vexa"; }
 binary="${1:-$root/build/release/vexa}"
 [[ -x "$binary" ]] || { echo "build-image: no binary at $binary" >&2; exit 1; }
 # libcurl is loaded at run time (dlopen), so ldd does not list it.
-packages=$(printf '%s\n' git ripgrep ca-certificates libcurl4 $(library_packages "$binary") | sort -u)
+packages=$(printf '%s\n' git ripgrep ca-certificates libcurl4 $(library_packages "$binary") |
+  sort -u)
 rootfs=$(build_rootfs)
 
 context="$out_dir/context"

@@ -44,7 +44,8 @@ assert "cannot load libcurl" not in checks["server"]["detail"], checks["server"]
 assert checks["socket_dir"]["status"] == "ok" and "uid 10001" in checks["socket_dir"]["detail"]
 EOF
 
-config=$(podman image inspect --format '{{.Config.User}} {{json .Config.Volumes}} {{json .Config.Entrypoint}}' "$image")
+config=$(podman image inspect "$image" \
+  --format '{{.Config.User}} {{json .Config.Volumes}} {{json .Config.Entrypoint}}')
 [[ "$config" == 'vexa {"/home/vexa":{}} ["/usr/bin/vexa"]' ]] || fail "image config: $config"
 uid=$(podman run --rm --network none --entrypoint /usr/bin/id "$image" -u)
 [[ "$uid" != 0 ]] || fail "runs as root"
@@ -57,6 +58,7 @@ wait_for 20 grep -q 'listening on' "$work/server.log" || fail "devserver did not
 url=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/server.log" | head -n1)
 container=$(podman run -d --network host -v "vexa-smoke-$$:/home/vexa" \
   -e VT_CODER_SESSION_ENGINE=llama.cpp -e "VT_LLAMA_CPP_BASE_URL=$url/v1" \
+  -e VT_LLAMA_CPP_MODEL=vexa-scripted \
   "$image" --worker --no-update --server "$url" --api-key smoke)
 wait_for 30 bash -c "podman logs '$container' 2>&1 | grep -q 'polling for tasks'" ||
   fail "worker did not start: $(podman logs "$container" 2>&1 | tail -n 5)"
@@ -65,8 +67,11 @@ podman stop -t 10 "$container" >/dev/null
 took=$(($(now_ms) - start))
 code=$(podman inspect --format '{{.State.ExitCode}}' "$container")
 echo "container smoke: SIGTERM to exit ${took} ms, exit status $code"
-[[ "$code" == 0 ]] || fail "worker exited $code on SIGTERM: $(podman logs "$container" 2>&1 | tail -n 5)"
+[[ "$code" == 0 ]] ||
+  fail "worker exited $code on SIGTERM: $(podman logs "$container" 2>&1 | tail -n 5)"
 ((took < 5000)) || fail "worker took ${took} ms to end on SIGTERM"
+home=$(podman volume inspect --format '{{.Mountpoint}}' "vexa-smoke-$$")
+[[ "$(stat -c %u "$home")" == "$uid" ]] || fail "the home volume is not the worker's own"
 
 size=$(podman image inspect --format '{{.Size}}' "$image")
 times=()
