@@ -77,7 +77,7 @@ ln "$rootfs" "$context/rootfs.tar" 2>/dev/null || cp "$rootfs" "$context/rootfs.
 stage_vexa "$binary" "$context"
 export CONTAINERS_CONF="$root/scripts/container/containers.conf"
 podman build --quiet --pull=never --network none -f "$root/deploy/container/Containerfile" \
-  -t "$image" "$context" >&2
+  -t "$image" "$context" >/dev/null
 if [[ "${VEXA_SKIP_EXPORT:-}" != 1 ]]; then
   rm -f "$out_dir/vexa-image.oci.tar"
   podman save --quiet --format oci-archive -o "$out_dir/vexa-image.oci.tar" "$image" >&2

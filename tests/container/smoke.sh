@@ -64,9 +64,12 @@ wait_for 30 bash -c "podman logs '$container' 2>&1 | grep -q 'polling for tasks'
   fail "worker did not start: $(podman logs "$container" 2>&1 | tail -n 5)"
 start=$(now_ms)
 podman stop -t 10 "$container" >/dev/null
-took=$(($(now_ms) - start))
+stopped=$(($(now_ms) - start))
+# The worker's own part: from the stop request to its exit, without podman's clean-up after it.
+finished=$(podman inspect --format '{{.State.FinishedAt.UnixMilli}}' "$container")
+took=$((finished - start))
 code=$(podman inspect --format '{{.State.ExitCode}}' "$container")
-echo "container smoke: SIGTERM to exit ${took} ms, exit status $code"
+echo "container smoke: SIGTERM to exit ${took} ms (podman stop ${stopped} ms), exit status $code"
 [[ "$code" == 0 ]] ||
   fail "worker exited $code on SIGTERM: $(podman logs "$container" 2>&1 | tail -n 5)"
 ((took < 5000)) || fail "worker took ${took} ms to end on SIGTERM"
