@@ -24,7 +24,8 @@ fi
 "$root/tests/deploy/validate_manifests.py" --vexa "$build/vexa" --self-test
 "$root/tests/deploy/validate_manifests.py" --vexa "$build/vexa"
 if CONTAINERS_CONF="$root/scripts/container/containers.conf" podman info >/dev/null 2>&1; then
-  cmake -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DVEXA_TESTS=OFF >/dev/null
+  [[ -f "$root/build/release/CMakeCache.txt" ]] || cmake -S "$root" -B "$root/build/release" \
+    -DCMAKE_BUILD_TYPE=Release -DVEXA_TESTS=OFF >/dev/null
   cmake --build "$root/build/release" -j"$(nproc)" --target vexa vexa-devserver >/dev/null
   image=$("$root/scripts/container/build-image.sh" | tail -n1)
   "$root/tests/container/smoke.sh" "$image" "$root/build/release/vexa-devserver"
