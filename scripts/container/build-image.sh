@@ -76,8 +76,14 @@ rm -rf "$context" && mkdir -p "$context"
 ln "$rootfs" "$context/rootfs.tar" 2>/dev/null || cp "$rootfs" "$context/rootfs.tar"
 stage_vexa "$binary" "$context"
 export CONTAINERS_CONF="$root/scripts/container/containers.conf"
+previous=$(podman image inspect --format '{{.Id}}' "$image" 2>/dev/null || true)
 podman build --quiet --pull=never --network none -f "$root/deploy/container/Containerfile" \
   -t "$image" "$context" >/dev/null
+# The image this build replaced, now untagged; kept while a container still uses it.
+current=$(podman image inspect --format '{{.Id}}' "$image")
+if [[ -n "$previous" && "$previous" != "$current" ]]; then
+  podman rmi "$previous" >/dev/null 2>&1 || true
+fi
 if [[ "${VEXA_SKIP_EXPORT:-}" != 1 ]]; then
   rm -f "$out_dir/vexa-image.oci.tar"
   podman save --quiet --format oci-archive -o "$out_dir/vexa-image.oci.tar" "$image" >&2
