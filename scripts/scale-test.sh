@@ -69,7 +69,9 @@ until (($(count 'done task') + $(count 'failed task') >= tasks)); do
 done
 took=$(($(date +%s) - start))
 
-for w in $(seq 1 "$workers"); do podman logs "${containers[w - 1]}" >"$work/worker-$w.log" 2>&1; done
+for w in $(seq 1 "$workers"); do
+  podman logs "${containers[w - 1]}" >"$work/worker-$w.log" 2>&1
+done
 failed=0
 for id in $(seq 1 "$tasks"); do
   taken=$(grep -c "dequeued task $id\b" "$work/server.log" || true)
