@@ -9,6 +9,7 @@ packages=(
   libcpp-httplib-dev libboost-dev libsodium-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nodejs chromium
   clang-19 libclang-rt-19-dev  # the fuzz targets: libFuzzer and its sanitizer runtimes
+  podman mmdebstrap runc python3-kubernetes  # the container image and the Kubernetes manifests
 )
 
 missing=()

@@ -19,3 +19,16 @@ fuzz_seconds="${VEXA_FUZZ_SECONDS:-10}"
 if [[ "$fuzz_seconds" != 0 ]]; then
   "$root/scripts/fuzz.sh" -q -t "$fuzz_seconds"
 fi
+# Deployment: the Kubernetes manifests checked offline, then the container image built from
+# Debian packages and smoke-tested with the release binary, unless podman cannot run here.
+"$root/tests/deploy/validate_manifests.py" --vexa "$build/vexa" --self-test
+"$root/tests/deploy/validate_manifests.py" --vexa "$build/vexa"
+if CONTAINERS_CONF="$root/scripts/container/containers.conf" podman info >/dev/null 2>&1; then
+  [[ -f "$root/build/release/CMakeCache.txt" ]] || cmake -S "$root" -B "$root/build/release" \
+    -DCMAKE_BUILD_TYPE=Release -DVEXA_TESTS=OFF >/dev/null
+  cmake --build "$root/build/release" -j"$(nproc)" --target vexa vexa-devserver >/dev/null
+  image=$("$root/scripts/container/build-image.sh" | tail -n1)
+  "$root/tests/container/smoke.sh" "$image" "$root/build/release/vexa-devserver"
+else
+  echo "test.sh: container image skipped: podman cannot run here"
+fi
