@@ -1,7 +1,6 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/shared_library.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -64,23 +64,18 @@ struct CurlApi {
 const CurlApi& curl() {
   static const CurlApi api = [] {
     CurlApi a;
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      a.error = std::string("cannot load libcurl: ") + (why ? why : "unknown error");
+#define VEXA_CURL_FN(name) {#name, reinterpret_cast<void**>(&a.name)},
+    const SharedFunction functions[] = {VEXA_CURL_FNS(VEXA_CURL_FN)};
+#undef VEXA_CURL_FN
+    if (auto loaded = openSharedLibrary("libcurl.so.4", functions); !loaded) {
+      a.error = "cannot load libcurl: " + loaded.error().message();
       return a;
     }
-#define VEXA_CURL_FN(name)                                                   \
-  a.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name));         \
-  if (a.name == nullptr && a.error.empty()) a.error = "cannot load libcurl: missing " #name;
-    VEXA_CURL_FNS(VEXA_CURL_FN)
-#undef VEXA_CURL_FN
-    if (a.error.empty()) a.curl_global_init(CURL_GLOBAL_DEFAULT);
+    a.curl_global_init(CURL_GLOBAL_DEFAULT);
     return a;
   }();
   return api;
 }
-
 
 // Whether libcurl could be loaded; the error says why not.
 Result<void> curlLoaded() {

@@ -24,6 +24,7 @@
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/http.h"
+#include "core/shared_library.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "setup/service.h"
@@ -385,9 +386,40 @@ core::Result<void> copyFile(const std::string& source, const std::string& destin
 
 namespace {
 
+// clang-format off
+#define VEXA_ZIP_FNS(X) \
+  X(zip_open) X(zip_discard) X(zip_error_init_with_code) X(zip_error_strerror) \
+  X(zip_error_fini) X(zip_get_num_entries) X(zip_get_name) X(zip_stat_init) \
+  X(zip_stat_index) X(zip_fopen_index) X(zip_strerror) X(zip_fread) X(zip_file_strerror) \
+  X(zip_fclose)
+// clang-format on
+
+// libzip, and libcrypto under it, are loaded by the one command that unpacks an update rather
+// than at every start of the program (see core/http.cpp for libcurl).
+struct ZipApi {
+#define VEXA_ZIP_FN(name) decltype(&::name) name = nullptr;
+  VEXA_ZIP_FNS(VEXA_ZIP_FN)
+#undef VEXA_ZIP_FN
+  std::string error;  // why loading failed; empty when loaded
+};
+
+const ZipApi& zipApi() {
+  static const ZipApi api = [] {
+    ZipApi a;
+#define VEXA_ZIP_FN(name) {#name, reinterpret_cast<void**>(&a.name)},
+    const core::SharedFunction functions[] = {VEXA_ZIP_FNS(VEXA_ZIP_FN)};
+#undef VEXA_ZIP_FN
+    if (auto loaded = core::openSharedLibrary("libzip.so.4", functions); !loaded) {
+      a.error = "cannot load libzip: " + loaded.error().message();
+    }
+    return a;
+  }();
+  return api;
+}
+
 // The archive's first entry may only name a file inside the extraction directory.
-core::Result<std::string> firstEntryName(zip_t* archive) {
-  const char* entry_name = zip_get_name(archive, 0, 0);
+core::Result<std::string> firstEntryName(const ZipApi& zip, zip_t* archive) {
+  const char* entry_name = zip.zip_get_name(archive, 0, 0);
   const std::string name = core::baseName(entry_name != nullptr ? entry_name : "");
   if (name.empty() || name == "." || name == ".." || name == "/") {
     return core::fail("open zip entry: unusable entry name " +
@@ -400,32 +432,34 @@ core::Result<std::string> firstEntryName(zip_t* archive) {
 
 core::Result<std::string> extractSingleBinaryFromZip(const std::string& zipPath,
                                                      const std::string& dir, std::size_t maxBytes) {
+  const ZipApi& zip = zipApi();
+  if (!zip.error.empty()) return core::fail("open zip: " + zip.error);
   int code = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(
-      zip_open(zipPath.c_str(), ZIP_RDONLY, &code), &zip_discard);
+      zip.zip_open(zipPath.c_str(), ZIP_RDONLY, &code), zip.zip_discard);
   if (!archive) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    zip.zip_error_init_with_code(&error, code);
+    std::string text = zip.zip_error_strerror(&error);
+    zip.zip_error_fini(&error);
     return core::fail("open zip: " + text);
   }
-  if (zip_get_num_entries(archive.get(), 0) <= 0) return core::fail("zip archive is empty");
-  auto name = firstEntryName(archive.get());
+  if (zip.zip_get_num_entries(archive.get(), 0) <= 0) return core::fail("zip archive is empty");
+  auto name = firstEntryName(zip, archive.get());
   if (!name) return std::unexpected(name.error());
   const std::string too_large =
       "zip entry " + core::quote(*name) + " is larger than " + std::to_string(maxBytes) + " bytes";
   // The declared size refuses an honest large entry before a byte is written; the count below
   // holds one whose header lies.
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(archive.get(), 0, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
+  zip.zip_stat_init(&st);
+  if (zip.zip_stat_index(archive.get(), 0, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 &&
       st.size > maxBytes) {
     return core::fail(too_large);
   }
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip_fopen_index(archive.get(), 0, 0),
-                                                           &zip_fclose);
-  if (!entry) return core::fail(std::string("open zip entry: ") + zip_strerror(archive.get()));
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(zip.zip_fopen_index(archive.get(), 0, 0),
+                                                           zip.zip_fclose);
+  if (!entry) return core::fail(std::string("open zip entry: ") + zip.zip_strerror(archive.get()));
   const std::string out = core::joinPath(dir, *name);
   // A new file even when the name is taken (by the archive itself, say): an open reader keeps
   // the old one.
@@ -434,9 +468,9 @@ core::Result<std::string> extractSingleBinaryFromZip(const std::string& zipPath,
   auto ok = copyReaderToFile(
       [&](char* buf, std::size_t size) -> core::Result<std::size_t> {
         // One byte past the cap is enough to know the entry is too large.
-        zip_int64_t n = zip_fread(entry.get(), buf, std::min(size, maxBytes - total + 1));
+        zip_int64_t n = zip.zip_fread(entry.get(), buf, std::min(size, maxBytes - total + 1));
         if (n < 0) {
-          return core::fail(std::string("read zip entry: ") + zip_file_strerror(entry.get()));
+          return core::fail(std::string("read zip entry: ") + zip.zip_file_strerror(entry.get()));
         }
         total += static_cast<std::size_t>(n);
         if (total > maxBytes) return core::fail(too_large);
