@@ -66,8 +66,8 @@ stage_vexa() { install -m 0755 "$1" "$2/vexa"; }
 
 binary="${1:-$root/build/release/vexa}"
 [[ -x "$binary" ]] || { echo "build-image: no binary at $binary" >&2; exit 1; }
-# libcurl is loaded at run time (dlopen), so ldd does not list it.
-packages=$(printf '%s\n' git ripgrep ca-certificates libcurl4 $(library_packages "$binary") |
+# libcurl and libzip are loaded at run time (dlopen), so ldd does not list them.
+packages=$(printf '%s\n' git ripgrep ca-certificates libcurl4 libzip4 $(library_packages "$binary") |
   sort -u)
 rootfs=$(build_rootfs)
 
