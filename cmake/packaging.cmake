@@ -5,6 +5,7 @@
 include(GNUInstallDirs)
 
 set(VEXA_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
+file(MAKE_DIRECTORY ${VEXA_DOCS_DIR})
 set(VEXA_MANPAGE ${VEXA_DOCS_DIR}/vexa.1.gz)
 set(VEXA_COMPLETIONS ${VEXA_DOCS_DIR}/vexa.bash ${VEXA_DOCS_DIR}/_vexa ${VEXA_DOCS_DIR}/vexa.fish)
 add_custom_command(

@@ -1,21 +1,12 @@
 #!/usr/bin/env bash
-# scripts/install-deps.sh [--runtime | --test]
+# scripts/install-deps.sh [--runtime | --test | --print-test-set]
 # Installs what is missing, and only that. --runtime: what building, packaging and running vexa
 # needs (scripts/run.sh). --test (the default): that plus the test tool chain (scripts/test.sh):
 # GoogleTest, Google Benchmark, Chromium, clang for the fuzz targets, node with the MCP client
-# SDK and OpenCode, and jq for the package test.
+# SDK and OpenCode, and jq for the package test. --print-test-set lists the Debian packages only
+# --test adds, one a line, and installs nothing.
 # Safe to run again: with everything present it changes nothing and asks no registry.
 set -euo pipefail
-
-mode=test
-case "${1:-}" in
-  --runtime) mode=runtime ;;
-  --test | "") ;;
-  *)
-    echo "usage: install-deps.sh [--runtime | --test]" >&2
-    exit 2
-    ;;
-esac
 
 # dpkg-dev (from build-essential) and file make the package's Depends line.
 packages=(
@@ -23,12 +14,24 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev libzip-dev
   libcpp-httplib-dev libboost-dev libsodium-dev libfmt-dev
 )
-if [[ $mode == test ]]; then
-  packages+=(
-    libgtest-dev libgmock-dev googletest libbenchmark-dev nodejs chromium jq
-    clang-19 libclang-rt-19-dev  # the fuzz targets: libFuzzer and its sanitizer runtimes
-  )
-fi
+test_packages=(
+  libgtest-dev libgmock-dev googletest libbenchmark-dev nodejs chromium jq
+  clang-19 libclang-rt-19-dev  # the fuzz targets: libFuzzer and its sanitizer runtimes
+)
+
+mode=test
+case "${1:-}" in
+  --runtime) mode=runtime ;;
+  --test | "") packages+=("${test_packages[@]}") ;;
+  --print-test-set)
+    printf '%s\n' "${test_packages[@]}" npm
+    exit 0
+    ;;
+  *)
+    echo "usage: install-deps.sh [--runtime | --test | --print-test-set]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -21,12 +21,13 @@ if [[ "$fuzz_seconds" != 0 ]]; then
   "$root/scripts/fuzz.sh" -q -t "$fuzz_seconds"
 fi
 # The Debian package, from the release build scripts/run.sh also uses (VEXA_PACKAGE=0 leaves it
-# out): built, unpacked into a scratch root and run.
+# out): built with nothing of the test tool chain, unpacked into a scratch root and run.
 if [[ "${VEXA_PACKAGE:-1}" != 0 ]]; then
   release="$root/build/release"
   cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release -DVEXA_TESTS=OFF >/dev/null
   cmake --build "$release" --target package -j"$(nproc)" >"$release/package.log" 2>&1 ||
     { tail -n 40 "$release/package.log"; exit 1; }
+  "$root/tests/package/runtime_set_test.sh" "$release"
   "$root/tests/package/package_test.sh" \
     "$(sed -n 's/^CPack: - package: \(.*\) generated\.$/\1/p' "$release/package.log")"
 fi
