@@ -43,10 +43,11 @@ out=$("$vexa" --version) || fail "vexa --version exited $?"
 
 # doctor with a fresh HOME and a server on a closed loopback port: it runs every check, reports
 # the unreachable server as a failure, and its exit status says whether worker mode can start.
-mkdir "$scratch/home"
+mkdir "$scratch/home" "$scratch/tmp" && mkdir -m 0700 "$scratch/run"
 set +e
-HOME="$scratch/home" "$vexa" doctor --json --server http://127.0.0.1:1 >"$scratch/doctor.json" \
-  2>"$scratch/doctor.err"
+HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/run" TMPDIR="$scratch/tmp" \
+  env -u XDG_CONFIG_HOME -u VT_API_KEY "$vexa" doctor --json --server http://127.0.0.1:1 \
+  >"$scratch/doctor.json" 2>"$scratch/doctor.err"
 rc=$?
 set -e
 shape='(.ok | type == "boolean") and (.server == "http://127.0.0.1:1")
