@@ -6,6 +6,9 @@
 # SDK and OpenCode, and jq for the package test. --print-test-set lists the Debian packages only
 # --test adds, one a line, and installs nothing.
 # Safe to run again: with everything present it changes nothing and asks no registry.
+# Measured on a fresh bookworm root (mmdebstrap --variant=apt, 89 packages, 170 MB) on a loaded
+# two-core machine: --runtime adds 106 packages (620 MB) in 3.5 min; --test adds 658 packages
+# (1.8 GB) in 11.5 min, before its npm installs (OpenCode's node_modules alone is 409 MB).
 set -euo pipefail
 
 # dpkg-dev (from build-essential) and file make the package's Depends line.
