@@ -179,21 +179,22 @@ core::Result<DiffRun> runDiff(const core::Context& call, core::Command cmd,
   return run;
 }
 
-// The text written before each line's string in a read_file answer, `,{"line":N,"text":`,
-// kept between lines: the next line's number is counted up in its digits, not written anew.
+// The text written before each line's string in a read_file answer, `},{"line":N,"text":`
+// (closing the line before), kept between lines: the next line's number is counted up in its
+// digits, not written anew.
 class LineHead {
  public:
   LineHead() { std::memcpy(buf_, kOpen.data(), kOpen.size()); }
-  // The head of line n (without its leading comma when first).
+  // The head of line n (without the close of a line before when first).
   std::string_view of(std::int64_t n, bool first) {
     if (n != number_ + 1 || !countUp()) write(n);
     number_ = n;
     std::string_view head(buf_, digits_end_ + kMid.size());
-    return first ? head.substr(1) : head;
+    return first ? head.substr(2) : head;
   }
 
  private:
-  static constexpr std::string_view kOpen = R"(,{"line":)";
+  static constexpr std::string_view kOpen = R"(},{"line":)";
   static constexpr std::string_view kMid = R"(,"text":)";
 
   void write(std::int64_t n) {
@@ -484,7 +485,6 @@ HandlerResult CoderKernel::readFile(const JsonValue& raw) {
         std::string_view h = head.of(number, text.size() == first_line_at);
         text.append(h.data(), h.size());
         core::appendEncodedString(text, line);
-        text.push_back('}');
       });
   if (!read) {
     return kernelFail("read_file_failed", "failed to read file", OJson(read.error().message()));
@@ -493,7 +493,7 @@ HandlerResult CoderKernel::readFile(const JsonValue& raw) {
     text.resize(first_line_at - 1);  // no lines: null, not []
     text += "null"sv;
   } else {
-    text += ']';
+    text += "}]"sv;  // the last line's close
   }
   text += R"(,"path":)"sv;
   core::appendEncodedString(text, p->Rel);
