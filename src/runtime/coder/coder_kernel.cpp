@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -177,6 +178,47 @@ core::Result<DiffRun> runDiff(const core::Context& call, core::Command cmd,
   if (run.over) run.output.resize(limit + 1);
   return run;
 }
+
+// The text written before each line's string in a read_file answer, `},{"line":N,"text":`
+// (closing the line before), kept between lines: the next line's number is counted up in its
+// digits, not written anew.
+class LineHead {
+ public:
+  LineHead() { std::memcpy(buf_, kOpen.data(), kOpen.size()); }
+  // The head of line n (without the close of a line before when first).
+  std::string_view of(std::int64_t n, bool first) {
+    if (n != number_ + 1 || !countUp()) write(n);
+    number_ = n;
+    std::string_view head(buf_, digits_end_ + kMid.size());
+    return first ? head.substr(2) : head;
+  }
+
+ private:
+  static constexpr std::string_view kOpen = R"(},{"line":)";
+  static constexpr std::string_view kMid = R"(,"text":)";
+
+  void write(std::int64_t n) {
+    char* at = std::to_chars(buf_ + kOpen.size(), buf_ + kOpen.size() + 20, n).ptr;
+    std::memcpy(at, kMid.data(), kMid.size());
+    digits_end_ = static_cast<std::size_t>(at - buf_);
+  }
+  // False when every digit was 9: the number needs one more, and write makes room.
+  bool countUp() {
+    for (std::size_t i = digits_end_; i > kOpen.size(); --i) {
+      char& d = buf_[i - 1];
+      if (d != '9') {
+        ++d;
+        return true;
+      }
+      d = '0';
+    }
+    return false;
+  }
+
+  char buf_[48];
+  std::size_t digits_end_ = 0;
+  std::int64_t number_ = -2;  // no line yet: the first line is written, not counted up
+};
 
 }  // namespace
 
@@ -425,10 +467,11 @@ HandlerResult CoderKernel::readFile(const JsonValue& raw) {
   // {"end_line","lines":[{"line","text"}...] or null,"path","remaining_bytes","start_line",
   // "truncated"} would write it: 200 lines make no tree of 200 objects only to be encoded.
   using namespace std::string_view_literals;
+  // Pointer and length, not two pointers: the iterator form of append goes through replace.
   auto append_int = [](std::string& out, std::int64_t v) {
     char buf[24];
     auto [end_at, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end_at);
+    out.append(buf, static_cast<std::size_t>(end_at - buf));
   };
   std::string text;
   text.reserve(static_cast<std::size_t>(kReadFileMaxBytes + 32 * kReadFileMaxLines + 256));
@@ -436,18 +479,12 @@ HandlerResult CoderKernel::readFile(const JsonValue& raw) {
   append_int(text, end);
   text += R"(,"lines":[)"sv;
   const std::size_t first_line_at = text.size();
+  LineHead head;
   auto read = forEachLineInRange(
       fd->get(), start, end, kReadFileMaxBytes, [&](std::int64_t number, std::string_view line) {
-        // The line's head in one piece: `,{"line":N,"text":`.
-        char head[48];
-        char* at = head;
-        if (text.size() != first_line_at) *at++ = ',';
-        at = std::copy_n(R"({"line":)", 8, at);
-        at = std::to_chars(at, head + sizeof head, number).ptr;
-        at = std::copy_n(R"(,"text":)", 8, at);
-        text.append(head, at);
+        std::string_view h = head.of(number, text.size() == first_line_at);
+        text.append(h.data(), h.size());
         core::appendEncodedString(text, line);
-        text.push_back('}');
       });
   if (!read) {
     return kernelFail("read_file_failed", "failed to read file", OJson(read.error().message()));
@@ -456,7 +493,7 @@ HandlerResult CoderKernel::readFile(const JsonValue& raw) {
     text.resize(first_line_at - 1);  // no lines: null, not []
     text += "null"sv;
   } else {
-    text += ']';
+    text += "}]"sv;  // the last line's close
   }
   text += R"(,"path":)"sv;
   core::appendEncodedString(text, p->Rel);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "runtime/coder/coder_text.h"
 #include "tests/support/coder_world.h"
 #include "tests/support/git_sandbox.h"
 
@@ -276,6 +277,83 @@ TEST(CoderReadFile, ReadsABoundedRange) {
                             remaining + R"(,"start_line":1,"truncated":false}})");
   auto err = call(*k, "read_file", R"({"path":"big.txt","start_line":1,"end_line":221})");
   EXPECT_EQ(err.Error->Message, "read_file supports at most 220 lines per call");
+}
+
+// What a peer receives for read_file, byte for byte: line ends, offsets, byte caps, escapes.
+// "{R}" in want stands for the remaining budget the answer reports.
+TEST(CoderReadFile, AnswersByteForByte) {
+  CoderWorld w;
+  struct Case {
+    std::string name, content, params, want;
+  };
+  const std::string long_line(20000, 'y');
+  const Case cases[] = {
+      {"empty file", "", R"({"path":"f","start_line":1,"end_line":5})",
+       R"({"end_line":5,"lines":null,"path":"f","remaining_bytes":{R},"start_line":1,)"
+       R"("truncated":false})"},
+      {"no trailing newline", "a\nb", R"({"path":"f","start_line":1,"end_line":3})",
+       R"({"end_line":3,"lines":[{"line":1,"text":"a"},{"line":2,"text":"b"}],"path":"f","remaining_bytes":{R},"start_line":1,)"
+       R"("truncated":false})"},
+      {"carriage returns", "a\r\nb\rc\r\n\r\nd\r", R"({"path":"f","start_line":1,"end_line":9})",
+       R"({"end_line":9,"lines":[{"line":1,"text":"a"},{"line":2,"text":"b\rc"},)"
+       R"({"line":3,"text":""},{"line":4,"text":"d"}],"path":"f","remaining_bytes":{R},"start_line":1,"truncated":false})"},
+      {"blank lines", "\n\n\n", R"({"path":"f","start_line":2,"end_line":9})",
+       R"({"end_line":9,"lines":[{"line":2,"text":""},{"line":3,"text":""}],"path":"f","remaining_bytes":{R},"start_line":2,)"
+       R"("truncated":false})"},
+      {"offset and limit", numberedLines(300), R"({"path":"f","start_line":150,"end_line":152})",
+       R"({"end_line":152,"lines":[{"line":150,"text":"line 150"},{"line":151,"text":"line 151"},)"
+       R"({"line":152,"text":"line 152"}],"path":"f","remaining_bytes":{R},"start_line":150,"truncated":false})"},
+      {"unicode", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80\n\xe2\x80\xa8|\xe2\x80\xa9\n",
+       R"({"path":"f","start_line":1,"end_line":2})",
+       R"({"end_line":2,"lines":[{"line":1,"text":")"
+       "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80"
+       R"("},{"line":2,"text":"\u2028|\u2029"}],"path":"f","remaining_bytes":{R},"start_line":1,"truncated":false})"},
+      {"control bytes", "\x01\x1b[31m\x7f\t\"\\/\b\f\n",
+       R"({"path":"f","start_line":1,"end_line":1})",
+       R"({"end_line":1,"lines":[{"line":1,"text":"\u0001\u001b[31m)"
+       "\x7f"
+       R"(\t\"\\/\b\f"}],"path":"f","remaining_bytes":{R},"start_line":1,"truncated":false})"},
+      {"zero byte past the probe", std::string(9000, 'a') + "\nb" + std::string(1, '\0') + "c\n",
+       R"({"path":"f","start_line":2,"end_line":2})",
+       R"({"end_line":2,"lines":[{"line":2,"text":"b\u0000c"}],"path":"f","remaining_bytes":{R},"start_line":2,)"
+       R"("truncated":false})"},
+      {"invalid UTF-8", "ok\n\xc3(\n", R"({"path":"f","start_line":1,"end_line":1})",
+       R"({"ok":false,"error":{"code":"not_text_readable",)"
+       R"("message":"file is not safely readable as UTF-8 text"}})"},
+      {"long line", long_line + "\nz\n", R"({"path":"f","start_line":1,"end_line":2})",
+       R"({"end_line":2,"lines":[{"line":1,"text":")" + long_line +
+           R"("},{"line":2,"text":"z"}],"path":"f","remaining_bytes":{R},"start_line":1,"truncated":false})"},
+      {"long line past the byte cap", "x\n" + long_line + "\n" + long_line + "\n",
+       R"({"path":"f","start_line":1,"end_line":3})",
+       R"({"end_line":3,"lines":[{"line":1,"text":"x"},{"line":2,"text":")" + long_line +
+           R"("}],"path":"f","remaining_bytes":{R},"start_line":1,"truncated":true})"},
+      {"first line past the byte cap", std::string(30000, 'w') + "\n",
+       R"({"path":"f","start_line":1,"end_line":1})",
+       R"({"end_line":1,"lines":null,"path":"f","remaining_bytes":{R},"start_line":1,)"
+       R"("truncated":true})"},
+      {"line over the line limit", "a\n" + std::string(kMaxLineBytes + 1, 'v') + "\n",
+       R"({"path":"f","start_line":1,"end_line":3})",
+       R"({"ok":false,"error":{"code":"read_file_failed","message":"failed to read file",)"
+       R"("details":"line longer than 1048576 bytes"}})"},
+      {"path cleaned", "q\n", R"({"path":" ./d/../f ","start_line":1,"end_line":1})",
+       R"({"end_line":1,"lines":[{"line":1,"text":"q"}],"path":"f","remaining_bytes":{R},"start_line":1,)"
+       R"("truncated":false})"},
+  };
+  auto k = w.kernel();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.write("f", c.content);
+    auto r = call(*k, "read_file", c.params);
+    std::string got = r.OK ? r.Result.text() : encoded(r);
+    if (r.OK) {
+      std::string remaining =
+          std::to_string(k->remainingBudget() + static_cast<std::int64_t>(got.size()));
+      std::size_t at = got.find(R"("remaining_bytes":)" + remaining + ",");
+      ASSERT_NE(at, std::string::npos) << got;
+      got.replace(at + 18, remaining.size(), "{R}");
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 class CoderGrepRepo : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -31,6 +32,31 @@ KernelError notRegular() {
                      .Message = "path is not a regular file or directory"};
 }
 
+// True when core::cleanPath would give path back unchanged: no empty, "." or ".." element and
+// no trailing separator ("/" alone is clean; "" and "." take the general way).
+bool isClean(std::string_view path) {
+  if (path == "/") return true;
+  std::size_t i = !path.empty() && path[0] == '/' ? 1 : 0;
+  while (true) {
+    std::size_t j = path.find('/', i);
+    std::string_view elem = path.substr(i, j == std::string_view::npos ? j : j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
+// core::joinPath without cleaning again what is clean already.
+std::string joinClean(std::string_view dir, std::string_view rel) {
+  if (!isClean(dir) || !isClean(rel) || core::isAbsPath(rel)) return core::joinPath(dir, rel);
+  std::string out;
+  out.reserve(dir.size() + 1 + rel.size());
+  out.append(dir);
+  if (dir != "/") out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
 struct Start {
   std::string rel;
   std::string abs;
@@ -52,7 +78,7 @@ std::expected<Start, KernelError> start(std::string_view root, std::string_view 
     return std::unexpected(
         withDetails("invalid_root", "failed to resolve worktree root", resolved_root.error()));
   }
-  return Start{.rel = rel, .abs = core::joinPath(root, rel), .root = std::move(*resolved_root)};
+  return Start{.rel = rel, .abs = joinClean(root, rel), .root = std::move(*resolved_root)};
 }
 
 // relPath of a path already known to lie within root.
@@ -60,11 +86,35 @@ std::string beneath(const std::string& root, const std::string& path) {
   return core::relPath(root, path).value_or(".");
 }
 
+// Where path lies beneath root, when both are absolute and clean (as realpath writes them) and
+// path is root or below it: then relPath would give the same text. Otherwise nullopt, and the
+// general check decides.
+std::optional<std::string> beneathClean(std::string_view root, std::string_view path) {
+  if (!isClean(root) || !isClean(path) || !core::isAbsPath(root) || !core::isAbsPath(path)) {
+    return std::nullopt;
+  }
+  if (path == root) return ".";
+  if (root == "/") return std::string(path.substr(1));
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+    return std::string(path.substr(root.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// Within and beneath as pathWithin and beneath decide them, the common case without cleaning
+// both paths again.
+std::optional<std::string> beneathIfWithin(const std::string& root, const std::string& path) {
+  if (auto below = beneathClean(root, path)) return below;
+  if (!pathWithin(root, path)) return std::nullopt;
+  return beneath(root, path);
+}
+
 }  // namespace
 
 std::string cleanRelPath(std::string_view path) {
   std::string_view trimmed = core::trimView(path);
   if (trimmed.empty()) return "";
+  if (isClean(trimmed) && !core::isAbsPath(trimmed)) return std::string(trimmed);
   std::string clean = core::cleanPath(trimmed);
   if (clean.starts_with("./")) clean.erase(0, 2);
   return clean;
@@ -74,7 +124,7 @@ bool hasGitElement(std::string_view path) {
   while (!path.empty()) {
     auto slash = path.find('/');
     std::string_view element = path.substr(0, slash);
-    if (core::asciiLower(element) == ".git") return true;
+    if (element.size() == 4 && core::asciiLower(element) == ".git") return true;
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
@@ -107,11 +157,12 @@ PathResult resolveExistingPath(std::string_view root, std::string_view path) {
     out.Exists = false;
     return out;
   }
-  if (!pathWithin(s->root, *resolved)) {
+  auto below = beneathIfWithin(s->root, *resolved);
+  if (!below) {
     return std::unexpected(
         KernelError{.Code = "path_escape", .Message = "path resolves outside the worktree"});
   }
-  out.Beneath = beneath(s->root, *resolved);
+  out.Beneath = std::move(*below);
   // A link may lead into git's metadata under another name.
   if (hasGitElement(out.Beneath)) return std::unexpected(gitPathDenied());
   // Checked before anything opens the path: opening a FIFO blocks until a writer comes, and

@@ -1,6 +1,7 @@
 #include "runtime/coder/coder_paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/coder_world.h"
 
@@ -125,6 +126,41 @@ TEST(ResolvePath, RefusesWhatIsNotInside) {
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().Code, c.code);
     EXPECT_EQ(p.error().Message, c.message);
+  }
+}
+
+// The root as given may be unclean or "/", and a directory beside it may share its name as a
+// prefix: the path beneath the resolved root and the escape check come out the same.
+TEST(ResolvePath, ComparesWithTheRootByWholeElements) {
+  CoderWorld w;
+  w.write("src/a.go", "package a\n");
+  ASSERT_EQ(::mkdir((w.root + "2").c_str(), 0755), 0);
+  w.link("beside", w.root + "2");
+  w.link("up", "..");
+  struct Case {
+    std::string name, root, path, code, beneath, fs_path;
+  };
+  const Case cases[] = {
+      {"clean root", w.root, "src/a.go", "", "src/a.go", w.root + "/src/a.go"},
+      {"unclean root", w.root + "/./", "src/a.go", "", "src/a.go", w.root + "/src/a.go"},
+      {"root with a climb", w.root + "/src/..", "src/a.go", "", "src/a.go", w.root + "/src/a.go"},
+      {"the file system root", "/", w.root.substr(1) + "/src/a.go", "",
+       w.root.substr(1) + "/src/a.go", w.root + "/src/a.go"},
+      {"the root itself", w.root, "src/../src/..", "", ".", w.root},
+      {"a directory named like the root", w.root, "beside", "path_escape", "", ""},
+      {"the parent of the root", w.root, "up", "path_escape", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = resolveExistingPath(c.root, c.path);
+    if (!c.code.empty()) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().Code, c.code);
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << p.error().Code;
+    EXPECT_EQ(p->Beneath, c.beneath);
+    EXPECT_EQ(p->FSPath, c.fs_path);
   }
 }
 

@@ -37,8 +37,10 @@ core::Result<void> scanLines(int fd, Fn&& fn) {
   std::string partial;
   char buf[65536];
   off_t off = 0;
-  auto emit = [&](std::string_view line) {
+  // The line end removed once; nothing longer than kMaxLineBytes is handed on.
+  auto emit = [&](std::string_view line) -> std::optional<bool> {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLineBytes) return std::nullopt;
     return fn(line);
   };
   while (true) {
@@ -49,34 +51,31 @@ core::Result<void> scanLines(int fd, Fn&& fn) {
     }
     if (n == 0) break;
     off += n;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    std::size_t pos = 0;
-    while (pos < chunk.size()) {
-      const void* hit = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
-      if (hit == nullptr) {
-        partial.append(chunk.substr(pos));
+    const char* at = buf;
+    const char* const chunk_end = buf + n;
+    while (at < chunk_end) {
+      const auto* nl =
+          static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(chunk_end - at)));
+      if (nl == nullptr) {
+        partial.append(at, static_cast<std::size_t>(chunk_end - at));
         if (partial.size() > kMaxLineBytes + 1) return core::fail(lineTooLong());
         break;
       }
-      std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - chunk.data());
-      std::string_view line = chunk.substr(pos, nl - pos);
-      if (!partial.empty()) {
+      std::string_view line(at, static_cast<std::size_t>(nl - at));
+      at = nl + 1;
+      std::optional<bool> more;
+      if (partial.empty()) {
+        more = emit(line);
+      } else {
         partial.append(line);
-        line = partial;
+        more = emit(partial);
+        partial.clear();
       }
-      pos = nl + 1;
-      std::size_t content = line.size() - (!line.empty() && line.back() == '\r' ? 1 : 0);
-      if (content > kMaxLineBytes) return core::fail(lineTooLong());
-      bool more = emit(line);
-      partial.clear();
-      if (!more) return {};
+      if (!more.has_value()) return core::fail(lineTooLong());
+      if (!*more) return {};
     }
   }
-  if (!partial.empty()) {
-    std::size_t content = partial.size() - (partial.back() == '\r' ? 1 : 0);
-    if (content > kMaxLineBytes) return core::fail(lineTooLong());
-    emit(partial);
-  }
+  if (!partial.empty() && !emit(partial).has_value()) return core::fail(lineTooLong());
   return {};
 }
 
