@@ -30,7 +30,9 @@ if ((${#targets[@]} == 0)); then
   for dir in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 fi
 
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+# The compiler cache serves every clone of the tree, wherever it lies: paths under the tree are
+# hashed relative to it and the working directory is left out.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -DVEXA_FUZZ=ON -DVEXA_FUZZ_OPTIMIZE=$optimize \
   -DVEXA_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
@@ -38,16 +40,29 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 export ASAN_OPTIONS="detect_leaks=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 mkdir -p "$build/artifacts" "$build/logs"
+# One process per target, as many at once as there are processors; -timeout catches an input that
+# hangs a reader. Each target's exit status lands in <build>/logs/<target>.status.
+run_target() {
+  local t=$1 work="$build/corpus/$1" log="$build/logs/$1.log" rc=0
+  mkdir -p "$work"
+  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
+    "$work" "$root/fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+  echo "$rc" >"$build/logs/$t.status"
+}
+jobs_max=$(nproc)
+for t in "${targets[@]}"; do
+  rm -f "$build/logs/$t.status"
+  while (($(jobs -rp | wc -l) >= jobs_max)); do wait -n || true; done
+  run_target "$t" &
+done
+wait
 passed=0
 failed=0
 for t in "${targets[@]}"; do
   work="$build/corpus/$t"
-  mkdir -p "$work"
   log="$build/logs/$t.log"
-  # One process per target; -timeout catches an input that hangs a reader.
-  if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
-      "$work" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
+  if [[ "$(cat "$build/logs/$t.status" 2>/dev/null)" == 0 ]]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1)
     echo "fuzz: $t ok (${runs:-?} runs in ${seconds}s, ${cov:-cov: ?}, corpus $(find "$work" -type f | wc -l) files)"

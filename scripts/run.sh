@@ -8,5 +8,8 @@ build="$root/build/release"
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVEXA_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target vexa vexa-devserver -j"$(nproc)" >&2
+# The compiler cache serves every clone of the tree, wherever it lies: paths under the tree are
+# hashed relative to it and the working directory is left out. Only the build sees these.
+CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true \
+  cmake --build "$build" --target vexa vexa-devserver -j"$(nproc)" >&2
 exec "$build/vexa" "$@"

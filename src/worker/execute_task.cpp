@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/env.h"
 #include "core/log.h"
 #include "core/reaper.h"
 #include "worker/cluster.h"
@@ -15,7 +16,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr core::Duration kTaskHeartbeatPeriod = 30s;
+// The period of a running task's heartbeat: VT_TASK_HEARTBEAT_SECONDS (whole seconds above 0),
+// else 30 s. The server's cancellation of a task reaches the worker with the next beat.
+core::Duration taskHeartbeatPeriod() {
+  const std::int64_t seconds = core::envInt("VT_TASK_HEARTBEAT_SECONDS", 0);
+  return seconds > 0 ? core::Duration(std::chrono::seconds(seconds)) : core::Duration(30s);
+}
 
 // A metrics label for an engine's error.
 const char* engineErrorKind(const core::Error& err) {
@@ -50,7 +56,7 @@ void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
   const core::Context heartbeatStop;
   std::jthread heartbeat([&] {
     const core::ScopedLogTask heartbeatLogTask(run.taskID());
-    core::Ticker ticker(clock_, kTaskHeartbeatPeriod);
+    core::Ticker ticker(clock_, taskHeartbeatPeriod());
     while (ticker.Next(heartbeatStop)) {
       auto resp = client->WorkerHeartbeat(run.workerID(), getOutputTail(run.taskID()));
       if (!resp) continue;  // tried again at the next beat

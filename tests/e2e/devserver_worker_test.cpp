@@ -348,7 +348,9 @@ TEST(DevServerWorker, CancellationFromTheServerStopsTheTaskAndReportsNothing) {
   DevServer server(dir.path() + "/data", /*model=*/false);
   ASSERT_TRUE(server.up()) << server.output();
   HoldingModel model(gatedCommand(dir.path()));
-  RunningProcess worker = startWorker(server, model.baseURL());
+  // The task's heartbeat, which brings the server's cancellation, every second instead of 30 s.
+  RunningProcess worker =
+      startWorker(server, model.baseURL(), {}, {{"VT_TASK_HEARTBEAT_SECONDS", "1"}});
   const std::int64_t id = server.addTask({{"title", "Wait for ever"}});
   ASSERT_TRUE(waitFor([&] { return core::pathExists(dir.path() + "/started-task-1"); }, 60s))
       << worker.both();
@@ -356,7 +358,7 @@ TEST(DevServerWorker, CancellationFromTheServerStopsTheTaskAndReportsNothing) {
   auto cancel = testing::runVexa(
       {"cancel", "--server", server.url(), "--api-key", kToken, std::to_string(id)});
   ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
-  // The worker hears of it with its next task heartbeat, 30 s after the task started.
+  // The worker hears of it with its next task heartbeat.
   ASSERT_TRUE(worker.waitPrinted("task 1 cancelled by server", 60s)) << worker.both();
   EXPECT_TRUE(waitFor([&] { return processGone(dir.path() + "/started-task-1"); }))
       << "the task's shell still runs";

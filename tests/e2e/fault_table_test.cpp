@@ -192,6 +192,7 @@ struct WorldOptions {
   // as its provider, instead of the served-model engine on the gated model.
   bool opencode = false;
   std::vector<std::string> worker_flags;
+  std::vector<std::pair<std::string, std::string>> worker_env;  // on top of the row's own
 };
 
 // The task description that has OpenCode use the scripted model and create one file.
@@ -259,6 +260,7 @@ class World {
                       "VT_PLANNER_INFERENCE_ENGINE", "VT_REVIEWER_INFERENCE_ENGINE",
                       "OPENCODE_BASE_URL", "OPENCODE_PORT", "OPENCODE_CONFIG"}};
     cmd.args.insert(cmd.args.end(), options_.worker_flags.begin(), options_.worker_flags.end());
+    cmd.env.insert(cmd.env.end(), options_.worker_env.begin(), options_.worker_env.end());
     if (options_.opencode) {
       cmd.env.push_back({"VT_CODER_SESSION_ENGINE", "opencode"});  // a later entry wins
       cmd.env.push_back({"OPENCODE_DISABLE_MODELS_FETCH", "1"});
@@ -545,8 +547,12 @@ const Row kRows[] = {
      [](World& w) { downAt(w, "GET", "/api/task/1"); }},
     {"ServerDownAtRegistration", Outcome::Complete, "",
      [](World& w) { downAt(w, "POST", "/api/worker/register"); }},
-    {"ServerDownAtHeartbeat", Outcome::Complete, "",
-     [](World& w) { downAt(w, "POST", "/api/worker/[^/]+/heartbeat", /*holdTask=*/true); }},
+    // The task's heartbeat every 2 s instead of 30 s, so that the fault comes soon.
+    {"ServerDownAtHeartbeat",
+     Outcome::Complete,
+     "",
+     [](World& w) { downAt(w, "POST", "/api/worker/[^/]+/heartbeat", /*holdTask=*/true); },
+     {.worker_env = {{"VT_TASK_HEARTBEAT_SECONDS", "2"}}}},
     {"ServerDownAtReportBackAfterAMinute", Outcome::Complete, "", reportAfterAMinute},
     {"ServerDownAtReportBackAfterRestart", Outcome::Complete, "", reportAfterRestart},
     {"ServerAnswers500Then200", Outcome::Complete, "", answers500},
