@@ -89,7 +89,7 @@ class Fleet {
 
   // A worker with `slots` task slots, its loop running on the event stream.
   void startWorker(int slots) {
-    cluster_.reset();
+    stopWorker();
     root_ = core::Context();
     auto http = std::make_shared<core::HttpClient>(core::HttpClientOptions{.timeout = 30s});
     auto client = std::make_shared<api::Client>(server_->url(), kToken, http);

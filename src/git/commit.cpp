@@ -89,7 +89,6 @@ core::Result<void> commitTaskGit(const core::Context& ctx, const api::Task& task
       return core::fail(committed.error());
     }
   } else if (branchHasNothingNew(ctx, task, wt, remote)) {
-    (void)runGit(ctx, wt.ProjectPath, {"worktree", "remove", wt.WorktreePath});
     return core::fail(errEmptyBranch);
   }
 

@@ -70,6 +70,7 @@ void TaskRun::commitWorktree(const core::Context& taskCtx) {
   if (!done && core::isKind(done.error(), core::ErrorKind::EmptyBranch)) {
     gitStatus_ = "no_changes";
     emptyBranch_ = true;
+    removeWorktree_ = true;
   } else if (!done) {
     err_ = core::wrap("git finalize", done.error());
     gitStatus_ = "failed";

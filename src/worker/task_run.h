@@ -66,7 +66,7 @@ class TaskRun {
   // and reads its completion once.
   void runEngine(const core::Context& taskCtx);
   // A coder's reported failure, then the worktree: committed, pushed and offered as a pull
-  // request, or left for cleanUp to remove.
+  // request, or (nothing to commit, a failure, not a code task) left for cleanUp to remove.
   void finaliseGit(const core::Context& taskCtx);
   // Reports the task through the outbox (nothing but a line when the server cancelled it: no
   // report is kept or sent) and removes the worker; false when the server did not take the
