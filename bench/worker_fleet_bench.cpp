@@ -137,7 +137,13 @@ class Fleet {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_EightTasksAtOnceAgainstOneAtATime(benchmark::State& state) {
-  core::setConsoleSink([](core::ConsoleStream, std::string_view) {});
+  // The worker's lines are kept quiet; what it says went wrong is shown with a failed run.
+  std::mutex errMu;
+  std::string errors;
+  core::setConsoleSink([&](core::ConsoleStream stream, std::string_view line) {
+    std::lock_guard lock(errMu);
+    if (stream == core::ConsoleStream::Err && errors.size() < 4096) errors += line;
+  });
   Fleet fleet;
   if (!fleet.error().empty()) {
     state.SkipWithError(fleet.error().c_str());
@@ -168,7 +174,10 @@ void BM_EightTasksAtOnceAgainstOneAtATime(benchmark::State& state) {
     fleet.engine().hold(true);
     ids.clear();
     for (int i = 0; i < kTasks; ++i) ids.push_back(fleet.add(n++));
-    if (!fleet.engine().waitInside(kTasks)) state.SkipWithError("tasks never ran together");
+    if (!fleet.engine().waitInside(kTasks)) {
+      std::lock_guard lock(errMu);
+      state.SkipWithError(("tasks never ran together: " + errors).c_str());
+    }
     const long busy = selfRssKiB();
     fleet.engine().hold(false);
     if (!fleet.waitReported(ids)) state.SkipWithError("held tasks not reported");

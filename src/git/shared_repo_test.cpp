@@ -80,6 +80,29 @@ TEST(FetchShared, ConcurrentCallersInOneCloneAllSucceed) {
   }
 }
 
+// Eight code tasks of one project prepare their worktrees in one repository at the same moment.
+TEST(PrepareTaskGit, ConcurrentTasksOfOneRepositoryAllGetTheirWorktree) {
+  GitSandbox git;
+  const std::string repo =
+      git.clone(git.makeRemote("acme/widgets", {{"README.md", "hello\n"}}), "project");
+  std::vector<core::Result<worktreeResult>> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back([&, i] {
+        api::Task task;
+        task.ID = static_cast<std::int64_t>(i) + 1;
+        task.Title = "Task";
+        results[i] = prepareTaskGit(core::Context(), task, repo, "code");
+      });
+    }
+  }
+  for (const auto& result : results) {
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(core::pathExists(result->WorktreePath + "/README.md"));
+  }
+}
+
 TEST(EnsureLocalProjectRepo, ConcurrentTasksOfAProjectShareOneClone) {
   GitSandbox git;
   const std::string remote = git.makeRemote("acme/widgets", {{"README.md", "hello\n"}});

@@ -70,13 +70,16 @@ core::Result<worktreeResult> prepareCode(const core::Context& ctx, const api::Ta
   }
 
   // Stale state of the branch from earlier runs; git worktree add reports any real problem.
+  // --no-track: an upstream setting is a write to the shared config file, which tasks adding
+  // their worktrees at the same moment would race for (and every push names its branch).
   (void)runGit(ctx, cwd, {"worktree", "prune"});
   removeExistingBranchWorktrees(ctx, cwd, branch.name);
   (void)runGit(ctx, cwd, {"branch", "-D", branch.name});
 
   if (isRetry(task) && branchExistsOnRemote(ctx, cwd, remote, branch.name)) {
     std::string remote_branch = remote + "/" + branch.name;
-    if (auto added = runGit(ctx, cwd, {"worktree", "add", path, "-B", branch.name, remote_branch});
+    if (auto added = runGit(
+            ctx, cwd, {"worktree", "add", "--no-track", path, "-B", branch.name, remote_branch});
         !added) {
       return core::failWrap(
           fmt::format("git worktree add (rework branch {}/{})", remote, branch.name),
@@ -87,8 +90,8 @@ core::Result<worktreeResult> prepareCode(const core::Context& ctx, const api::Ta
       return core::failWrap(fmt::format("rebase rework branch {} onto {}", branch.name, parent_ref),
                             rebased.error());
     }
-  } else if (auto added =
-                 runGit(ctx, cwd, {"worktree", "add", path, "-b", branch.name, parent_ref});
+  } else if (auto added = runGit(
+                 ctx, cwd, {"worktree", "add", "--no-track", path, "-b", branch.name, parent_ref});
              !added) {
     return core::failWrap(fmt::format("git worktree add (task branch from {})", parent_ref),
                           added.error());
