@@ -43,7 +43,12 @@ class MiniServer {
       w.set_content(R"({"depth":0})", "application/json");
     });
     server_.Post(R"(/api/task/(\d+)/(complete|fail))",
-                 [this](const httplib::Request&, httplib::Response& w) {
+                 [this](const httplib::Request& r, httplib::Response& w) {
+                   {
+                     std::lock_guard lock(mu_);
+                     reportedAt_ = std::chrono::steady_clock::now();
+                     if (r.matches[2] == "fail") ++failed_;
+                   }
                    bump(completed_);
                    w.set_content("{}", "application/json");
                  });
@@ -53,6 +58,7 @@ class MiniServer {
         std::lock_guard lock(mu_);
         ++dequeues_;
         if (!queue_.empty()) {
+          dequeuedAt_ = std::chrono::steady_clock::now();
           answer = nlohmann::json{{"id", queue_.front()["id"]}}.dump();
           queue_.erase(queue_.begin());
         }
@@ -124,8 +130,15 @@ class MiniServer {
     return counter;
   }
 
+  // From the answer of the dequeue that handed out the last task to its report.
+  double lastTaskSeconds() {
+    std::lock_guard lock(mu_);
+    return std::chrono::duration<double>(reportedAt_ - dequeuedAt_).count();
+  }
+
   int dequeues_ = 0;  // guarded by mu_, like the members below
   int completed_ = 0;
+  int failed_ = 0;
   int streams_ = 0;
 
  private:
@@ -142,6 +155,7 @@ class MiniServer {
   std::size_t events_ = 0;
   std::vector<nlohmann::json> queue_;
   std::map<std::int64_t, std::string> tasks_;
+  std::chrono::steady_clock::time_point dequeuedAt_, reportedAt_;
   bool stopping_ = false;
   std::jthread thread_;
 };
@@ -193,15 +207,10 @@ BENCHMARK(BM_CreatedEventToDequeue)
       return *std::max_element(v.begin(), v.end());
     });
 
-// From the poll that dequeues to the server's CompleteTask, with an engine that answers at once
-// and a task outside any git repository: the worker's own work and its server calls.
-void BM_TaskOverheadWithoutGit(benchmark::State& state) {
-  QuietConsole quiet;
-  MiniServer server;
-  auto home = core::makeTempDir("vexa-bench-");
-  ::setenv("HOME", home->c_str(), 1);
-  ::setenv("VT_GITEA_TOKEN", "bench", 1);
-  ::setenv("VT_PLANNER_SESSION_ENGINE", "instant", 1);
+// Runs tasks made by `makeTask(id)` one after another through a worker whose engine answers at
+// once; each iteration's time is from the dequeue's answer to the server's CompleteTask.
+template <typename MakeTask>
+void runInstantTasks(benchmark::State& state, MiniServer& server, const MakeTask& makeTask) {
   auto cluster = worker::NewLocalCluster(newClient(server.url()), 1, {"instant"}, false);
   cluster->registerEngine("instant", [](const worker::EngineRun&) -> worker::EngineOutcome {
     return {.Result = "done", .Turns = 1};
@@ -209,20 +218,38 @@ void BM_TaskOverheadWithoutGit(benchmark::State& state) {
   core::Context root;
   std::int64_t id = 0;
   for (auto _ : state) {
-    server.addTask({{"id", ++id}, {"title", "Plan"}, {"stage", "plan"}, {"project_path", *home}});
+    server.addTask(makeTask(++id));
     cluster->poll(root);
-    if (!server.waitFor(server.completed_, static_cast<int>(id))) {
+    if (!server.waitFor(server.completed_, static_cast<int>(id), 60s)) {
       state.SkipWithError("task never completed");
       break;
     }
-    // The task thread ends right after its report; wait so runs do not overlap.
+    state.SetIterationTime(server.lastTaskSeconds());
+    // The task thread ends after its report (and its clean-up); wait so runs do not overlap.
     while (cluster->state().active > 0) std::this_thread::yield();
   }
-  ::unsetenv("VT_PLANNER_SESSION_ENGINE");
+  if (server.get(server.failed_) > 0) state.SkipWithError("a task failed");
   cluster.reset();
+}
+
+// From the dequeue to the server's CompleteTask, with an engine that answers at once and a task
+// outside any git repository: the worker's own work and its server calls.
+void BM_TaskOverheadWithoutGit(benchmark::State& state) {
+  QuietConsole quiet;
+  MiniServer server;
+  auto home = core::makeTempDir("vexa-bench-");
+  ::setenv("HOME", home->c_str(), 1);
+  ::setenv("VT_GITEA_TOKEN", "bench", 1);
+  ::setenv("VT_PLANNER_SESSION_ENGINE", "instant", 1);
+  runInstantTasks(state, server, [&](std::int64_t id) {
+    return nlohmann::json{
+        {"id", id}, {"title", "Plan"}, {"stage", "plan"}, {"project_path", *home}};
+  });
+  ::unsetenv("VT_PLANNER_SESSION_ENGINE");
   (void)core::runProcess(core::Context(), {.program = "rm", .args = {"-rf", "--", *home}});
 }
 BENCHMARK(BM_TaskOverheadWithoutGit)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(100)
     ->Repetitions(3);
@@ -233,18 +260,57 @@ bool git(const std::string& dir, std::vector<std::string> args) {
   return res && res->ok();
 }
 
+// A bare repository with one commit of one file on main, in dir; "" when git fails.
+std::string makeRemote(const std::string& dir) {
+  std::string seed = dir + "/seed", bare = dir + "/remote.git";
+  (void)core::makeDirs(seed, 0755);
+  (void)core::writeFileAtomic(seed + "/README.md", "hello\n", 0644);
+  if (!git(seed, {"init", "-q", "-b", "main"}) || !git(seed, {"add", "."}) ||
+      !git(seed, {"commit", "-qm", "seed"}) || !git(dir, {"clone", "-q", "--bare", seed, bare})) {
+    return "";
+  }
+  return bare;
+}
+
+// The same as BM_TaskOverheadWithoutGit for a code task of a project known by its remote, as the
+// server hands them out: the worker's cached clone is fetched, the task's worktree added, the
+// engine's empty outcome found to change nothing. Less the time without git: git's share.
+void BM_TaskOverheadWithGit(benchmark::State& state) {
+  QuietConsole quiet;
+  MiniServer server;
+  auto home = core::makeTempDir("vexa-bench-");
+  ::setenv("HOME", home->c_str(), 1);
+  ::setenv("VT_GITEA_TOKEN", "bench", 1);
+  ::setenv("VT_CODER_SESSION_ENGINE", "instant", 1);
+  const std::string bare = makeRemote(*home), project = *home + "/project";
+  (void)core::makeDirs(project, 0755);
+  (void)core::makeDirs(*home + "/.vntrl/repos", 0755);
+  // The worker's clone of the project, as an earlier task left it.
+  if (bare.empty() || !git(*home, {"clone", "-q", bare, *home + "/.vntrl/repos/p"})) {
+    state.SkipWithError("cannot set up the repositories");
+    return;
+  }
+  runInstantTasks(state, server, [&](std::int64_t id) {
+    return nlohmann::json{{"id", id},          {"title", "Code"}, {"stage", "code"},
+                          {"project_id", "p"}, {"git_url", bare}, {"project_path", project}};
+  });
+  ::unsetenv("VT_CODER_SESSION_ENGINE");
+  (void)core::runProcess(core::Context(), {.program = "rm", .args = {"-rf", "--", *home}});
+}
+BENCHMARK(BM_TaskOverheadWithGit)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20)
+    ->Repetitions(3);
+
 // git's own share of a code task: the worktree on a fresh task branch and its removal, against
 // a local bare remote.
 void BM_GitWorktreePrepareAndCleanup(benchmark::State& state) {
   QuietConsole quiet;
   auto home = core::makeTempDir("vexa-bench-");
   ::setenv("HOME", home->c_str(), 1);
-  std::string seed = *home + "/seed", bare = *home + "/remote.git", project = *home + "/project";
-  (void)core::makeDirs(seed, 0755);
-  (void)core::writeFileAtomic(seed + "/README.md", "hello\n", 0644);
-  if (!git(seed, {"init", "-q", "-b", "main"}) || !git(seed, {"add", "."}) ||
-      !git(seed, {"commit", "-qm", "seed"}) || !git(*home, {"clone", "-q", "--bare", seed, bare}) ||
-      !git(*home, {"clone", "-q", bare, project})) {
+  std::string bare = makeRemote(*home), project = *home + "/project";
+  if (bare.empty() || !git(*home, {"clone", "-q", bare, project})) {
     state.SkipWithError("cannot set up the repositories");
     return;
   }

@@ -8,6 +8,7 @@
 #include "git/branches.h"
 #include "git/gitea.h"
 #include "git/run_git.h"
+#include "git/shared_repo.h"
 
 namespace vexa::git {
 
@@ -88,12 +89,12 @@ core::Result<void> commitTaskGit(const core::Context& ctx, const api::Task& task
       return core::fail(committed.error());
     }
   } else if (branchHasNothingNew(ctx, task, wt, remote)) {
-    (void)runGit(ctx, wt.ProjectPath, {"worktree", "remove", wt.WorktreePath});
     return core::fail(errEmptyBranch);
   }
 
-  if (auto fetched = runGitWithTransientRetry(ctx, wt.WorktreePath, {"fetch", remote}, sleep);
-      !fetched) {
+  // Into the repository the worktree belongs to: it holds the remote-tracking refs, and other
+  // tasks of the repository fetch there too.
+  if (auto fetched = fetchShared(ctx, wt.ProjectPath, remote, {.sleep = sleep}); !fetched) {
     return core::failWrap(fmt::format("git fetch {}", remote), fetched.error());
   }
   if (auto pushed = pushAndCreatePR(ctx, task, wt, giteaURL, giteaToken); !pushed) {

@@ -26,8 +26,9 @@ extern const core::Error errEmptyBranch;
 // Commits all changes in wt.WorktreePath with the normalised message (or "task #<id>: <title>"),
 // then fetches, pushes and opens the pull request (pushAndCreatePR) and removes the worktree.
 // With nothing to commit and no commits ahead of the remote task branch (or, when that is not
-// on the remote, of the parent branch) the worktree is removed and errEmptyBranch returned.
-// Succeeds at once without a worktree. After any other failure the worktree stays on disk.
+// on the remote, of the parent branch) errEmptyBranch is returned and the worktree is left for
+// the caller to remove (cleanupWorktree) once the task is reported. Succeeds at once without a
+// worktree. After any other failure the worktree stays on disk.
 [[nodiscard]] core::Result<void> commitTaskGit(const core::Context& ctx, const api::Task& task,
                                                const worktreeResult& wt, std::string_view giteaURL,
                                                std::string_view giteaToken,

@@ -138,7 +138,8 @@ TEST_F(CommitTaskGitTest, NothingChangedOnAFreshBranchIsTheEmptyBranchError) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "no changes committed");
   EXPECT_TRUE(isKind(core::wrap("git finalize", done.error()), core::ErrorKind::EmptyBranch));
-  EXPECT_FALSE(core::pathExists(wt.WorktreePath));
+  // Left for the caller, which removes it once the task is reported.
+  EXPECT_TRUE(core::pathExists(wt.WorktreePath));
   EXPECT_EQ(remoteTip(wt.Branch), "") << "nothing is pushed";
   EXPECT_TRUE(gitea_.requests().empty());
 }

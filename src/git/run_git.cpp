@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "core/console.h"
 #include "core/files.h"
@@ -26,6 +28,30 @@ std::string urlHost(std::string_view url) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   return std::string(rest.substr(0, rest.find(':')));
+}
+
+// False only when git could not find a repository from dir: no directory from dir up to the
+// root holds ".git" or is a git directory itself (has HEAD), and no GIT_DIR or GIT_WORK_TREE
+// points git elsewhere. Spares starting git for a task outside any repository.
+bool mayBeInRepository(std::string_view dir) {
+  for (const char* var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+    const char* value = std::getenv(var);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  std::error_code ec;
+  // git walks up from the physical directory, as getcwd gives it.
+  std::filesystem::path p = std::filesystem::canonical(std::string(dir), ec);
+  if (ec) return true;
+  for (;;) {
+    for (const char* name : {".git", "HEAD"}) {
+      if (std::filesystem::symlink_status(p / name, ec).type() !=
+          std::filesystem::file_type::not_found) {
+        return true;
+      }
+    }
+    if (!p.has_relative_path()) return false;
+    p = p.parent_path();
+  }
 }
 
 }  // namespace
@@ -101,14 +127,24 @@ bool isTransientGitError(const core::Error& err) {
 }
 
 core::Result<std::string> detectGitRemote(const core::Context& ctx, std::string_view cwd) {
-  auto listed = runGit(ctx, cwd, {"remote"});
+  // One git run for the names and their fetch URLs: "NAME\tURL (fetch)", in listing order.
+  auto listed = runGit(ctx, cwd, {"remote", "-v"});
   if (!listed || listed->empty()) return core::fail("no git remotes configured");
-  std::vector<std::string> names = core::fields(*listed);
+  std::vector<std::string> names;
+  std::vector<std::string> urls;
+  for (const auto& line : core::split(*listed, "\n")) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos || !core::endsWith(line, " (fetch)")) continue;
+    names.push_back(line.substr(0, tab));
+    urls.push_back(
+        line.substr(tab + 1, line.size() - tab - 1 - std::string_view(" (fetch)").size()));
+  }
+  if (names.empty()) return core::fail("no git remotes configured");
   const std::string gitea_host = urlHost(kDefaultGiteaURL);
-  for (const auto& name : names) {
-    std::string url = runGit(ctx, cwd, {"remote", "get-url", name}).value_or("");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& url = urls[i];
     if ((!gitea_host.empty() && core::contains(url, gitea_host)) || core::contains(url, "vntrl")) {
-      return name;
+      return names[i];
     }
   }
   for (std::string_view preferred : {"origin", "gitea"}) {
@@ -120,7 +156,7 @@ core::Result<std::string> detectGitRemote(const core::Context& ctx, std::string_
 }
 
 bool isGitRepo(const core::Context& ctx, std::string_view dir) {
-  if (dir.empty()) return false;
+  if (dir.empty() || !mayBeInRepository(dir)) return false;
   return runGit(ctx, dir, {"rev-parse", "--show-toplevel"}).has_value();
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -261,6 +262,11 @@ TEST(IsGitRepo, Places) {
   ASSERT_TRUE(core::makeDirs(sandbox.path("plain"), 0755));
   std::string file = sandbox.root() + "/file.txt";
   sandbox.writeFile(sandbox.root(), "file.txt", "x");
+  sandbox.commitFile(repo, "a.txt", "a\n", "first");
+  sandbox.run(repo, {"worktree", "add", "-q", sandbox.path("linked"), "-b", "side"});
+  const std::string bare = sandbox.makeRemote("acme/bare", {{"a.txt", "a\n"}});
+  ASSERT_TRUE(core::makeDirs(bare + "/sub", 0755));
+  ASSERT_EQ(::symlink((repo + "/sub").c_str(), sandbox.path("link").c_str()), 0);
 
   struct Case {
     const char* name;
@@ -274,6 +280,10 @@ TEST(IsGitRepo, Places) {
       {"a file", file, false, false},
       {"repository top", repo, true, true},
       {"inside a repository", repo + "/sub", true, true},
+      {"a linked worktree", sandbox.path("linked"), true, true},
+      {"a link into a repository", sandbox.path("link"), true, true},
+      {"a bare repository", bare, false, true},
+      {"inside a bare repository", bare + "/sub", false, true},
   };
   core::Context ctx;
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include "git/branches.h"
 #include "git/gitea.h"
 #include "git/run_git.h"
+#include "git/shared_repo.h"
 
 namespace vexa::git {
 
@@ -40,7 +41,7 @@ bool isRetry(const api::Task& task) { return task.RetryOfTaskID > 0 || task.Retr
 
 core::Result<worktreeResult> prepareCode(const core::Context& ctx, const api::Task& task,
                                          const std::string& cwd, const std::string& remote,
-                                         const std::string& path, const core::SleepFunc& sleep) {
+                                         const std::string& path, const SharedFetchOptions& fetch) {
   BranchChoice branch = taskBranchChoice(task);
   BranchChoice workstream = workstreamBranchChoice(task);
   if (auto ok = checkBranchName(ctx, branch.name, branch.field); !ok) return core::fail(ok.error());
@@ -50,7 +51,7 @@ core::Result<worktreeResult> prepareCode(const core::Context& ctx, const api::Ta
     }
   }
 
-  if (auto fetched = runGitWithTransientRetry(ctx, cwd, {"fetch", remote}, sleep); !fetched) {
+  if (auto fetched = fetchShared(ctx, cwd, remote, fetch); !fetched) {
     return core::failWrap(fmt::format("fetch {}", remote), fetched.error());
   }
 
@@ -69,13 +70,16 @@ core::Result<worktreeResult> prepareCode(const core::Context& ctx, const api::Ta
   }
 
   // Stale state of the branch from earlier runs; git worktree add reports any real problem.
+  // --no-track: an upstream setting is a write to the shared config file, which tasks adding
+  // their worktrees at the same moment would race for (and every push names its branch).
   (void)runGit(ctx, cwd, {"worktree", "prune"});
   removeExistingBranchWorktrees(ctx, cwd, branch.name);
   (void)runGit(ctx, cwd, {"branch", "-D", branch.name});
 
   if (isRetry(task) && branchExistsOnRemote(ctx, cwd, remote, branch.name)) {
     std::string remote_branch = remote + "/" + branch.name;
-    if (auto added = runGit(ctx, cwd, {"worktree", "add", path, "-B", branch.name, remote_branch});
+    if (auto added = runGit(
+            ctx, cwd, {"worktree", "add", "--no-track", path, "-B", branch.name, remote_branch});
         !added) {
       return core::failWrap(
           fmt::format("git worktree add (rework branch {}/{})", remote, branch.name),
@@ -86,8 +90,8 @@ core::Result<worktreeResult> prepareCode(const core::Context& ctx, const api::Ta
       return core::failWrap(fmt::format("rebase rework branch {} onto {}", branch.name, parent_ref),
                             rebased.error());
     }
-  } else if (auto added =
-                 runGit(ctx, cwd, {"worktree", "add", path, "-b", branch.name, parent_ref});
+  } else if (auto added = runGit(
+                 ctx, cwd, {"worktree", "add", "--no-track", path, "-b", branch.name, parent_ref});
              !added) {
     return core::failWrap(fmt::format("git worktree add (task branch from {})", parent_ref),
                           added.error());
@@ -99,13 +103,14 @@ core::Result<worktreeResult> prepareCode(const core::Context& ctx, const api::Ta
 
 core::Result<worktreeResult> prepareReview(const core::Context& ctx, const api::Task& task,
                                            const std::string& cwd, const std::string& remote,
-                                           const std::string& path, const core::SleepFunc& sleep) {
+                                           const std::string& path,
+                                           const SharedFetchOptions& fetch) {
   // The branch under review is the task's own, never one chosen by the branch policy.
   std::string branch = core::trim(task.GitBranch);
   if (branch.empty()) return core::fail("no git branch set for review stage");
   if (auto ok = checkBranchName(ctx, branch, "git_branch"); !ok) return core::fail(ok.error());
 
-  if (auto fetched = runGitWithTransientRetry(ctx, cwd, {"fetch", remote}, sleep); !fetched) {
+  if (auto fetched = fetchShared(ctx, cwd, remote, fetch); !fetched) {
     return core::failWrap(fmt::format("fetch {}", remote), fetched.error());
   }
   if (auto added = runGit(ctx, cwd, {"worktree", "add", path, remote + "/" + branch}); !added) {
@@ -122,9 +127,9 @@ std::string worktreeBase() { return core::joinPath(homeOrTemp(), ".vntrl/workspa
 
 std::string repoCacheBase() { return core::joinPath(homeOrTemp(), ".vntrl/repos"); }
 
-core::Result<std::string> ensureLocalProjectRepo(const core::Context& ctx, const api::Task& task,
-                                                 std::string_view cwd,
-                                                 const core::SleepFunc& sleep) {
+core::Result<std::string> ensureLocalProjectRepo(
+    const core::Context& ctx, const api::Task& task, std::string_view cwd,
+    const core::SleepFunc& sleep, std::optional<core::SteadyClock::time_point> since) {
   if (isGitRepo(ctx, cwd)) return std::string(cwd);
   std::string url = core::trim(task.GitURL);
   if (url.empty()) return std::string(cwd);
@@ -135,15 +140,13 @@ core::Result<std::string> ensureLocalProjectRepo(const core::Context& ctx, const
     return core::failWrap("create repo cache dir", made.error());
   }
   if (!isGitRepo(ctx, path)) {
-    // "--" keeps a URL from the server from being read as an option of git clone.
-    auto cloned = runGitWithTransientRetry(ctx, parent, {"clone", "--", url, path}, sleep);
-    if (!cloned) {
+    if (auto cloned = cloneOnce(ctx, url, path, sleep); !cloned) {
       return core::failWrap(fmt::format("git clone {} -> {}", core::redactURL(url), path),
                             cloned.error());
     }
   }
   std::string remote = detectGitRemote(ctx, path).value_or("origin");
-  if (auto fetched = runGitWithTransientRetry(ctx, path, {"fetch", remote}, sleep); !fetched) {
+  if (auto fetched = fetchShared(ctx, path, remote, {.since = since, .sleep = sleep}); !fetched) {
     core::printErr(
         fmt::format("ensureLocalProjectRepo: fetch {} in {} failed, using cached repo: {}\n",
                     core::escapeControls(remote), core::escapeControls(path),
@@ -154,7 +157,8 @@ core::Result<std::string> ensureLocalProjectRepo(const core::Context& ctx, const
 
 core::Result<worktreeResult> prepareTaskGit(const core::Context& ctx, const api::Task& task,
                                             std::string_view cwd_view, std::string_view stage,
-                                            const core::SleepFunc& sleep) {
+                                            const core::SleepFunc& sleep,
+                                            std::optional<core::SteadyClock::time_point> since) {
   std::string cwd(cwd_view);
   if (!isGitRepo(ctx, cwd)) return worktreeResult{};
 
@@ -170,8 +174,9 @@ core::Result<worktreeResult> prepareTaskGit(const core::Context& ctx, const api:
     return core::failWrap("create workspace dir", made.error());
   }
 
-  if (stage == "code") return prepareCode(ctx, task, cwd, *remote, path, sleep);
-  if (stage == "review") return prepareReview(ctx, task, cwd, *remote, path, sleep);
+  const SharedFetchOptions fetch{.since = since, .sleep = sleep};
+  if (stage == "code") return prepareCode(ctx, task, cwd, *remote, path, fetch);
+  if (stage == "review") return prepareReview(ctx, task, cwd, *remote, path, fetch);
   if (stage == "plan") return worktreeResult{};
   return core::fail(fmt::format("unknown stage: {}", stage));
 }

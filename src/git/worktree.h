@@ -8,6 +8,7 @@
 // Tasks of one project run these concurrently in one repository; only git's own locks order them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,11 +33,13 @@ struct worktreeResult {
 
 // The repository to work in: cwd when it is a git repository or the task has no `git_url`;
 // else the project's clone under repoCacheBase(), cloned on first use (`git clone -- URL PATH`)
-// and fetched on later ones. A failed fetch prints a line to standard error and the cached
-// state is used. Clone and fetch retry transient failures, waiting through `sleep`.
+// and fetched on later ones (fetchShared: a fetch of it that started at or after `since` is
+// taken instead). A failed fetch prints a line to standard error and the cached state is used.
+// Clone and fetch retry transient failures, waiting through `sleep`.
 [[nodiscard]] core::Result<std::string> ensureLocalProjectRepo(
     const core::Context& ctx, const api::Task& task, std::string_view cwd,
-    const core::SleepFunc& sleep = core::realSleep());
+    const core::SleepFunc& sleep = core::realSleep(),
+    std::optional<core::SteadyClock::time_point> since = std::nullopt);
 
 // Prepares the task's worktree in worktreeBase()/task-<id> for the stage:
 //   code:   a fresh task branch from REMOTE/<workstream branch> (REMOTE/<source branch> when the
@@ -47,10 +50,12 @@ struct worktreeResult {
 // A cwd outside any git repository gives an empty result and no error. Branch names from the
 // task record are refused unless git accepts them as branch names and they do not begin with
 // "-"; the error names the record field. On error the result is empty and a worktree may stay
-// on disk until the next task with the same id replaces it.
+// on disk until the next task with the same id replaces it. The remote is fetched first
+// (fetchShared; a fetch that started at or after `since` is taken instead).
 [[nodiscard]] core::Result<worktreeResult> prepareTaskGit(
     const core::Context& ctx, const api::Task& task, std::string_view cwd, std::string_view stage,
-    const core::SleepFunc& sleep = core::realSleep());
+    const core::SleepFunc& sleep = core::realSleep(),
+    std::optional<core::SteadyClock::time_point> since = std::nullopt);
 
 // Removes every linked worktree of repo_path that has refs/heads/<branch> checked out, so the
 // branch can be deleted and created again. The repository's main worktree and detached

@@ -205,7 +205,15 @@ void LocalCluster::Run(const core::Context& ctx) {
       } else {
         outbox_.flushIfDue();
       }
-      poll(ctx);
+      // A burst of tasks wakes the loop once: they are taken while there is room. One announced
+      // while every slot is taken is looked for as soon as a slot frees, not at the next tick.
+      bool took = false;
+      while (!ctx.Done() && poll(ctx)) took = true;
+      if (*signal == LoopInbox::Signal::Wake && !took && active.load() >= maxWorkers.load()) {
+        roomWanted_ = true;
+        // A slot freed meanwhile would wake no one.
+        if (active.load() < maxWorkers.load() && roomWanted_.exchange(false)) inbox.postWake();
+      }
       if ((exitStatus = loopExitStatus())) loop.Cancel();
     }
 
@@ -257,7 +265,9 @@ void LocalCluster::taskEnded() {
     std::lock_guard lock(drainMu_);
     --active;
     lastBusy_ = clock_.Now();
-    if (options_.once && loopInbox_ != nullptr) loopInbox_->postWake();  // time to end
+    // Time to end (once), or to take what waited for a free slot.
+    const bool wanted = roomWanted_.exchange(false);
+    if ((options_.once || wanted) && loopInbox_ != nullptr) loopInbox_->postWake();
   }
   drainCv_.notify_all();
 }
@@ -341,21 +351,21 @@ void LocalCluster::updateFailed(const core::Error& err) {
   updateWarned = false;
 }
 
-void LocalCluster::poll(const core::Context& ctx) {
-  if (stopping || updateBlocked || updateRunning_) return;
-  if (options_.once && tasksTaken_.load() > 0) return;
+bool LocalCluster::poll(const core::Context& ctx) {
+  if (stopping || updateBlocked || updateRunning_) return false;
+  if (options_.once && tasksTaken_.load() > 0) return false;
   if (updatePending && active.load() == 0) {
     auto resp = client->ClientHeartbeat("", providers, !noUpdate);
     if (!resp) {
       printClusterError("update refresh heartbeat error: ", resp.error());
-      return;
+      return false;
     }
     applyWorkerReset(resp->WorkerResetGeneration);
-    if (applyHeartbeatUpdate(*resp)) return;
+    if (applyHeartbeatUpdate(*resp)) return false;
     updatePending = false;
     updateWarned = false;
   }
-  if (active.load() >= maxWorkers.load()) return;
+  if (active.load() >= maxWorkers.load()) return false;
 
   auto dequeued = client->DequeueTask(providers);
   if (options_.metrics != nullptr) {
@@ -368,9 +378,9 @@ void LocalCluster::poll(const core::Context& ctx) {
     } else {
       printClusterError("dequeue error: ", dequeued.error());
     }
-    return;
+    return false;
   }
-  if (!dequeued->has_value()) return;
+  if (!dequeued->has_value()) return false;
   const std::int64_t id = (*dequeued)->ID;
   ++tasksTaken_;
   lastBusy_ = clock_.Now();
@@ -380,7 +390,7 @@ void LocalCluster::poll(const core::Context& ctx) {
     if (options_.metrics != nullptr) options_.metrics->serverRequestFailed("get_task");
     onceUnreported_ = true;  // taken, and neither run nor reported
     printClusterError(fmt::format("get task {} error: ", id), task.error());
-    return;
+    return false;
   }
 
   std::string engine = executionEngineForStage(task->Stage);
@@ -397,7 +407,7 @@ void LocalCluster::poll(const core::Context& ctx) {
       onceUnreported_ = true;
       printClusterError(fmt::format("failed to report refusal of task {}: ", task->ID), ok.error());
     }
-    return;
+    return false;
   }
 
   ++active;
@@ -418,7 +428,9 @@ void LocalCluster::poll(const core::Context& ctx) {
                           .gitStatus = "failed"})) {
       onceUnreported_ = true;
     }
+    return false;
   }
+  return true;
 }
 
 void LocalCluster::applyWorkerReset(std::string_view generation) {

@@ -108,8 +108,9 @@ class LocalCluster final : public engines::TaskHost {
   // The loop: returns after ctx has ended and the running tasks have drained, or at once when
   // git or rg is missing. Blocks.
   void Run(const core::Context& ctx);
-  // Tries to start one task; called by the loop thread only.
-  void poll(const core::Context& ctx);
+  // Tries to start one task; true when it took one (the queue may hold more). Called by the
+  // loop thread only; the loop polls again at once while this gives true.
+  bool poll(const core::Context& ctx);
   // Posts a client heartbeat and acts on the answer (worker reset, update gating).
   void sendClientHeartbeat();
   // Gives true when an update was started, or one is still running: auto-update on and the
@@ -217,6 +218,8 @@ class LocalCluster final : public engines::TaskHost {
 
   std::atomic<int> tasksTaken_{0};           // tasks dequeued
   std::atomic<bool> onceUnreported_{false};  // the `once` task's report did not reach the server
+  std::atomic<bool> roomWanted_{
+      false};  // a task was announced with no slot free: a task end wakes the loop
   std::atomic<core::SteadyClock::time_point> lastBusy_{};  // last task taken or ended
 
   core::ThreadGroup tasks_;  // one thread per running task

@@ -567,6 +567,41 @@ TEST_F(ClusterTest, PollRespectsTheLimit) {
   releaseTask(*busy);
 }
 
+// Tasks queued together are all taken on the one wake-up they cause, up to the limit; one
+// announced while every slot is taken is taken as soon as a slot frees. The clock never moves:
+// no poll tick is waited for.
+TEST_F(ClusterTest, QueuedTasksFillEveryFreeSlotWithoutWaitingForATick) {
+  auto cluster = make(3, {"ollama"});
+  std::atomic<int> running{0};
+  core::Notification release;
+  cluster->registerEngine("ollama", [&](const EngineRun& run) -> EngineOutcome {
+    ++running;
+    (void)release.Wait(run.ctx);
+    return {.Result = "done"};
+  });
+  // Plan tasks in a folder outside any repository: nothing but the engine runs.
+  auto plan = [&](int id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"title":"T","stage":"plan","project_path":")" +
+           home_.path() + R"("})";
+  };
+  for (int id = 1; id <= 3; ++id) server_.addTask(plan(id));
+  ConsoleCapture console;
+  core::Context root;
+  const auto started = clock_.Now();
+  cluster->RunBackground(root);
+  ASSERT_TRUE(waitFor([&] { return running.load() == 3; }, 60s)) << console.err();
+  ASSERT_TRUE(clock_.WaitForWaiters(1, core::Context().WithTimeout(10s)));
+
+  server_.addTask(plan(4));
+  server_.sendEvent("task", R"({"action":"created","task_id":4})");
+  EXPECT_EQ(running.load(), 3);  // no slot for it yet
+  release.Notify();
+  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/task/4/complete") == 1; }, 60s));
+  EXPECT_EQ(clock_.Now(), started);
+  root.Cancel();
+  cluster.reset();
+}
+
 TEST(Poll, ReportsServerTroubleAndReportsNothingForAnUnreadableTask) {
   using testing::FakeResponse;
   struct Case {

@@ -78,6 +78,7 @@ void LocalCluster::executeTask(const core::Context& ctx, api::Task task,
   heartbeat.join();
 
   const bool reported = run.report(cancelledByServer.load());
+  run.cleanUp();
   if (options_.once && !reported) onceUnreported_ = true;
   if (options_.metrics != nullptr) {
     if (const auto& err = run.engineError()) {

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "git/commit.h"
 #include "git/run_git.h"
+#include "git/shared_repo.h"
 #include "worker/task_report.h"
 #include "worker/task_run.h"
 
@@ -22,15 +23,27 @@ void TaskRun::finaliseGit(const core::Context& taskCtx) {
   gitStatus_ = err_ ? "failed" : "success";
   if (stage_ == "code") failOnCoderFailure(taskCtx);
   if (worktree_.WorktreePath.empty()) return;
-  const core::Context cleanupCtx = core::Context().WithTimeout(kCleanupTimeout);
   if (stage_ != "code" || err_) {
-    (void)git::cleanupWorktree(cleanupCtx, worktree_.ProjectPath, worktree_.WorktreePath);
+    removeWorktree_ = true;
   } else if (extractVerdictFromAction(action_, "code", false) == "no_changes") {
-    (void)git::cleanupWorktree(cleanupCtx, worktree_.ProjectPath, worktree_.WorktreePath);
+    removeWorktree_ = true;
     gitStatus_ = "no_changes";
     emptyBranch_ = true;
   } else {
     commitWorktree(taskCtx);
+  }
+}
+
+void TaskRun::cleanUp() {
+  const core::Context cleanupCtx = core::Context().WithTimeout(kCleanupTimeout);
+  if (removeWorktree_ && !worktree_.WorktreePath.empty()) {
+    (void)git::cleanupWorktree(cleanupCtx, worktree_.ProjectPath, worktree_.WorktreePath);
+  }
+  // The task's fetches left the repository's upkeep for now.
+  if (!worktree_.ProjectPath.empty()) {
+    git::runRepoMaintenance(cleanupCtx, worktree_.ProjectPath);
+  } else if (!core::trim(task_.GitURL).empty() && !projectDir_.empty()) {
+    git::runRepoMaintenance(cleanupCtx, projectDir_);
   }
 }
 
@@ -57,6 +70,7 @@ void TaskRun::commitWorktree(const core::Context& taskCtx) {
   if (!done && core::isKind(done.error(), core::ErrorKind::EmptyBranch)) {
     gitStatus_ = "no_changes";
     emptyBranch_ = true;
+    removeWorktree_ = true;
   } else if (!done) {
     err_ = core::wrap("git finalize", done.error());
     gitStatus_ = "failed";

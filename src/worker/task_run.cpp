@@ -55,7 +55,7 @@ void TaskRun::locateRepository(const core::Context& ctx) {
   if (!isDir(projectDir_)) {
     projectDir_ = env_.workingDir.empty() ? currentDir() : env_.workingDir;
   }
-  if (auto repo = git::ensureLocalProjectRepo(ctx, task_, projectDir_, env_.gitSleep)) {
+  if (auto repo = git::ensureLocalProjectRepo(ctx, task_, projectDir_, env_.gitSleep, started_)) {
     projectDir_ = *repo;
   } else {
     core::printErr(
@@ -76,7 +76,7 @@ void TaskRun::registerWorker() {
 }
 
 void TaskRun::prepareWorkspace(const core::Context& taskCtx) {
-  auto wt = git::prepareTaskGit(taskCtx, task_, projectDir_, stage_, env_.gitSleep);
+  auto wt = git::prepareTaskGit(taskCtx, task_, projectDir_, stage_, env_.gitSleep, started_);
   if (!wt) {
     env_.host.emitTaskOutput(task_.ID, fmt::format("git setup failed: {}\n", wt.error().message()),
                              "stderr");

@@ -9,6 +9,7 @@
 //   run.finaliseGit(taskCtx);                // coder failure, commit/push (task_git.cpp)
 //   run.report(cancelledByServer);           // CompleteTask or FailTask   (task_report.cpp),
 //                                            // through the outbox (outbox.h)
+//   run.cleanUp();                           // worktree removal, upkeep   (task_git.cpp)
 // A TaskRun is used by one thread.
 #pragma once
 
@@ -64,13 +65,17 @@ class TaskRun {
   // Runs the engine unless there is an error already; keeps its whole outcome, failed or not,
   // and reads its completion once.
   void runEngine(const core::Context& taskCtx);
-  // A coder's reported failure, then the worktree: removed, or committed, pushed and offered as
-  // a pull request.
+  // A coder's reported failure, then the worktree: committed, pushed and offered as a pull
+  // request, or (nothing to commit, a failure, not a code task) left for cleanUp to remove.
   void finaliseGit(const core::Context& taskCtx);
   // Reports the task through the outbox (nothing but a line when the server cancelled it: no
   // report is kept or sent) and removes the worker; false when the server did not take the
   // report.
   bool report(bool cancelledByServer);
+  // After the report: removes a worktree finaliseGit left (a worker that stops first leaves it
+  // to the next one's start-up clean-up) and runs the repository's upkeep the task's fetches
+  // skipped. Blocks for git, at most a minute.
+  void cleanUp();
 
  private:
   void failOnCoderFailure(const core::Context& taskCtx);
@@ -94,6 +99,9 @@ class TaskRun {
   std::optional<bridge::CompletionAction> action_;  // of the outcome's completion
   std::string gitStatus_;
   bool emptyBranch_ = false;
+  bool removeWorktree_ = false;  // by cleanUp, after the report
+  // The run's start: a fetch of the project that began since then is fresh enough for it.
+  const core::SteadyClock::time_point started_ = core::SteadyClock::now();
 };
 
 }  // namespace vexa::worker
