@@ -351,20 +351,23 @@ void LocalCluster::updateFailed(const core::Error& err) {
   updateWarned = false;
 }
 
+bool LocalCluster::refreshPendingUpdate() {
+  auto resp = client->ClientHeartbeat("", providers, !noUpdate);
+  if (!resp) {
+    printClusterError("update refresh heartbeat error: ", resp.error());
+    return false;
+  }
+  applyWorkerReset(resp->WorkerResetGeneration);
+  if (applyHeartbeatUpdate(*resp)) return false;
+  updatePending = false;
+  updateWarned = false;
+  return true;
+}
+
 bool LocalCluster::poll(const core::Context& ctx) {
   if (stopping || updateBlocked || updateRunning_) return false;
   if (options_.once && tasksTaken_.load() > 0) return false;
-  if (updatePending && active.load() == 0) {
-    auto resp = client->ClientHeartbeat("", providers, !noUpdate);
-    if (!resp) {
-      printClusterError("update refresh heartbeat error: ", resp.error());
-      return false;
-    }
-    applyWorkerReset(resp->WorkerResetGeneration);
-    if (applyHeartbeatUpdate(*resp)) return false;
-    updatePending = false;
-    updateWarned = false;
-  }
+  if (updatePending && active.load() == 0 && !refreshPendingUpdate()) return false;
   if (active.load() >= maxWorkers.load()) return false;
 
   auto dequeued = client->DequeueTask(providers);

@@ -164,6 +164,9 @@ class LocalCluster final : public engines::TaskHost {
   [[nodiscard]] const std::string& giteaAccessToken() const { return giteaToken; }
 
  private:
+  // With an update waiting and no task running: one heartbeat asks the server again. True when
+  // the poll may go on to dequeue.
+  bool refreshPendingUpdate();
   std::shared_ptr<api::Client> client;
   std::atomic<std::int32_t> maxWorkers;
   std::atomic<std::int32_t> active{0};
