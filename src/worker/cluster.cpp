@@ -209,7 +209,9 @@ void LocalCluster::Run(const core::Context& ctx) {
       // while every slot is taken is looked for as soon as a slot frees, not at the next tick.
       bool took = false;
       while (!ctx.Done() && poll(ctx)) took = true;
-      if (*signal == LoopInbox::Signal::Wake && !took && active.load() >= maxWorkers.load()) {
+      // Stopped for want of a slot after a wake-up or after taking tasks: the queue may hold
+      // more, so the next task to end wakes the loop.
+      if ((*signal == LoopInbox::Signal::Wake || took) && pollFoundNoRoom_) {
         roomWanted_ = true;
         // A slot freed meanwhile would wake no one.
         if (active.load() < maxWorkers.load() && roomWanted_.exchange(false)) inbox.postWake();
@@ -365,10 +367,12 @@ bool LocalCluster::refreshPendingUpdate() {
 }
 
 bool LocalCluster::poll(const core::Context& ctx) {
+  pollFoundNoRoom_ = false;
   if (stopping || updateBlocked || updateRunning_) return false;
   if (options_.once && tasksTaken_.load() > 0) return false;
   if (updatePending && active.load() == 0 && !refreshPendingUpdate()) return false;
-  if (active.load() >= maxWorkers.load()) return false;
+  pollFoundNoRoom_ = active.load() >= maxWorkers.load();
+  if (pollFoundNoRoom_) return false;
 
   auto dequeued = client->DequeueTask(providers);
   if (options_.metrics != nullptr) {

@@ -221,8 +221,9 @@ class LocalCluster final : public engines::TaskHost {
 
   std::atomic<int> tasksTaken_{0};           // tasks dequeued
   std::atomic<bool> onceUnreported_{false};  // the `once` task's report did not reach the server
-  std::atomic<bool> roomWanted_{
-      false};  // a task was announced with no slot free: a task end wakes the loop
+  // Tasks may wait in the queue while no slot is free: the next task to end wakes the loop.
+  std::atomic<bool> roomWanted_{false};
+  bool pollFoundNoRoom_ = false;  // the last poll stopped for want of a slot (loop thread only)
   std::atomic<core::SteadyClock::time_point> lastBusy_{};  // last task taken or ended
 
   core::ThreadGroup tasks_;  // one thread per running task

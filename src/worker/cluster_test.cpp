@@ -602,6 +602,26 @@ TEST_F(ClusterTest, QueuedTasksFillEveryFreeSlotWithoutWaitingForATick) {
   cluster.reset();
 }
 
+TEST_F(ClusterTest, AFullWorkerTakesTheNextQueuedTaskAsOneEnds) {
+  auto cluster = make(1, {"ollama"});
+  cluster->registerEngine("ollama",
+                          [&](const EngineRun&) -> EngineOutcome { return {.Result = "done"}; });
+  for (int id = 1; id <= 3; ++id) {
+    server_.addTask(R"({"id":)" + std::to_string(id) +
+                    R"(,"title":"T","stage":"plan","project_path":")" + home_.path() + R"("})");
+  }
+  ConsoleCapture console;
+  core::Context root;
+  const auto started = clock_.Now();
+  cluster->RunBackground(root);
+  // One slot: each task's end takes the next, none waits for a poll tick.
+  ASSERT_TRUE(waitFor([&] { return server_.count("POST", "/api/task/3/complete") == 1; }, 60s))
+      << console.err();
+  EXPECT_EQ(clock_.Now(), started);
+  root.Cancel();
+  cluster.reset();
+}
+
 TEST(Poll, ReportsServerTroubleAndReportsNothingForAnUnreadableTask) {
   using testing::FakeResponse;
   struct Case {
