@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "api/client.h"
@@ -173,12 +175,34 @@ struct QuietConsole {
   ~QuietConsole() { core::setConsoleSink({}); }
 };
 
+// A scratch HOME for one benchmark, with the settings every worker run needs and, when named,
+// a role's engine set to the instant one; all undone when the benchmark ends, however it ends.
+class BenchHome {
+ public:
+  explicit BenchHome(const char* engine_variable = nullptr) : engine_variable_(engine_variable) {
+    path = core::makeTempDir("vexa-bench-").value_or("");
+    ::setenv("HOME", path.c_str(), 1);
+    ::setenv("VT_GITEA_TOKEN", "bench", 1);
+    if (engine_variable_ != nullptr) ::setenv(engine_variable_, "instant", 1);
+  }
+  ~BenchHome() {
+    if (engine_variable_ != nullptr) ::unsetenv(engine_variable_);
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+
+  std::string path;
+
+ private:
+  const char* engine_variable_;
+};
+
 void BM_CreatedEventToDequeue(benchmark::State& state) {
   QuietConsole quiet;
   MiniServer server;
-  auto home = core::makeTempDir("vexa-bench-");
-  ::setenv("HOME", home->c_str(), 1);
-  ::setenv("VT_GITEA_TOKEN", "bench", 1);
+  BenchHome home;
   auto cluster = worker::NewLocalCluster(newClient(server.url()), 1, {"ollama"}, false);
   core::Context root;
   cluster->RunBackground(root);
@@ -196,7 +220,6 @@ void BM_CreatedEventToDequeue(benchmark::State& state) {
   }
   root.Cancel();
   cluster.reset();
-  (void)core::runProcess(core::Context(), {.program = "rm", .args = {"-rf", "--", *home}});
 }
 BENCHMARK(BM_CreatedEventToDequeue)
     ->UseManualTime()
@@ -237,16 +260,11 @@ void runInstantTasks(benchmark::State& state, MiniServer& server, const MakeTask
 void BM_TaskOverheadWithoutGit(benchmark::State& state) {
   QuietConsole quiet;
   MiniServer server;
-  auto home = core::makeTempDir("vexa-bench-");
-  ::setenv("HOME", home->c_str(), 1);
-  ::setenv("VT_GITEA_TOKEN", "bench", 1);
-  ::setenv("VT_PLANNER_SESSION_ENGINE", "instant", 1);
+  BenchHome home("VT_PLANNER_SESSION_ENGINE");
   runInstantTasks(state, server, [&](std::int64_t id) {
     return nlohmann::json{
-        {"id", id}, {"title", "Plan"}, {"stage", "plan"}, {"project_path", *home}};
+        {"id", id}, {"title", "Plan"}, {"stage", "plan"}, {"project_path", home.path}};
   });
-  ::unsetenv("VT_PLANNER_SESSION_ENGINE");
-  (void)core::runProcess(core::Context(), {.program = "rm", .args = {"-rf", "--", *home}});
 }
 BENCHMARK(BM_TaskOverheadWithoutGit)
     ->UseManualTime()
@@ -278,15 +296,12 @@ std::string makeRemote(const std::string& dir) {
 void BM_TaskOverheadWithGit(benchmark::State& state) {
   QuietConsole quiet;
   MiniServer server;
-  auto home = core::makeTempDir("vexa-bench-");
-  ::setenv("HOME", home->c_str(), 1);
-  ::setenv("VT_GITEA_TOKEN", "bench", 1);
-  ::setenv("VT_CODER_SESSION_ENGINE", "instant", 1);
-  const std::string bare = makeRemote(*home), project = *home + "/project";
+  BenchHome home("VT_CODER_SESSION_ENGINE");
+  const std::string bare = makeRemote(home.path), project = home.path + "/project";
   (void)core::makeDirs(project, 0755);
-  (void)core::makeDirs(*home + "/.vntrl/repos", 0755);
+  (void)core::makeDirs(home.path + "/.vntrl/repos", 0755);
   // The worker's clone of the project, as an earlier task left it.
-  if (bare.empty() || !git(*home, {"clone", "-q", bare, *home + "/.vntrl/repos/p"})) {
+  if (bare.empty() || !git(home.path, {"clone", "-q", bare, home.path + "/.vntrl/repos/p"})) {
     state.SkipWithError("cannot set up the repositories");
     return;
   }
@@ -294,8 +309,6 @@ void BM_TaskOverheadWithGit(benchmark::State& state) {
     return nlohmann::json{{"id", id},          {"title", "Code"}, {"stage", "code"},
                           {"project_id", "p"}, {"git_url", bare}, {"project_path", project}};
   });
-  ::unsetenv("VT_CODER_SESSION_ENGINE");
-  (void)core::runProcess(core::Context(), {.program = "rm", .args = {"-rf", "--", *home}});
 }
 BENCHMARK(BM_TaskOverheadWithGit)
     ->UseManualTime()
@@ -307,10 +320,9 @@ BENCHMARK(BM_TaskOverheadWithGit)
 // a local bare remote.
 void BM_GitWorktreePrepareAndCleanup(benchmark::State& state) {
   QuietConsole quiet;
-  auto home = core::makeTempDir("vexa-bench-");
-  ::setenv("HOME", home->c_str(), 1);
-  std::string bare = makeRemote(*home), project = *home + "/project";
-  if (bare.empty() || !git(*home, {"clone", "-q", bare, project})) {
+  BenchHome home;
+  std::string bare = makeRemote(home.path), project = home.path + "/project";
+  if (bare.empty() || !git(home.path, {"clone", "-q", bare, project})) {
     state.SkipWithError("cannot set up the repositories");
     return;
   }
@@ -327,7 +339,6 @@ void BM_GitWorktreePrepareAndCleanup(benchmark::State& state) {
     }
     (void)git::cleanupWorktree(core::Context(), wt->ProjectPath, wt->WorktreePath);
   }
-  (void)core::runProcess(core::Context(), {.program = "rm", .args = {"-rf", "--", *home}});
 }
 BENCHMARK(BM_GitWorktreePrepareAndCleanup)->Unit(benchmark::kMillisecond)->Iterations(20);
 
